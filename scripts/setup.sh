@@ -1,0 +1,83 @@
+# Sourced by the other scripts: brings a fresh machine to the point where the
+# project builds. Installs the Debian packages the build links against, finds
+# a Python 3.13 and makes the project's virtual environment in .venv.
+#
+# Honoured variables: PYTHON (a python3.13 to use), KAVRO_VENV (venv folder).
+
+KAVRO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+KAVRO_VENV="${KAVRO_VENV:-$KAVRO_ROOT/.venv}"
+
+# Debian packages: nanopb runtime, GoogleTest, Google Benchmark, and clang
+# with its sanitizer runtimes for the fuzz targets.
+KAVRO_DEBIAN_PACKAGES=(libnanopb-dev libgtest-dev libgmock-dev libbenchmark-dev clang
+                       libclang-rt-14-dev)
+
+kavro_log() { printf '==> %s\n' "$*" >&2; }
+
+kavro_debian_packages() {
+  command -v dpkg-query >/dev/null 2>&1 || return 0  # not a Debian system
+  local missing=()
+  local pkg
+  for pkg in "${KAVRO_DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  kavro_log "installing Debian packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+kavro_find_python() {
+  local candidates=()
+  [ -n "${PYTHON:-}" ] && candidates+=("$PYTHON")
+  candidates+=(python3.13)
+  local c
+  for c in "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13 \
+           /usr/local/bin/python3.13 /usr/bin/python3.13 /opt/homebrew/bin/python3.13; do
+    candidates+=("$c")
+  done
+  for c in "${candidates[@]}"; do
+    if command -v "$c" >/dev/null 2>&1 &&
+       "$c" -c 'import sys, venv; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
+      command -v "$c"
+      return 0
+    fi
+  done
+  echo "kavro-schema needs Python 3.13 with venv; set PYTHON=/path/to/python3.13" >&2
+  return 1
+}
+
+kavro_venv() {
+  if [ ! -x "$KAVRO_VENV/bin/python" ] ||
+     ! "$KAVRO_VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
+    local py
+    py="$(kavro_find_python)"
+    kavro_log "creating $KAVRO_VENV with $py"
+    rm -rf "$KAVRO_VENV"
+    "$py" -m venv "$KAVRO_VENV"
+  fi
+  local stamp="$KAVRO_VENV/.kavro-deps"
+  local want
+  want="$(cat "$KAVRO_ROOT/pyproject.toml" "$KAVRO_ROOT/scripts/setup.sh" | cksum)"
+  if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+    kavro_log "installing Python build and test dependencies"
+    "$KAVRO_VENV/bin/python" -m pip install -q --upgrade pip
+    # The build requirements as well, so the C++ builds can run the
+    # generator and so editable rebuilds need no isolated environment.
+    "$KAVRO_VENV/bin/python" -m pip install -q \
+      "scikit-build-core>=0.10" "pybind11>=3,<4" "nanopb==0.4.7" grpcio-tools protobuf \
+      "setuptools<81" cmake ninja \
+      "pytest>=8" "hypothesis>=6" "cobs>=1.2" "pyserial>=3.5" "mypy>=1.10"
+    echo "$want" > "$stamp"
+  fi
+  export PATH="$KAVRO_VENV/bin:$PATH"
+}
+
+kavro_setup() {
+  kavro_debian_packages
+  kavro_venv
+}

@@ -1,0 +1,32 @@
+// Consistent Overhead Byte Stuffing (Cheshire and Baker), the standard
+// algorithm: removes every zero byte from a frame so that a single zero byte
+// can delimit frames on a byte stream.
+//
+// A stuffed record is a sequence of blocks: a code byte c (1..255) followed by
+// c - 1 non-zero data bytes. A block with c < 255 stands for its data and one
+// zero byte, except that the last block's zero is not part of the data; a block
+// with c = 255 stands for its 254 data bytes alone.
+#ifndef KAVRO_SCHEMA_CODEC_COBS_H_
+#define KAVRO_SCHEMA_CODEC_COBS_H_
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace kavro_schema::wire {
+
+// The COBS encoding of `data`, without a delimiter. The result is at most
+// n + n/254 + 1 bytes long, and its capacity leaves room for one more byte so
+// that appending the delimiter does not reallocate.
+std::vector<uint8_t> CobsEncode(std::string_view data);
+
+// Decodes one record (without its delimiter) and appends the decoded bytes to
+// *out, which is not cleared. Fails on a zero code byte, a block that runs past
+// the end of the record, or a zero byte inside a block; the bytes appended
+// before the failure stay in *out for the caller to discard. An empty record
+// decodes to nothing. Copies whole blocks at a time.
+bool CobsDecode(std::string_view data, std::vector<uint8_t>* out);
+
+}  // namespace kavro_schema::wire
+
+#endif  // KAVRO_SCHEMA_CODEC_COBS_H_

@@ -1,0 +1,19 @@
+// CRC-16/CCITT-FALSE (CRC-16/IBM-3740), the checksum that closes every frame.
+//
+// Width 16, polynomial 0x1021, initial value 0xFFFF, not reflected, no final
+// XOR; check value 0x29B1 for the ASCII bytes "123456789".
+#ifndef KAVRO_SCHEMA_CODEC_CRC16_H_
+#define KAVRO_SCHEMA_CODEC_CRC16_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kavro_schema::wire {
+
+// The checksum of `len` bytes at `data`; 0xFFFF when `len` is 0. Table driven:
+// one table lookup per byte, sixteen bytes per step on long inputs. Reentrant.
+uint16_t Crc16(const void* data, std::size_t len);
+
+}  // namespace kavro_schema::wire
+
+#endif  // KAVRO_SCHEMA_CODEC_CRC16_H_

@@ -1,0 +1,103 @@
+// The message record and the frame codec of the link.
+//
+// Everything that crosses the link is a `Message`: a stream id, a sequence
+// number, a timestamp and an opaque payload, plus a few local hints that steer
+// the sender's queues. `EncodeFrame` turns a message into one raw frame
+//
+//   offset 0        1 byte   H, header length
+//   offset 1        H bytes  protobuf kavro_schema.v1.wire.Header
+//   offset 1+H      N bytes  payload (whatever lies between header and CRC)
+//   offset 1+H+N    2 bytes  CRC-16/CCITT-FALSE of bytes 0..H+N, low byte first
+//
+// and `DecodeFrame` checks and parses one back. Raw frames may contain zero
+// bytes; framing.h stuffs them with COBS and delimits them for a byte stream.
+//
+// The codec is pure: no state, no locks, no logging, no exceptions of its own
+// (only std::bad_alloc can escape). All functions are reentrant.
+#ifndef KAVRO_SCHEMA_CODEC_FRAME_H_
+#define KAVRO_SCHEMA_CODEC_FRAME_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavro_schema::wire {
+
+// Immutable payload bytes, shared by reference count between every copy of a
+// message, the outbox and the Python objects that expose them. Null when the
+// message carries no payload.
+class Payload {
+ public:
+  Payload() = default;
+  explicit Payload(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
+
+  // Wraps a new shared string holding a copy of `data`.
+  static Payload Copy(std::string_view data) {
+    return Payload(std::make_shared<const std::string>(data));
+  }
+
+  // The held bytes, or a process-lifetime empty string when none are held, so
+  // a reader never needs a null test. Thread-safe.
+  const std::string& str() const;
+
+  std::size_t size() const { return bytes_ ? bytes_->size() : 0; }
+  bool has_value() const { return bytes_ != nullptr; }
+  const std::shared_ptr<const std::string>& shared() const { return bytes_; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+};
+
+// One message. Only stream_id, seq, the timestamp and the payload travel on
+// the wire; the rest is local to the sending process and a decoded message has
+// it at its defaults. Copies share the payload and the cached frame.
+//
+// A Message is used by one thread at a time: `framed_cache` is filled without
+// a lock by the endpoint's Send.
+struct Message {
+  uint32_t stream_id = 0;
+  uint32_t seq = 0;
+  int64_t ts_seconds = 0;
+  int32_t ts_nanos = 0;  // carried unchanged, never normalised
+  Payload payload;
+  uint8_t lane = 0;  // 0 = control lane, 1 = bulk lane (also video)
+  bool keyframe = false;
+  bool decimatable = false;
+  bool keyframe_gate_exempt = false;
+  // The stuffed, delimited frame, filled once by the endpoint's Send and
+  // shared with the outbox. Never recomputed once set.
+  mutable std::shared_ptr<const std::vector<uint8_t>> framed_cache;
+};
+
+enum class FrameStatus : uint8_t {
+  kOk = 0,
+  kFrameTooShort = 1,       // fewer than 3 bytes
+  kHeaderLenOverflow = 2,   // H + 3 exceeds the frame size
+  kCrcMismatch = 3,         // stored and computed CRC differ
+  kHeaderParseError = 4,    // header bytes are not a valid Header
+};
+
+// Largest header this system's encoder produces (and its encode buffer size).
+inline constexpr std::size_t kMaxHeaderBytes = 36;
+
+// The frame for `message`. Allocates the result once. Never fails.
+std::string EncodeFrame(const Message& message);
+
+// Checks and parses exactly one unstuffed frame. On kOk writes stream_id, seq,
+// ts_seconds, ts_nanos and payload of *out (the payload as a new shared copy
+// of the frame's payload bytes, non-null even when empty) and leaves the other
+// fields alone; on any other status *out is untouched. The checks run in
+// order: length, header length, CRC, header parse. `out` must not be null.
+FrameStatus DecodeFrame(std::string_view frame, Message* out);
+
+// Static text for a status ("ok", "frame_too_short", ...); "unknown" for any
+// value outside the enumeration. Never null.
+const char* FrameStatusName(FrameStatus status);
+
+}  // namespace kavro_schema::wire
+
+#endif  // KAVRO_SCHEMA_CODEC_FRAME_H_

@@ -1,0 +1,56 @@
+#include "transport/framing.h"
+
+#include <cstring>
+#include <iostream>
+#include <string_view>
+
+#include "codec/cobs.h"
+
+namespace kavro_schema::transport {
+
+std::vector<uint8_t> EncodeFramed(const wire::Message& message) {
+  const std::string frame = wire::EncodeFrame(message);
+  std::vector<uint8_t> out = wire::CobsEncode(frame);
+  out.push_back(0);  // fits in the spare byte CobsEncode reserved
+  return out;
+}
+
+std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {
+  std::vector<wire::Message> result;
+  std::vector<uint8_t> scratch;
+  const uint8_t* data = buf.data();
+  const std::size_t size = buf.size();
+  std::size_t pos = 0;
+  while (pos < size) {
+    const void* hit = std::memchr(data + pos, 0, size - pos);
+    if (hit == nullptr) break;  // the rest is an unfinished record
+    const std::size_t z = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - data);
+    if (z > pos) {
+      const std::string_view record(reinterpret_cast<const char*>(data + pos), z - pos);
+      scratch.clear();
+      if (!wire::CobsDecode(record, &scratch)) {
+        std::cerr << "kavro-schema: COBS decode failed (" << (z - pos) << " bytes)\n";
+      } else {
+        wire::Message message;
+        const wire::FrameStatus status = wire::DecodeFrame(
+            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
+            &message);
+        if (status != wire::FrameStatus::kOk) {
+          std::cerr << "kavro-schema: frame decode dropped: " << wire::FrameStatusName(status)
+                    << "\n";
+        } else {
+          result.push_back(std::move(message));
+        }
+      }
+    }
+    pos = z + 1;
+  }
+  if (pos != 0) {
+    const std::size_t rest = size - pos;
+    if (rest != 0) std::memmove(buf.data(), buf.data() + pos, rest);
+    buf.resize(rest);
+  }
+  return result;
+}
+
+}  // namespace kavro_schema::transport

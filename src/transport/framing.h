@@ -1,0 +1,39 @@
+// Stream framing: the stuffed, zero-delimited byte stream of the link.
+//
+// The stream is a sequence of records, each the COBS encoding of one frame
+// (codec/frame.h) followed by one zero byte; an empty record carries nothing.
+// A damaged record costs only itself: the next zero byte always starts a new
+// record, so a reader is back in step after every delimiter.
+//
+// Used by the endpoint's write path (EncodeFramed, once per message), its read
+// path and the Python function deframe (ExtractFrames).
+#ifndef KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
+#define KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "codec/frame.h"
+
+namespace kavro_schema::transport {
+
+// Exactly the bytes to put on the stream for one message: the COBS encoding
+// of EncodeFrame(message) and its zero delimiter. Allocates once.
+std::vector<uint8_t> EncodeFramed(const wire::Message& message);
+
+// Decodes every complete record in `buf` and returns the messages in stream
+// order; removes from the front of `buf` every byte up to and including its
+// last zero byte, with one block move. Bytes after the last zero (an
+// unfinished record) stay at the front of `buf` for the next call: the caller
+// appends newly received bytes and calls again.
+//
+// A record that is not valid COBS, or whose frame fails DecodeFrame, is
+// skipped and reported on std::cerr as one line:
+//   "kavro-schema: COBS decode failed (<record length> bytes)"
+//   "kavro-schema: frame decode dropped: <status name>"
+// Not thread-safe on one buffer; reentrant otherwise.
+std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
+
+}  // namespace kavro_schema::transport
+
+#endif  // KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
