@@ -8,9 +8,11 @@
 // PyInit__creader.
 #include <Python.h>
 #include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,14 +25,56 @@ namespace {
 
 using kavro_schema::wire::Message;
 
-// Bytes taken from a Python bytes, bytearray or str (as UTF-8), copied once
-// straight into the vector the decoder works on.
+// A Python bytes, bytearray or str argument (a str stands for its UTF-8
+// bytes). Holds a reference; the bytes are read by the function using it.
 struct ByteInput {
-  std::vector<uint8_t> bytes;
+  py::object obj;
+  const char* data = nullptr;  // valid while the interpreter lock is held
+  std::size_t size = 0;
+  bool immutable = false;      // bytes and str: readable without the lock
 };
 
-// One received message. Python cannot construct one; it is made only by
-// moving a decoded message into it.
+}  // namespace
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<ByteInput> {
+  PYBIND11_TYPE_CASTER(ByteInput, const_name("bytes | bytearray | str"));
+
+  bool load(handle src, bool /*convert*/) {
+    PyObject* obj = src.ptr();
+    Py_ssize_t size = 0;
+    if (PyBytes_Check(obj)) {
+      value.data = PyBytes_AS_STRING(obj);
+      size = PyBytes_GET_SIZE(obj);
+      value.immutable = true;
+    } else if (PyByteArray_Check(obj)) {
+      value.data = PyByteArray_AS_STRING(obj);
+      size = PyByteArray_GET_SIZE(obj);
+    } else if (PyUnicode_Check(obj)) {
+      // The UTF-8 form is cached on the str object and lives as long as it.
+      value.data = PyUnicode_AsUTF8AndSize(obj, &size);
+      if (value.data == nullptr) {
+        PyErr_Clear();  // not encodable as UTF-8: reported as a TypeError
+        return false;
+      }
+      value.immutable = true;
+    } else {
+      return false;
+    }
+    value.obj = reinterpret_borrow<object>(src);
+    value.size = static_cast<std::size_t>(size);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+// One received message. Made only by moving a decoded message into it; it is
+// immutable afterwards.
 class Frame {
  public:
   explicit Frame(Message&& message) : message_(std::move(message)) {}
@@ -52,84 +96,127 @@ class Frame {
   Message message_;
 };
 
-py::list FramesToList(std::vector<Message>&& messages) {
+// The Python Frame object holds its Frame inline: creating one is a single
+// small allocation, which matters at hundreds of thousands of messages per
+// second. The type has no constructor, is not subclassable and holds no
+// Python references (so it stays out of the cyclic collector).
+struct FrameObject {
+  PyObject_HEAD
+  Frame frame;
+};
+
+PyTypeObject* g_frame_type = nullptr;
+
+const Frame& Unwrap(PyObject* self) { return reinterpret_cast<FrameObject*>(self)->frame; }
+
+void FrameDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<FrameObject*>(self)->frame.~Frame();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+PyObject* GetStreamId(PyObject* self, void*) {
+  return PyLong_FromUnsignedLong(Unwrap(self).stream_id());
+}
+PyObject* GetSeq(PyObject* self, void*) { return PyLong_FromUnsignedLong(Unwrap(self).seq()); }
+PyObject* GetTsNs(PyObject* self, void*) { return PyLong_FromLongLong(Unwrap(self).ts_ns()); }
+
+// A new read-only memoryview over the frame itself; it keeps the frame, and
+// so the payload bytes, alive for as long as it lives.
+PyObject* GetPayload(PyObject* self, void*) { return PyMemoryView_FromObject(self); }
+
+// Buffer export: the payload bytes, read-only, format "B", one dimension.
+// A request for a writable buffer fails with BufferError. Never copies.
+int FrameGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+  const std::string& bytes = Unwrap(self).payload_bytes();
+  return PyBuffer_FillInfo(view, self, const_cast<char*>(bytes.data()),
+                           static_cast<Py_ssize_t>(bytes.size()), /*readonly=*/1, flags);
+}
+
+PyGetSetDef kFrameGetters[] = {
+    {"stream_id", GetStreamId, nullptr, nullptr, nullptr},
+    {"seq", GetSeq, nullptr, nullptr, nullptr},
+    {"ts_ns", GetTsNs, nullptr, nullptr, nullptr},
+    {"payload", GetPayload, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kFrameSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(FrameDealloc)},
+    {Py_tp_getset, kFrameGetters},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(FrameGetBuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec kFrameSpec = {
+    "kavro_schema._creader.Frame",
+    static_cast<int>(sizeof(FrameObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kFrameSlots,
+};
+
+// A new Python Frame holding `message`, moved in. Needs the interpreter lock.
+PyObject* NewFrame(Message&& message) {
+  PyObject* obj = g_frame_type->tp_alloc(g_frame_type, 0);
+  if (obj == nullptr) return nullptr;
+  new (&reinterpret_cast<FrameObject*>(obj)->frame) Frame(std::move(message));
+  return obj;
+}
+
+// One list of Frames, in order, built in a single pass.
+py::list FramesToList(std::vector<Message>& messages) {
   py::list list(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    py::object frame = py::cast(Frame(std::move(messages[i])), py::return_value_policy::move);
-    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), frame.release().ptr());
+    PyObject* frame = NewFrame(std::move(messages[i]));
+    if (frame == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), frame);
   }
   return list;
 }
 
+// Immutable input is decoded in slices of this size, so a large capture is
+// never copied into one equally large fresh buffer: each byte is still copied
+// once, into a buffer that stays warm in cache.
+constexpr std::size_t kDeframeSlice = 1 << 20;
+
 py::tuple Deframe(ByteInput data) {
-  std::vector<uint8_t>& buf = data.bytes;
-  const std::size_t total = buf.size();
+  std::vector<uint8_t> buf;
   std::vector<Message> messages;
-  {
+  if (!data.immutable) {
+    // A bytearray may change while the lock is released: copy it first.
+    buf.assign(reinterpret_cast<const uint8_t*>(data.data),
+               reinterpret_cast<const uint8_t*>(data.data) + data.size);
     py::gil_scoped_release release;
     messages = kavro_schema::transport::ExtractFrames(buf);
+  } else {
+    py::gil_scoped_release release;
+    const auto* in = reinterpret_cast<const uint8_t*>(data.data);
+    messages.reserve(kavro_schema::transport::CountDelimiters(in, data.size));
+    for (std::size_t pos = 0; pos < data.size;) {
+      const std::size_t n = std::min(kDeframeSlice, data.size - pos);
+      buf.insert(buf.end(), in + pos, in + pos + n);
+      pos += n;
+      kavro_schema::transport::ExtractFramesInto(buf, &messages);
+    }
   }
-  py::list frames = FramesToList(std::move(messages));
-  const std::size_t consumed = total - buf.size();
+  py::list frames = FramesToList(messages);
+  const std::size_t consumed = data.size - buf.size();
   return py::make_tuple(std::move(frames), consumed);
 }
 
 }  // namespace
 
-namespace pybind11::detail {
-
-template <>
-struct type_caster<ByteInput> {
-  PYBIND11_TYPE_CASTER(ByteInput, const_name("bytes | bytearray | str"));
-
-  bool load(handle src, bool /*convert*/) {
-    PyObject* obj = src.ptr();
-    const char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_Check(obj)) {
-      data = PyBytes_AS_STRING(obj);
-      size = PyBytes_GET_SIZE(obj);
-    } else if (PyByteArray_Check(obj)) {
-      data = PyByteArray_AS_STRING(obj);
-      size = PyByteArray_GET_SIZE(obj);
-    } else if (PyUnicode_Check(obj)) {
-      data = PyUnicode_AsUTF8AndSize(obj, &size);
-      if (data == nullptr) {
-        PyErr_Clear();  // not encodable as UTF-8: reported as a TypeError
-        return false;
-      }
-    } else {
-      return false;
-    }
-    value.bytes.assign(reinterpret_cast<const uint8_t*>(data),
-                       reinterpret_cast<const uint8_t*>(data) + size);
-    return true;
-  }
-};
-
-}  // namespace pybind11::detail
-
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for kavro_schema.";
 
-  py::class_<Frame>(m, "Frame", py::buffer_protocol())
-      .def_buffer([](Frame& frame) -> py::buffer_info {
-        const std::string& bytes = frame.payload_bytes();
-        return py::buffer_info(const_cast<char*>(bytes.data()), 1,
-                               py::format_descriptor<uint8_t>::format(), 1,
-                               {static_cast<py::ssize_t>(bytes.size())}, {1},
-                               /*readonly=*/true);
-      })
-      .def_property_readonly("stream_id", &Frame::stream_id)
-      .def_property_readonly("seq", &Frame::seq)
-      .def_property_readonly("ts_ns", &Frame::ts_ns)
-      .def_property_readonly("payload", [](py::object self) {
-        // The view holds a reference to the frame, so the bytes outlive any
-        // other reference the caller keeps.
-        PyObject* view = PyMemoryView_FromObject(self.ptr());
-        if (view == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(view);
-      });
+  PyObject* frame_type = PyType_FromSpec(&kFrameSpec);
+  if (frame_type == nullptr) throw py::error_already_set();
+  // The type lives for the rest of the process: frames may outlive the module.
+  Py_INCREF(frame_type);
+  g_frame_type = reinterpret_cast<PyTypeObject*>(frame_type);
+  m.add_object("Frame", py::reinterpret_steal<py::object>(frame_type));
 
   m.def("deframe", &Deframe, py::arg("data"));
 }

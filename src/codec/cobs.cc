@@ -49,7 +49,10 @@ std::vector<uint8_t> CobsEncode(std::string_view data) {
   return out;
 }
 
-bool CobsDecode(std::string_view data, std::vector<uint8_t>* out) {
+namespace {
+
+template <bool kCheckZeros>
+bool DecodeBlocks(std::string_view data, std::vector<uint8_t>* out) {
   const std::size_t n = data.size();
   const auto* in = reinterpret_cast<const uint8_t*>(data.data());
   // The decoded record is shorter than the stuffed one: size the output once,
@@ -67,14 +70,17 @@ bool CobsDecode(std::string_view data, std::vector<uint8_t>* out) {
       break;
     }
     const std::size_t len = code - 1;
-    const auto* zero = static_cast<const uint8_t*>(len ? std::memchr(in + i + 1, 0, len) : nullptr);
-    if (zero != nullptr) {
-      // Keep what precedes the zero, as a byte-by-byte decoder would have.
-      const std::size_t good = static_cast<std::size_t>(zero - (in + i + 1));
-      std::memcpy(dst + written, in + i + 1, good);
-      written += good;
-      ok = false;
-      break;
+    if constexpr (kCheckZeros) {
+      const auto* zero =
+          static_cast<const uint8_t*>(len ? std::memchr(in + i + 1, 0, len) : nullptr);
+      if (zero != nullptr) {
+        // Keep what precedes the zero, as a byte-by-byte decoder would have.
+        const std::size_t good = static_cast<std::size_t>(zero - (in + i + 1));
+        std::memcpy(dst + written, in + i + 1, good);
+        written += good;
+        ok = false;
+        break;
+      }
     }
     std::memcpy(dst + written, in + i + 1, len);
     written += len;
@@ -83,6 +89,16 @@ bool CobsDecode(std::string_view data, std::vector<uint8_t>* out) {
   }
   out->resize(base + written);
   return ok;
+}
+
+}  // namespace
+
+bool CobsDecode(std::string_view data, std::vector<uint8_t>* out) {
+  return DecodeBlocks<true>(data, out);
+}
+
+bool CobsDecodeRecord(std::string_view record, std::vector<uint8_t>* out) {
+  return DecodeBlocks<false>(record, out);
 }
 
 }  // namespace kavro_schema::wire

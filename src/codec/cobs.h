@@ -27,6 +27,11 @@ std::vector<uint8_t> CobsEncode(std::string_view data);
 // decodes to nothing. Copies whole blocks at a time.
 bool CobsDecode(std::string_view data, std::vector<uint8_t>* out);
 
+// CobsDecode for a record already known to hold no zero byte, as every record
+// cut from a stream at its delimiters does: skips the per-block zero scan and
+// only copies. Same result as CobsDecode on such input.
+bool CobsDecodeRecord(std::string_view record, std::vector<uint8_t>* out);
+
 }  // namespace kavro_schema::wire
 
 #endif  // KAVRO_SCHEMA_CODEC_COBS_H_

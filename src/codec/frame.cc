@@ -4,6 +4,7 @@
 #include <pb_encode.h>
 
 #include "codec/crc16.h"
+#include "codec/header_fast.h"
 #include "kavro_schema/v1/wire/header.pb.h"
 
 namespace kavro_schema::wire {
@@ -53,20 +54,29 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
       static_cast<uint16_t>(bytes[size - 2] | (static_cast<uint16_t>(bytes[size - 1]) << 8));
   if (Crc16(bytes, size - 2) != stored) return FrameStatus::kCrcMismatch;
 
-  kavro_schema_v1_wire_Header header = kavro_schema_v1_wire_Header_init_zero;
-  pb_istream_t stream = pb_istream_from_buffer(bytes + 1, header_len);
-  if (!pb_decode(&stream, kavro_schema_v1_wire_Header_fields, &header)) {
-    return FrameStatus::kHeaderParseError;
+  HeaderFields fields;
+  if (!ParseCanonicalHeader(bytes + 1, header_len, &fields)) {
+    // Anything but the canonical shape goes through the general decoder,
+    // which applies every protobuf rule (unknown fields, repeats, limits).
+    kavro_schema_v1_wire_Header header = kavro_schema_v1_wire_Header_init_zero;
+    pb_istream_t stream = pb_istream_from_buffer(bytes + 1, header_len);
+    if (!pb_decode(&stream, kavro_schema_v1_wire_Header_fields, &header)) {
+      return FrameStatus::kHeaderParseError;
+    }
+    fields.stream_id = header.stream_id;
+    fields.seq = header.seq;
+    fields.ts_seconds = header.ts.seconds;
+    fields.ts_nanos = header.ts.nanos;
   }
 
   const std::size_t payload_len = size - header_len - 3;
   // Build the payload before touching *out so that an allocation failure
   // leaves the caller's message as it was.
   Payload payload = Payload::Copy(frame.substr(1 + header_len, payload_len));
-  out->stream_id = header.stream_id;
-  out->seq = header.seq;
-  out->ts_seconds = header.ts.seconds;
-  out->ts_nanos = header.ts.nanos;
+  out->stream_id = fields.stream_id;
+  out->seq = fields.seq;
+  out->ts_seconds = fields.ts_seconds;
+  out->ts_nanos = fields.ts_nanos;
   out->payload = std::move(payload);
   return FrameStatus::kOk;
 }

@@ -17,6 +17,28 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& message) {
 
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {
   std::vector<wire::Message> result;
+  // One allocation for the result instead of a chain of regrowths: at most
+  // one message per delimiter (counting is far cheaper than decoding).
+  result.reserve(CountDelimiters(buf.data(), buf.size()));
+  ExtractFramesInto(buf, &result);
+  return result;
+}
+
+std::size_t CountDelimiters(const uint8_t* data, std::size_t size) {
+  // memchr hops from delimiter to delimiter at memory speed, whether frames
+  // are a few bytes or megabytes long.
+  std::size_t count = 0;
+  const uint8_t* end = data + size;
+  for (const uint8_t* p = data; p < end; ++count) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    ++p;
+  }
+  return count;
+}
+
+void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out) {
+  std::vector<wire::Message>& result = *out;
   std::vector<uint8_t> scratch;
   const uint8_t* data = buf.data();
   const std::size_t size = buf.size();
@@ -28,7 +50,8 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {
     if (z > pos) {
       const std::string_view record(reinterpret_cast<const char*>(data + pos), z - pos);
       scratch.clear();
-      if (!wire::CobsDecode(record, &scratch)) {
+      // The record was cut at the first zero byte, so it holds none.
+      if (!wire::CobsDecodeRecord(record, &scratch)) {
         std::cerr << "kavro-schema: COBS decode failed (" << (z - pos) << " bytes)\n";
       } else {
         wire::Message message;
@@ -50,7 +73,6 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {
     if (rest != 0) std::memmove(buf.data(), buf.data() + pos, rest);
     buf.resize(rest);
   }
-  return result;
 }
 
 }  // namespace kavro_schema::transport

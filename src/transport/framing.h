@@ -34,6 +34,15 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& message);
 // Not thread-safe on one buffer; reentrant otherwise.
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
 
+// ExtractFrames, appending the messages to *out instead of returning them, for
+// callers that feed one stream in slices and collect all messages in one
+// vector (reserve it with CountDelimiters to avoid regrowth).
+void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out);
+
+// The number of zero bytes in `size` bytes at `data`: an upper bound on the
+// messages they delimit.
+std::size_t CountDelimiters(const uint8_t* data, std::size_t size);
+
 }  // namespace kavro_schema::transport
 
 #endif  // KAVRO_SCHEMA_TRANSPORT_FRAMING_H_

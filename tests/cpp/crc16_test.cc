@@ -1,0 +1,66 @@
+#include "codec/crc16.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kavro_schema::wire {
+namespace {
+
+// Reference: one polynomial step per bit, straight from the definition.
+uint16_t BitwiseCrc(const std::vector<uint8_t>& data) {
+  uint16_t reg = 0xFFFF;
+  for (uint8_t b : data) {
+    reg = static_cast<uint16_t>(reg ^ (b << 8));
+    for (int i = 0; i < 8; ++i) {
+      reg = static_cast<uint16_t>((reg & 0x8000) ? (reg << 1) ^ 0x1021 : reg << 1);
+    }
+  }
+  return reg;
+}
+
+TEST(Crc16Test, CatalogueVectors) {
+  const struct {
+    std::string input;
+    uint16_t expected;
+  } kCases[] = {
+      {"", 0xFFFF},           // no bytes: the initial register
+      {"123456789", 0x29B1},  // the catalogue's check value
+      {std::string(1, '\0'), 0xE1F0},
+      {"A", 0xB915},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(Crc16(c.input.data(), c.input.size()), c.expected);
+  }
+}
+
+// The sixteen-byte step must agree with the bit-by-bit definition at every
+// length, in particular around the multiples of sixteen where the two loops
+// hand over.
+TEST(Crc16Test, AgreesWithBitwiseDefinitionAtEveryLength) {
+  std::mt19937 rng(12345);
+  std::vector<uint8_t> data(300);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    SCOPED_TRACE(len);
+    std::vector<uint8_t> prefix(data.begin(), data.begin() + static_cast<long>(len));
+    ASSERT_EQ(Crc16(prefix.data(), prefix.size()), BitwiseCrc(prefix));
+  }
+}
+
+TEST(Crc16Test, UnalignedStart) {
+  std::vector<uint8_t> data(100);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    SCOPED_TRACE(offset);
+    std::vector<uint8_t> tail(data.begin() + static_cast<long>(offset), data.end());
+    EXPECT_EQ(Crc16(data.data() + offset, data.size() - offset), BitwiseCrc(tail));
+  }
+}
+
+}  // namespace
+}  // namespace kavro_schema::wire

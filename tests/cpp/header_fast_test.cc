@@ -1,0 +1,131 @@
+// The fast header parser against nanopb: every header it accepts must decode
+// to the same fields with nanopb, and every header this system's encoder
+// writes must be accepted.
+#include "codec/header_fast.h"
+
+#include <gtest/gtest.h>
+#include <pb_decode.h>
+#include <pb_encode.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "kavro_schema/v1/wire/header.pb.h"
+
+namespace kavro_schema::wire {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+bool NanopbDecode(const Bytes& h, HeaderFields* out) {
+  kavro_schema_v1_wire_Header header = kavro_schema_v1_wire_Header_init_zero;
+  pb_istream_t stream = pb_istream_from_buffer(h.data(), h.size());
+  if (!pb_decode(&stream, kavro_schema_v1_wire_Header_fields, &header)) return false;
+  *out = {header.stream_id, header.seq, header.ts.seconds, header.ts.nanos};
+  return true;
+}
+
+Bytes NanopbEncode(uint32_t stream_id, uint32_t seq, int64_t seconds, int32_t nanos) {
+  kavro_schema_v1_wire_Header header = kavro_schema_v1_wire_Header_init_zero;
+  header.stream_id = stream_id;
+  header.seq = seq;
+  header.has_ts = true;
+  header.ts.seconds = seconds;
+  header.ts.nanos = nanos;
+  Bytes out(64);
+  pb_ostream_t stream = pb_ostream_from_buffer(out.data(), out.size());
+  EXPECT_TRUE(pb_encode(&stream, kavro_schema_v1_wire_Header_fields, &header));
+  out.resize(stream.bytes_written);
+  return out;
+}
+
+void ExpectAgreement(const Bytes& h) {
+  HeaderFields fast;
+  if (!ParseCanonicalHeader(h.data(), h.size(), &fast)) return;  // nanopb decides
+  HeaderFields slow;
+  ASSERT_TRUE(NanopbDecode(h, &slow)) << "accepted a header nanopb rejects";
+  EXPECT_EQ(fast.stream_id, slow.stream_id);
+  EXPECT_EQ(fast.seq, slow.seq);
+  EXPECT_EQ(fast.ts_seconds, slow.ts_seconds);
+  EXPECT_EQ(fast.ts_nanos, slow.ts_nanos);
+}
+
+TEST(HeaderFastTest, AcceptsEveryEncodedHeader) {
+  const uint32_t kU32[] = {0, 1, 127, 128, 300, 0x7FFFFFFF, 0xFFFFFFFF};
+  const int64_t kI64[] = {0, 1, -1, 1700000000, std::numeric_limits<int64_t>::max(),
+                          std::numeric_limits<int64_t>::min()};
+  const int32_t kI32[] = {0, 1, -1, 999999999, -999999999, std::numeric_limits<int32_t>::max(),
+                          std::numeric_limits<int32_t>::min()};
+  for (uint32_t a : kU32) {
+    for (uint32_t b : kU32) {
+      for (int64_t s : kI64) {
+        for (int32_t n : kI32) {
+          const Bytes h = NanopbEncode(a, b, s, n);
+          HeaderFields fast;
+          ASSERT_TRUE(ParseCanonicalHeader(h.data(), h.size(), &fast));
+          EXPECT_EQ(fast.stream_id, a);
+          EXPECT_EQ(fast.seq, b);
+          EXPECT_EQ(fast.ts_seconds, s);
+          EXPECT_EQ(fast.ts_nanos, n);
+        }
+      }
+    }
+  }
+}
+
+TEST(HeaderFastTest, DeclinesWhatItCannotMatch) {
+  const struct {
+    const char* name;
+    Bytes header;
+  } kCases[] = {
+      {"unknown field", {0x48, 0x01}},
+      {"fields out of order", {0x10, 0x01, 0x08, 0x02}},
+      {"repeated field", {0x08, 0x01, 0x08, 0x02}},
+      {"varint cut short", {0x08, 0x80}},
+      {"uint32 too large", {0x08, 0x80, 0x80, 0x80, 0x80, 0x10}},
+      {"timestamp longer than the header", {0x1A, 0x05, 0x08, 0x01}},
+      {"int32 nanos out of range", {0x1A, 0x06, 0x10, 0x80, 0x80, 0x80, 0x80, 0x08}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HeaderFields fast;
+    EXPECT_FALSE(ParseCanonicalHeader(c.header.data(), c.header.size(), &fast));
+  }
+}
+
+// Random mutations of valid headers, and random bytes: whatever the fast
+// parser accepts, nanopb accepts with the same fields.
+TEST(HeaderFastTest, NeverDisagreesWithNanopb) {
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 200000; ++round) {
+    Bytes h;
+    if (round % 3 == 0) {
+      h.resize(rng() % 40);
+      for (auto& b : h) b = static_cast<uint8_t>(rng() % 4 == 0 ? (rng() % 3) * 8 + 0x08 : rng());
+    } else {
+      h = NanopbEncode(static_cast<uint32_t>(rng()), static_cast<uint32_t>(rng() >> (rng() % 33)),
+                       static_cast<int64_t>(rng()) >> (rng() % 64),
+                       static_cast<int32_t>(rng()) >> (rng() % 32));
+      const int edits = 1 + static_cast<int>(rng() % 3);
+      for (int e = 0; e < edits && !h.empty(); ++e) {
+        const std::size_t at = rng() % h.size();
+        switch (rng() % 4) {
+          case 0: h[at] = static_cast<uint8_t>(rng()); break;
+          case 1: h[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+          case 2: h.erase(h.begin() + static_cast<long>(at)); break;
+          default: h.insert(h.begin() + static_cast<long>(at), static_cast<uint8_t>(rng())); break;
+        }
+      }
+    }
+    ExpectAgreement(h);
+    if (HasFailure()) {
+      ADD_FAILURE() << "round " << round;
+      return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kavro_schema::wire
