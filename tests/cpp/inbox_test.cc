@@ -1,0 +1,290 @@
+#include "transport/message_inbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kavro_schema::transport {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using wire::Message;
+
+constexpr uint64_t kHuge = 1u << 30;
+
+// A wait that a correct run never comes near; it only bounds a broken one.
+constexpr int kLongWaitMs = 10000;
+
+WritePolicy Policy(DropMode drop, uint64_t max_depth, uint64_t max_bytes = kUnlimitedBytes,
+                   uint64_t large_item_bytes = 0) {
+  return WritePolicy{drop, BatchMode::kOneFrame, max_depth, max_bytes, 0, large_item_bytes};
+}
+
+// The Reader's policy: a pure depth bound that keeps the newest messages.
+WritePolicy ReaderPolicy(uint64_t max_depth) { return Policy(DropMode::kDropOldest, max_depth); }
+
+// A message numbered `seq` with `payload_size` bytes of payload, or none when
+// `payload_size` is negative.
+Message Msg(uint32_t seq, int payload_size = 1) {
+  Message m;
+  m.seq = seq;
+  if (payload_size >= 0) {
+    m.payload = wire::Payload::Copy(std::string(static_cast<std::size_t>(payload_size), 'p'));
+  }
+  return m;
+}
+
+std::vector<uint32_t> Seqs(const std::vector<Message>& batch) {
+  std::vector<uint32_t> seqs;
+  for (const Message& m : batch) seqs.push_back(m.seq);
+  return seqs;
+}
+
+// A one-shot gate with a bounded wait, for handing a moment from one thread
+// to another.
+class Latch {
+ public:
+  explicit Latch(int count) : count_(count) {}
+  void CountDown() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  bool Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(kLongWaitMs), [&] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_;
+};
+
+TEST(InboxTest, BoundPolicies) {
+  struct Case {
+    const char* name;
+    WritePolicy policy;
+    std::vector<int> payload_sizes;  // message i + 1; negative = no payload
+    std::vector<uint32_t> expected;  // queued afterwards, oldest first
+    uint64_t expected_dropped;
+  };
+  const Case cases[] = {
+      {"reader policy keeps the newest N", ReaderPolicy(3), {1, 1, 1, 1, 1}, {3, 4, 5}, 2},
+      {"depth 1", ReaderPolicy(1), {1, 1, 1}, {3}, 2},
+      {"depth 0 keeps only the newest", ReaderPolicy(0), {1, 1, 1}, {3}, 2},
+      {"messages without payload are whole items", ReaderPolicy(2), {-1, -1, -1}, {2, 3}, 1},
+      {"drop newest keeps the oldest", Policy(DropMode::kDropNewest, 2), {1, 1, 1, 1}, {1, 2}, 2},
+      {"drop newest, depth 0 refuses all", Policy(DropMode::kDropNewest, 0), {1, 1}, {}, 2},
+      {"byte budget", Policy(DropMode::kByteBudget, kHuge, 10), {4, 4, 4}, {2, 3}, 1},
+      {"byte budget, an empty payload weighs nothing", Policy(DropMode::kByteBudget, kHuge, 10),
+       {6, -1, 6}, {2, 3}, 1},
+      {"large payloads go first", Policy(DropMode::kDropOldest, 3, kUnlimitedBytes, 100),
+       {10, 200, 10, 10}, {1, 3, 4}, 1},
+      {"unknown mode applies no bound", Policy(static_cast<DropMode>(3), 0, 0), {5, 5, 5},
+       {1, 2, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageInbox inbox(c.policy);
+    for (std::size_t i = 0; i < c.payload_sizes.size(); ++i) {
+      inbox.Push(Msg(static_cast<uint32_t>(i + 1), c.payload_sizes[i]));
+    }
+    EXPECT_EQ(inbox.dropped(), c.expected_dropped);
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.expected);
+    EXPECT_EQ(inbox.dropped(), c.expected_dropped) << "taking messages drops nothing";
+    EXPECT_TRUE(inbox.PopBatch(0, 0).empty());
+  }
+}
+
+TEST(InboxTest, PopBatchTakesTheOldestUpToMaxFrames) {
+  struct Case {
+    unsigned long max_frames;
+    std::vector<uint32_t> first;
+    std::vector<uint32_t> rest;
+  };
+  const Case cases[] = {
+      {0, {1, 2, 3, 4, 5}, {}},  // 0: no limit
+      {5, {1, 2, 3, 4, 5}, {}},
+      {9, {1, 2, 3, 4, 5}, {}},
+      {2, {1, 2}, {3, 4, 5}},
+      {1, {1}, {2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("max_frames " + std::to_string(c.max_frames));
+    MessageInbox inbox(ReaderPolicy(kHuge));
+    for (uint32_t seq = 1; seq <= 5; ++seq) inbox.Push(Msg(seq));
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, c.max_frames)), c.first);
+    EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), c.rest);
+  }
+}
+
+TEST(InboxTest, MessagesAreMovedNotCopied) {
+  MessageInbox inbox(ReaderPolicy(4));
+  Message m = Msg(1, 100);
+  const std::string* bytes = m.payload.shared().get();
+  inbox.Push(std::move(m));
+  const std::vector<Message> batch = inbox.PopBatch(0, 0);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].payload.shared().get(), bytes);
+}
+
+// The byte total shrinks with every message taken, whether PopBatch takes a
+// part or all of the queue: a stale total would evict under the byte budget.
+TEST(InboxTest, ByteTotalFollowsPopBatch) {
+  MessageInbox inbox(Policy(DropMode::kByteBudget, kHuge, 10));
+  inbox.Push(Msg(1, 4));
+  inbox.Push(Msg(2, 4));
+  ASSERT_EQ(inbox.PopBatch(0, 1).size(), 1u);  // 4 bytes left queued
+  inbox.Push(Msg(3, 6));                       // 4 + 6 fits exactly
+  EXPECT_EQ(inbox.dropped(), 0u);
+  EXPECT_EQ(Seqs(inbox.PopBatch(0, 0)), (std::vector<uint32_t>{2, 3}));
+  inbox.Push(Msg(4, 10));  // the whole budget, once the queue is empty
+  EXPECT_EQ(inbox.dropped(), 0u);
+}
+
+TEST(InboxTest, EmptyOpenInboxWithoutTimeoutReturnsEmpty) {
+  MessageInbox inbox(ReaderPolicy(4));
+  for (const int timeout_ms : {0, -1, -1000}) {
+    SCOPED_TRACE(timeout_ms);
+    EXPECT_TRUE(inbox.PopBatch(timeout_ms, 0).empty());
+  }
+}
+
+TEST(InboxTest, WaitEndsAtTheDeadline) {
+  MessageInbox inbox(ReaderPolicy(4));
+  const auto start = Clock::now();
+  EXPECT_TRUE(inbox.PopBatch(50, 0).empty());
+  const auto elapsed = Clock::now() - start;
+  // The time-out is under test. The wait never ends before its deadline;
+  // the upper bound allows for a loaded sanitizer build and only catches a
+  // wait that ignored its deadline.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(50));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// A push wakes a waiting consumer long before its deadline, and the consumer
+// receives that message. Run in rounds so that the push meets the consumer
+// both before and during its wait.
+TEST(InboxTest, PushWakesAWaitingConsumer) {
+  MessageInbox inbox(ReaderPolicy(16));
+  for (uint32_t round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Latch waiting(1);
+    std::vector<Message> got;
+    bool before_deadline = false;
+    std::thread consumer([&] {
+      waiting.CountDown();
+      const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+      got = inbox.PopBatch(kLongWaitMs, 0);
+      before_deadline = Clock::now() < deadline;
+    });
+    ASSERT_TRUE(waiting.Wait());
+    inbox.Push(Msg(round));
+    consumer.join();
+    ASSERT_TRUE(before_deadline) << "the push did not wake the consumer";
+    EXPECT_EQ(Seqs(got), std::vector<uint32_t>{round});
+  }
+}
+
+TEST(InboxTest, CloseWakesEveryWaiter) {
+  MessageInbox inbox(ReaderPolicy(16));
+  constexpr int kWaiters = 4;
+  Latch waiting(kWaiters);
+  std::atomic<int> woken_in_time{0};
+  std::atomic<int> returned_empty{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&] {
+      waiting.CountDown();
+      const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+      const bool empty = inbox.PopBatch(kLongWaitMs, 0).empty();
+      if (Clock::now() < deadline) woken_in_time.fetch_add(1);
+      if (empty) returned_empty.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(waiting.Wait());
+  inbox.Close();
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(woken_in_time.load(), kWaiters);
+  EXPECT_EQ(returned_empty.load(), kWaiters);
+}
+
+TEST(InboxTest, ClosedInboxNeverWaitsAndStillQueues) {
+  MessageInbox inbox(ReaderPolicy(16));
+  inbox.Push(Msg(1));
+  inbox.Push(Msg(2));
+  inbox.Close();
+  EXPECT_EQ(Seqs(inbox.PopBatch(kLongWaitMs, 1)), std::vector<uint32_t>{1});
+  EXPECT_EQ(Seqs(inbox.PopBatch(kLongWaitMs, 0)), std::vector<uint32_t>{2});
+  // Closed and empty: returns at once instead of waiting out its timeout.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+  EXPECT_TRUE(inbox.PopBatch(kLongWaitMs, 0).empty());
+  EXPECT_LT(Clock::now(), deadline);
+  inbox.Push(Msg(3));
+  EXPECT_EQ(Seqs(inbox.PopBatch(kLongWaitMs, 0)), std::vector<uint32_t>{3});
+  inbox.Close();  // a second Close changes nothing
+  EXPECT_TRUE(inbox.PopBatch(0, 0).empty());
+}
+
+// One producer, several consumers taking small batches: every message is
+// received exactly once or counted as dropped, and each consumer sees its
+// messages in push order.
+TEST(InboxTest, SeveralConsumersNeitherLoseNorDuplicate) {
+  struct Case {
+    const char* name;
+    uint64_t max_depth;
+  };
+  const Case cases[] = {
+      {"unbounded: nothing dropped", kHuge},
+      {"depth 8: drops accounted for", 8},
+  };
+  constexpr uint32_t kMessages = 20000;
+  constexpr int kConsumers = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageInbox inbox(ReaderPolicy(c.max_depth));
+    std::atomic<bool> all_pushed{false};
+    std::vector<std::vector<uint32_t>> received(kConsumers);
+    std::vector<std::thread> consumers;
+    for (int i = 0; i < kConsumers; ++i) {
+      consumers.emplace_back([&, i] {
+        for (;;) {
+          // Read the flag first: an empty batch after it was set means the
+          // inbox is closed and drained, not merely between pushes.
+          const bool done = all_pushed.load();
+          const std::vector<Message> batch = inbox.PopBatch(kLongWaitMs, 7);
+          for (const Message& m : batch) received[i].push_back(m.seq);
+          if (batch.empty() && done) return;
+        }
+      });
+    }
+    for (uint32_t seq = 0; seq < kMessages; ++seq) inbox.Push(Msg(seq));
+    all_pushed.store(true);
+    inbox.Close();
+    for (std::thread& t : consumers) t.join();
+
+    std::vector<uint32_t> all;
+    for (const std::vector<uint32_t>& mine : received) {
+      EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+      all.insert(all.end(), mine.begin(), mine.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a duplicate";
+    EXPECT_EQ(all.size() + inbox.dropped(), kMessages);
+    if (c.max_depth == kHuge) {
+      EXPECT_EQ(inbox.dropped(), 0u);
+    }
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), kMessages - 1) << "the newest is never dropped";
+  }
+}
+
+}  // namespace
+}  // namespace kavro_schema::transport
