@@ -1,0 +1,344 @@
+#include "transport/framed_fd.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "transport/framing.h"
+
+namespace kavro_schema::transport {
+namespace {
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+WritePolicy ControlLanePolicy() {
+  WritePolicy policy;
+  policy.drop_mode = DropMode::kDropOldest;
+  policy.batch_mode = BatchMode::kCoalesce;
+  policy.max_depth = FramedFdEndpoint::kControlLaneDepth;
+  policy.max_bytes = kUnlimitedBytes;
+  policy.max_age_us = 0;
+  policy.large_item_bytes = 0;
+  return policy;
+}
+
+// One log line, written with a single insertion so that lines from the I/O
+// thread and a sending thread do not interleave mid-line.
+void LogLine(const std::string& line) { std::cerr << line; }
+
+}  // namespace
+
+FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy bulk_policy, int64_t stall_after_ns,
+                                   int64_t degrade_for_ns)
+    : lanes_{{FramedOutbox(ControlLanePolicy(), &FramedOutbox::SteadyNowUs),
+              FramedOutbox(bulk_policy, &FramedOutbox::SteadyNowUs)}},
+      stall_after_ns_(stall_after_ns),
+      degrade_for_ns_(degrade_for_ns) {
+  AdoptFd(fd);
+}
+
+FramedFdEndpoint::FramedFdEndpoint(std::function<int()> opener, WritePolicy bulk_policy,
+                                   int64_t reopen_interval_ns, int64_t stall_after_ns,
+                                   int64_t degrade_for_ns)
+    : opener_(std::move(opener)),
+      lanes_{{FramedOutbox(ControlLanePolicy(), &FramedOutbox::SteadyNowUs),
+              FramedOutbox(bulk_policy, &FramedOutbox::SteadyNowUs)}},
+      stall_after_ns_(stall_after_ns),
+      degrade_for_ns_(degrade_for_ns),
+      reopen_interval_ns_(reopen_interval_ns) {
+  if (opener_) AdoptFd(opener_());
+}
+
+FramedFdEndpoint::~FramedFdEndpoint() { Stop(); }
+
+void FramedFdEndpoint::AdoptFd(int fd) {
+  if (fd < 0) {
+    fd_ = -1;
+    return;
+  }
+  if (!SetNonblocking(fd)) {
+    CloseFd(fd);
+    fd_ = -1;
+    return;
+  }
+  fd_ = fd;
+}
+
+void FramedFdEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_message,
+                             std::function<void(Endpoint*)> on_closed) {
+  // A loop that ended by itself (peer gone, no opener) leaves a joinable
+  // thread behind; assigning over it would terminate the process.
+  if (io_thread_.joinable()) Stop();
+  on_message_ = std::move(on_message);
+  on_closed_ = std::move(on_closed);
+  (void)wake_.Open();  // without a pipe the loop still runs on its poll time-out
+  stop_.store(false);
+  io_thread_ = std::thread([this] { Loop(); });
+}
+
+void FramedFdEndpoint::Stop() {
+  stop_.store(true);
+  Wake();
+  if (io_thread_.joinable()) io_thread_.join();
+  if (fd_ >= 0) {
+    CloseFd(fd_);
+    fd_ = -1;
+  }
+  wake_.Close();
+}
+
+bool FramedFdEndpoint::AnyOutputPending() const {
+  return lanes_[0].in_flight_pending() || lanes_[0].depth() != 0 ||
+         lanes_[1].in_flight_pending() || lanes_[1].depth() != 0;
+}
+
+void FramedFdEndpoint::Loop() {
+  SetCurrentThreadName("ks_ep_io");
+  (void)setpriority(PRIO_PROCESS, 0, kIoNiceness);
+  if (stop_.load()) return;
+  while (true) {
+    const int fd = fd_;
+    pollfd fds[2];
+    fds[0] = {wake_.read_fd, POLLIN, 0};
+    nfds_t count = 1;
+    if (fd >= 0) {
+      fds[1] = {fd, static_cast<short>(POLLIN | (AnyOutputPending() ? POLLOUT : 0)), 0};
+      count = 2;
+    }
+    if (poll(fds, count, kPollTimeoutMs) <= 0) {
+      for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
+    }
+    if ((fds[0].revents & POLLIN) && wake_.read_fd >= 0) wake_.Drain();
+    if (stop_.load()) return;
+    Pump();
+    if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && fd_ == fd) {
+      if (ReadInbound(fd)) return;
+    }
+    Tick(SteadyNowNs());
+    if (stop_.load()) return;
+  }
+}
+
+void FramedFdEndpoint::ResetReceiveBuffer() {
+  rx_buf_.clear();
+  rx_discarding_ = false;
+}
+
+bool FramedFdEndpoint::ReadInbound(int fd) {
+  uint8_t chunk[kReadChunk];
+  const ssize_t n = ReadSome(fd, chunk, sizeof chunk);
+  if (n == 0) return false;
+  if (n < 0) {
+    const bool no_opener = !opener_;
+    MarkLinkDead();
+    return no_opener;
+  }
+  const uint8_t* data = chunk;
+  std::size_t len = static_cast<std::size_t>(n);
+  if (rx_discarding_) {
+    // Throwing away an over-long record: resume after its delimiter.
+    const void* zero = std::memchr(data, 0, len);
+    const std::size_t skip =
+        zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - data) + 1 : len;
+    rx_discarded_bytes_.fetch_add(skip);
+    data += skip;
+    len -= skip;
+    if (zero == nullptr) return false;
+    rx_discarding_ = false;
+  }
+  rx_buf_.insert(rx_buf_.end(), data, data + len);
+  std::vector<wire::Message> messages = ExtractFrames(rx_buf_);
+  for (wire::Message& message : messages) {
+    if (on_message_) on_message_(std::move(message), this);
+  }
+  if (rx_buf_.size() > max_rx_bytes_) {
+    // A record this long is not one the peer meant to send: drop it rather
+    // than let the buffer grow without limit, and find the next delimiter.
+    rx_discarded_bytes_.fetch_add(rx_buf_.size());
+    rx_buf_.clear();
+    rx_buf_.shrink_to_fit();
+    rx_discarding_ = true;
+    LogLine("kavro-schema: receive buffer over " + std::to_string(max_rx_bytes_) +
+            " bytes without a delimiter \u2014 discarding the unfinished record\n");
+  }
+  return false;
+}
+
+void FramedFdEndpoint::Pump() {
+  if (fd_ < 0) return;
+  if (bulk_flush_requested_.load() && !lanes_[1].in_flight_pending()) {
+    lanes_[1].Clear();
+    bulk_flush_requested_.store(false);
+  }
+  int64_t written = 0;
+  const auto writer = [this, &written](const unsigned char* data, unsigned long len) -> long {
+    const ssize_t r = WriteSome(fd_, data, len);
+    if (r > 0) written += r;
+    return static_cast<long>(r);
+  };
+  for (int i = 0; i < kMaxDrainsPerPump; ++i) {
+    FramedOutbox* lane;
+    if (lanes_[1].in_flight_pending()) {
+      lane = &lanes_[1];
+    } else if (lanes_[0].in_flight_pending() || lanes_[0].depth() != 0) {
+      lane = &lanes_[0];
+    } else {
+      lane = &lanes_[1];
+    }
+    if (!lane->Drain(writer)) {
+      MarkLinkDead();
+      return;
+    }
+    if (lane->in_flight_pending()) break;  // the descriptor is full
+    if (!AnyOutputPending()) break;
+  }
+  UpdateStallState(written);
+}
+
+void FramedFdEndpoint::MarkLinkDead() {
+  const bool no_opener = !opener_;
+  if (fd_ >= 0) {
+    CloseFd(fd_);
+    fd_ = -1;
+  }
+  lanes_[0].Clear();
+  lanes_[1].Clear();
+  ResetReceiveBuffer();
+  next_reopen_ns_ = 0;
+  stalled_.store(false, std::memory_order_relaxed);
+  keyframes_only_until_ns_.store(0);
+  video_evictions_seen_ = lanes_[1].dropped();
+  if (no_opener) ReportClosedOnce();
+  last_progress_ns_ = 0;
+}
+
+void FramedFdEndpoint::ReportClosedOnce() {
+  if (closed_reported_) return;
+  closed_reported_ = true;
+  if (on_closed_) on_closed_(this);
+}
+
+bool FramedFdEndpoint::Reopen() {
+  if (!opener_) return false;
+  int fd = opener_();
+  if (fd < 0) return fd_ >= 0;
+  if (!SetNonblocking(fd)) {
+    CloseFd(fd);
+    fd = -1;
+  }
+  fd_ = fd;
+  ResetReceiveBuffer();
+  return fd_ >= 0;
+}
+
+void FramedFdEndpoint::Tick(int64_t now_ns) {
+  if (fd_ >= 0 || !opener_ || next_reopen_ns_ > now_ns) return;
+  (void)Reopen();
+  if (fd_ < 0) next_reopen_ns_ = now_ns + reopen_interval_ns_;
+}
+
+void FramedFdEndpoint::Send(const wire::Message& message) {
+  if (message.lane > 1) {
+    // Only lanes 0 and 1 exist; guessing a lane for the message could put
+    // control traffic behind video or the reverse.
+    bad_lane_dropped_.fetch_add(1);
+    return;
+  }
+  const bool was_stalled = stalled_.load(std::memory_order_relaxed);
+  if (was_stalled && (message.lane != 0 || message.decimatable)) {
+    door_dropped_.fetch_add(1);
+    return;
+  }
+  if (!was_stalled && message.lane != 0 && !message.keyframe_gate_exempt) {
+    int64_t deadline = keyframes_only_until_ns_.load();
+    if (deadline != 0) {
+      if (!message.keyframe) {
+        gate_shed_.fetch_add(1);
+        return;
+      }
+      if (SteadyNowNs() >= deadline &&
+          keyframes_only_until_ns_.compare_exchange_strong(deadline, 0)) {
+        LogLine("kavro-schema: link congestion cleared \u2014 resuming full-rate video (" +
+                std::to_string(gate_shed_.load()) +
+                " frames shed at the keyframes-only gate)\n");
+      }
+    }
+  }
+  if (stream_policy_) {
+    const auto rule = stream_policy_->find(message.stream_id);
+    if (rule != stream_policy_->end()) {
+      if (rule->second.drop) return;
+      if (rule->second.min_interval_us != 0 && message.lane == 0) {
+        const int64_t now_us = FramedOutbox::SteadyNowUs();
+        int64_t& last = last_send_us_[message.stream_id];
+        if (now_us - last < rule->second.min_interval_us) return;
+        last = now_us;
+      }
+    }
+  }
+  if (!message.framed_cache) {
+    message.framed_cache = std::make_shared<const std::vector<uint8_t>>(EncodeFramed(message));
+  }
+  lanes_[message.lane].Enqueue(message.framed_cache, message.keyframe);
+  if (!was_stalled) Wake();
+}
+
+void FramedFdEndpoint::UpdateStallState(int64_t bytes_written_now) {
+  const int64_t now = SteadyNowNs();
+  if (bytes_written_now > 0) bytes_written_.fetch_add(static_cast<uint64_t>(bytes_written_now));
+
+  const uint64_t evictions = lanes_[1].dropped();
+  if (evictions != video_evictions_seen_) {
+    video_evictions_seen_ = evictions;
+    if (keyframes_only_until_ns_.exchange(now + degrade_for_ns_) == 0) {
+      LogLine(
+          "kavro-schema: link congested (video outbox evicting) \u2014 degrading to "
+          "keyframes-only\n");
+    }
+  }
+
+  const bool idle = !AnyOutputPending();
+  if (bytes_written_now > 0 || idle) {
+    last_progress_ns_ = now;
+    if (bytes_written_now > 0 && stalled_.load(std::memory_order_relaxed)) {
+      stalled_.store(false, std::memory_order_relaxed);
+      LogLine("kavro-schema: link recovered (" + std::to_string(door_dropped_.load()) +
+              " frames door-dropped while stalled)\n");
+      RequestBulkFlush();
+    }
+    return;
+  }
+  if (last_progress_ns_ == 0) {
+    last_progress_ns_ = now;
+    return;
+  }
+  if (now - last_progress_ns_ > stall_after_ns_ && !stalled_.load(std::memory_order_relaxed)) {
+    stalled_.store(true, std::memory_order_relaxed);
+    LogLine("kavro-schema: link stalled (no reader for " +
+            std::to_string(stall_after_ns_ / 1000000) + " ms) \u2014 shedding bulk/decimatable\n");
+  }
+}
+
+void FramedFdEndpoint::SetStreamPolicy(std::shared_ptr<const StreamPolicy> stream_policy) {
+  stream_policy_ = std::move(stream_policy);
+}
+
+void FramedFdEndpoint::RequestBulkFlush() {
+  bulk_flush_requested_.store(true);
+  Wake();
+}
+
+void FramedFdEndpoint::RequestVideoDegrade() {
+  keyframes_only_until_ns_.store(SteadyNowNs() + degrade_for_ns_);
+}
+
+}  // namespace kavro_schema::transport

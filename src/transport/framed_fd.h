@@ -1,0 +1,186 @@
+// The framed endpoint: one peer over one byte-stream descriptor.
+//
+// `Endpoint` is the interface through which the rest of the system talks to
+// one peer: start it with two callbacks, hand it messages to send, stop it.
+// `FramedFdEndpoint` implements it over a single non-blocking descriptor (a
+// serial device, a socket, a pipe) with an I/O thread of its own ("ks_ep_io")
+// that:
+//   - reads at most 4096 bytes per pass, cuts them into frames and hands each
+//     decoded message to the message callback;
+//   - writes the frames queued by Send from two lanes, lane 0 (control) and
+//     lane 1 (bulk, also video), never interleaving two frames on the stream;
+//   - watches link health: a stall (output pending, nothing written for longer
+//     than a threshold) makes Send refuse bulk and decimatable messages; bulk
+//     lane evictions (congestion) turn on a keyframes-only gate for video;
+//   - drops a failed link and, given an opener, reopens it from Tick.
+//
+// Thread rules. Owner's thread: constructors, AdoptFd (before Start), Start,
+// Stop, Send, SetStreamPolicy, RequestVideoDegrade, RequestBulkFlush,
+// Stalled; Start and Stop never run concurrently with each other or
+// themselves, and Send is not called from two threads at once. I/O thread:
+// everything else, including both callbacks, which must not throw and must
+// not call Stop. The endpoint has no mutex of its own; each outbox locks
+// itself, and no lock is held while a callback runs or the descriptor is
+// written.
+#ifndef KAVRO_SCHEMA_TRANSPORT_FRAMED_FD_H_
+#define KAVRO_SCHEMA_TRANSPORT_FRAMED_FD_H_
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "codec/frame.h"
+#include "transport/drop_bound.h"
+#include "transport/framed_outbox.h"
+#include "transport/link.h"
+
+namespace kavro_schema::transport {
+
+// One admission rule for one stream, keyed by Message::stream_id.
+struct StreamRule {
+  bool drop = false;            // every message of the stream is discarded, both lanes
+  int64_t min_interval_us = 0;  // control lane: least spacing between admitted messages; 0 = none
+};
+
+using StreamPolicy = std::unordered_map<uint32_t, StreamRule>;
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  // Begins I/O. Both callbacks run on the I/O thread.
+  virtual void Start(std::function<void(wire::Message, Endpoint*)> on_message,
+                     std::function<void(Endpoint*)> on_closed) = 0;
+  // Queues one message for the peer; reports nothing back.
+  virtual void Send(const wire::Message& message) = 0;
+  // Ends I/O, joins the I/O thread, closes the descriptors.
+  virtual void Stop() = 0;
+  virtual void SetStreamPolicy(std::shared_ptr<const StreamPolicy> stream_policy) = 0;
+  virtual void RequestBulkFlush() = 0;
+  virtual void RequestVideoDegrade() = 0;
+  virtual bool Stalled() const = 0;
+  // Periodic work on the I/O thread; `now_ns` is the steady clock.
+  virtual void Tick(int64_t now_ns) = 0;
+};
+
+class FramedFdEndpoint : public Endpoint {
+ public:
+  static constexpr int kPollTimeoutMs = 200;
+  static constexpr std::size_t kReadChunk = 4096;
+  static constexpr int kMaxDrainsPerPump = 64;
+  static constexpr int kIoNiceness = 5;
+  static constexpr uint64_t kControlLaneDepth = 512;
+  // Largest unfinished record kept while waiting for its delimiter: room for
+  // the biggest video frames a link carries, and a ceiling on what a peer
+  // that never sends a zero byte can make us hold.
+  static constexpr std::size_t kDefaultMaxReceiveBytes = 16u << 20;
+
+  // Over `fd` (adopted as by AdoptFd), without an opener: a lost link is
+  // never reopened and is reported once through on_closed.
+  FramedFdEndpoint(int fd, WritePolicy bulk_policy, int64_t stall_after_ns,
+                   int64_t degrade_for_ns);
+  // With an opener, called once here (a failure only leaves the link closed)
+  // and again from Tick every `reopen_interval_ns` while the link is closed.
+  FramedFdEndpoint(std::function<int()> opener, WritePolicy bulk_policy,
+                   int64_t reopen_interval_ns, int64_t stall_after_ns, int64_t degrade_for_ns);
+  ~FramedFdEndpoint() override;
+
+  FramedFdEndpoint(const FramedFdEndpoint&) = delete;
+  FramedFdEndpoint& operator=(const FramedFdEndpoint&) = delete;
+
+  // Takes `fd` as the link, made non-blocking (closed and dropped if that
+  // fails); a negative fd leaves the link closed. Only while the endpoint
+  // holds no descriptor: before Start, or on the I/O thread after the link
+  // was marked dead.
+  void AdoptFd(int fd);
+
+  // Installs the callbacks, opens the wake pipe and starts the I/O thread.
+  // Throws std::system_error when the thread cannot be created. On an
+  // endpoint whose loop already ended (its peer closed, no opener) it stops
+  // that finished thread first.
+  void Start(std::function<void(wire::Message, Endpoint*)> on_message,
+             std::function<void(Endpoint*)> on_closed) override;
+
+  // Admission (stall door, keyframes-only gate, stream policy), then encodes
+  // the message once into message.framed_cache, queues it on its lane and
+  // wakes the I/O thread. A message whose lane is neither 0 nor 1 has no
+  // outbox: it is refused and counted in bad_lane_dropped(). Owner's thread.
+  void Send(const wire::Message& message) override;
+
+  // Stop request, wake, join, then closes the descriptor and the wake pipe.
+  // Queued frames stay in the outboxes. Any number of times; also before
+  // Start. Never from a callback.
+  void Stop() override;
+
+  void SetStreamPolicy(std::shared_ptr<const StreamPolicy> stream_policy) override;
+  // The next pump with no bulk frame partly written discards the bulk lane.
+  void RequestBulkFlush() override;
+  // Turns on the keyframes-only gate for degrade_for_ns from now, silently.
+  void RequestVideoDegrade() override;
+  bool Stalled() const override { return stalled_.load(std::memory_order_relaxed); }
+  // Base behaviour: timed reopening through the opener.
+  void Tick(int64_t now_ns) override;
+
+  // Caps the unfinished record kept in the receive buffer (default
+  // kDefaultMaxReceiveBytes). Before Start only.
+  void SetMaxReceiveBytes(std::size_t max_bytes) { max_rx_bytes_ = max_bytes; }
+
+  // Counters, readable from any thread; running totals, never reset.
+  uint64_t door_dropped() const { return door_dropped_.load(); }
+  uint64_t gate_shed() const { return gate_shed_.load(); }
+  uint64_t bytes_written() const { return bytes_written_.load(); }
+  uint64_t bad_lane_dropped() const { return bad_lane_dropped_.load(); }
+  uint64_t rx_discarded_bytes() const { return rx_discarded_bytes_.load(); }
+  uint64_t lane_dropped(int lane) const { return lanes_[lane == 0 ? 0 : 1].dropped(); }
+
+ protected:
+  void Wake() { wake_.Signal(); }
+  void Loop();
+  bool ReadInbound(int fd);
+  void Pump();
+  void MarkLinkDead();
+  void ReportClosedOnce();
+  bool Reopen();
+  void UpdateStallState(int64_t bytes_written_now);
+  bool AnyOutputPending() const;
+  void ResetReceiveBuffer();
+
+  std::function<int()> opener_;
+  int fd_ = -1;
+  std::array<FramedOutbox, 2> lanes_;
+  std::atomic<bool> bulk_flush_requested_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<uint64_t> door_dropped_{0};
+  std::atomic<uint64_t> bytes_written_{0};
+  std::atomic<int64_t> keyframes_only_until_ns_{0};
+  std::atomic<uint64_t> gate_shed_{0};
+  uint64_t video_evictions_seen_ = 0;  // I/O thread
+  int64_t last_progress_ns_ = 0;       // I/O thread; 0 = unset
+  int64_t stall_after_ns_;
+  int64_t degrade_for_ns_;
+  std::shared_ptr<const StreamPolicy> stream_policy_;  // owner's thread
+  std::unordered_map<uint32_t, int64_t> last_send_us_;  // owner's thread
+  int64_t reopen_interval_ns_ = 0;
+  int64_t next_reopen_ns_ = 0;   // I/O thread
+  std::vector<uint8_t> rx_buf_;  // I/O thread
+  WakeFd wake_;
+  std::thread io_thread_;
+  std::atomic<bool> stop_{false};
+  std::function<void(wire::Message, Endpoint*)> on_message_;
+  std::function<void(Endpoint*)> on_closed_;
+  bool closed_reported_ = false;  // I/O thread
+
+  std::atomic<uint64_t> bad_lane_dropped_{0};
+  std::size_t max_rx_bytes_ = kDefaultMaxReceiveBytes;
+  bool rx_discarding_ = false;  // I/O thread: dropping bytes until the next zero
+  std::atomic<uint64_t> rx_discarded_bytes_{0};
+};
+
+}  // namespace kavro_schema::transport
+
+#endif  // KAVRO_SCHEMA_TRANSPORT_FRAMED_FD_H_

@@ -1,0 +1,536 @@
+#include "transport/framed_fd.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "endpoint_test_util.h"
+#include "transport/framing.h"
+#include "transport/link.h"
+
+namespace kavro_schema::transport {
+namespace {
+
+using testing_util::CerrCapture;
+using testing_util::Collector;
+using testing_util::MakeMessage;
+using testing_util::WaitUntil;
+
+constexpr int64_t kMs = 1000000;
+
+WritePolicy DepthPolicy(uint64_t depth) {
+  WritePolicy p;
+  p.drop_mode = DropMode::kDropOldest;
+  p.batch_mode = BatchMode::kOneFrame;
+  p.max_depth = depth;
+  return p;
+}
+
+// Reaches the loop's internals that the tests inspect.
+class TestEndpoint : public FramedFdEndpoint {
+ public:
+  using FramedFdEndpoint::FramedFdEndpoint;
+  // Like every derived endpoint: stop the I/O thread before this object's
+  // part is torn down, since the loop calls virtual functions.
+  ~TestEndpoint() override { Stop(); }
+  using FramedFdEndpoint::keyframes_only_until_ns_;
+  using FramedFdEndpoint::lanes_;
+  using FramedFdEndpoint::rx_buf_;
+  using FramedFdEndpoint::wake_;
+};
+
+// A socket pair whose buffers are made small so that a peer that stops
+// reading fills them quickly.
+struct SocketPair {
+  int endpoint_side = -1;
+  int peer = -1;
+  explicit SocketPair(int buffer_bytes = 0) {
+    auto [a, b] = MakeFdPair();
+    endpoint_side = a;
+    peer = b;
+    if (buffer_bytes > 0) {
+      setsockopt(a, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes);
+      setsockopt(b, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof buffer_bytes);
+    }
+  }
+  ~SocketPair() {
+    if (peer >= 0) close(peer);
+  }
+  void ClosePeer() {
+    close(peer);
+    peer = -1;
+  }
+};
+
+struct Started {
+  Collector messages;
+  std::atomic<int> closed{0};
+  void Start(FramedFdEndpoint& ep) {
+    ep.Start([this](wire::Message m, Endpoint*) { messages.Add(std::move(m)); },
+             [this](Endpoint*) { closed.fetch_add(1); });
+  }
+};
+
+TEST(EndpointTest, DeliversFramesCutAcrossReadsInOrder) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  std::vector<uint8_t> stream;
+  for (uint32_t i = 0; i < 200; ++i) {
+    const auto framed = EncodeFramed(MakeMessage(i % 3, i, std::string(i * 37 % 9000, 'p')));
+    stream.insert(stream.end(), framed.begin(), framed.end());
+  }
+  // Uneven pieces: frames split over reads, several frames in one read.
+  for (std::size_t off = 0, step = 1; off < stream.size(); step = step * 7 % 5003 + 1) {
+    const std::size_t n = std::min(step, stream.size() - off);
+    ASSERT_TRUE(testing_util::WriteAll(
+        pair.peer, std::vector<uint8_t>(stream.begin() + static_cast<long>(off),
+                                        stream.begin() + static_cast<long>(off + n))));
+    off += n;
+  }
+  ASSERT_TRUE(s.messages.WaitForCount(200));
+  const auto got = s.messages.Take();
+  for (uint32_t i = 0; i < 200; ++i) {
+    EXPECT_EQ(got[i].seq, i);
+    EXPECT_EQ(got[i].payload.size(), i * 37 % 9000);
+  }
+  ep.Stop();
+  EXPECT_EQ(s.closed.load(), 0);
+}
+
+// Both lanes busy over a small socket buffer: every frame the peer receives
+// decodes whole (frames never interleave), and each lane keeps its order.
+TEST(EndpointTest, WritesBothLanesWithoutInterleaving) {
+  SocketPair pair(4096);
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(100000), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  constexpr uint32_t kPerLane = 300;
+  std::thread control([&] {
+    for (uint32_t i = 0; i < kPerLane; ++i) {
+      ep.Send(MakeMessage(1, i, std::string(20 + i % 50, 'c'), 0));
+      if (i % 40 == 0) std::this_thread::yield();
+    }
+  });
+  control.join();  // Send is the owner's: one sending thread at a time
+  for (uint32_t i = 0; i < kPerLane; ++i) {
+    ep.Send(MakeMessage(2, i, std::string(3000 + i * 11, static_cast<char>(i)), 1));
+  }
+  std::vector<uint8_t> buf;
+  std::vector<wire::Message> got;
+  ASSERT_TRUE(WaitUntil([&] {
+    testing_util::ReadFrames(pair.peer, &buf, &got);
+    return got.size() >= 2 * kPerLane;
+  }));
+  ep.Stop();
+  uint32_t next[3] = {0, 0, 0};
+  for (const auto& m : got) {
+    ASSERT_TRUE(m.stream_id == 1 || m.stream_id == 2);
+    EXPECT_EQ(m.seq, next[m.stream_id]++) << "stream " << m.stream_id;
+    const std::size_t expected_size = m.stream_id == 1 ? 20 + m.seq % 50 : 3000 + m.seq * 11;
+    EXPECT_EQ(m.payload.size(), expected_size);
+  }
+  EXPECT_EQ(next[1], kPerLane);
+  EXPECT_EQ(next[2], kPerLane);
+  EXPECT_TRUE(buf.empty());
+}
+
+TEST(EndpointTest, PeerClosesWithoutOpenerReportsOnce) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  pair.ClosePeer();
+  ASSERT_TRUE(WaitUntil([&] { return s.closed.load() == 1; }));
+  ep.Send(MakeMessage(1, 1, "after"));  // the loop has ended; this only queues
+  ep.Stop();
+  ep.Stop();
+  EXPECT_EQ(s.closed.load(), 1);
+  EXPECT_EQ(ep.lanes_[0].depth(), 1u);  // Stop leaves queued frames alone
+}
+
+TEST(EndpointTest, WriteErrorWithoutOpenerReportsOnceAndKeepsRunning) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TestEndpoint ep(fds[1], DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  close(fds[0]);  // nobody reads: the next write fails with EPIPE
+  ep.Send(MakeMessage(1, 1, "x"));
+  ASSERT_TRUE(WaitUntil([&] { return s.closed.load() == 1; }));
+  ep.Send(MakeMessage(1, 2, "y"));
+  ep.Send(MakeMessage(1, 3, "z"));
+  ep.Stop();
+  EXPECT_EQ(s.closed.load(), 1);
+}
+
+TEST(EndpointTest, PeerClosesWithOpenerReopensAndEmptiesEverything) {
+  std::vector<SocketPair*> pairs;
+  std::atomic<int> opens{0};
+  auto first = std::make_unique<SocketPair>();
+  auto second = std::make_unique<SocketPair>();
+  SocketPair* current = first.get();
+  std::atomic<SocketPair*> next_pair{second.get()};
+  TestEndpoint ep(
+      [&]() -> int {
+        const int n = opens.fetch_add(1);
+        if (n == 0) return current->endpoint_side;
+        SocketPair* p = next_pair.exchange(nullptr);
+        return p ? p->endpoint_side : -1;
+      },
+      DepthPolicy(8), /*reopen_interval_ns=*/1 * kMs, 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  // Half a frame sits in the receive buffer when the peer goes.
+  const auto framed = EncodeFramed(MakeMessage(5, 5, "partial"));
+  ASSERT_TRUE(testing_util::WriteAll(
+      first->peer, std::vector<uint8_t>(framed.begin(), framed.begin() + 5)));
+  ASSERT_TRUE(WaitUntil([&] { return opens.load() == 1; }));
+  first->ClosePeer();
+  ASSERT_TRUE(WaitUntil([&] { return opens.load() >= 2; }));
+  // The reopened link starts clean: the stale half frame does not prefix the
+  // next one.
+  ASSERT_TRUE(testing_util::WriteAll(second->peer, EncodeFramed(MakeMessage(6, 6, "fresh"))));
+  ASSERT_TRUE(s.messages.WaitForCount(1));
+  const auto got = s.messages.Take();
+  EXPECT_EQ(got[0].stream_id, 6u);
+  EXPECT_EQ(got[0].payload.str(), "fresh");
+  ep.Stop();
+  EXPECT_EQ(s.closed.load(), 0);
+}
+
+TEST(EndpointTest, OpenerThatKeepsFailingIsRetriedAtTheInterval) {
+  std::atomic<int> attempts{0};
+  TestEndpoint ep([&] { attempts.fetch_add(1); return -1; }, DepthPolicy(8),
+                  /*reopen_interval_ns=*/20 * kMs, 3000 * kMs, 5000 * kMs);
+  EXPECT_EQ(attempts.load(), 1);  // once in the constructor
+  Started s;
+  s.Start(ep);
+  ASSERT_TRUE(WaitUntil([&] { return attempts.load() >= 4; }));
+  ep.Stop();
+  EXPECT_EQ(s.closed.load(), 0);
+}
+
+TEST(EndpointTest, StopBeforeStartAndTwice) {
+  SocketPair pair;
+  {
+    TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+    ep.Stop();
+    ep.Stop();
+  }
+  // The endpoint closed its side: the peer sees end of file.
+  uint8_t b;
+  EXPECT_EQ(ReadSome(pair.peer, &b, 1), -1);
+
+  TestEndpoint idle(-1, DepthPolicy(2), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(idle);
+  for (uint32_t i = 0; i < 5; ++i) idle.Send(MakeMessage(1, i, "q", 1));
+  idle.Stop();
+  EXPECT_EQ(idle.lanes_[1].depth(), 2u);  // kept within the bound
+  EXPECT_EQ(idle.lanes_[1].dropped(), 3u);
+  EXPECT_EQ(s.closed.load(), 0);
+}
+
+TEST(EndpointTest, RestartsAfterStop) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  ep.Stop();  // closes the descriptor; without an opener the link stays closed
+  s.Start(ep);
+  ep.Send(MakeMessage(1, 1, "queued"));
+  ep.Stop();
+  EXPECT_EQ(ep.lanes_[0].depth(), 1u);
+}
+
+TEST(EndpointTest, MessageIsEncodedOnceAndShared) {
+  TestEndpoint ep(-1, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  const wire::Message m = MakeMessage(3, 4, "twice");
+  ep.Send(m);
+  ASSERT_NE(m.framed_cache, nullptr);
+  const auto cache = m.framed_cache;
+  ep.Send(m);
+  EXPECT_EQ(m.framed_cache, cache);
+  EXPECT_EQ(*cache, EncodeFramed(m));
+  EXPECT_EQ(ep.lanes_[0].depth(), 2u);
+  EXPECT_EQ(ep.lanes_[0].pending_bytes(), 2 * cache->size());
+}
+
+TEST(EndpointTest, UnknownLaneIsRefusedAndCounted) {
+  TestEndpoint ep(-1, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  for (uint8_t lane : {2, 7, 255}) ep.Send(MakeMessage(1, lane, "x", lane));
+  EXPECT_EQ(ep.bad_lane_dropped(), 3u);
+  EXPECT_EQ(ep.lanes_[0].depth() + ep.lanes_[1].depth(), 0u);
+}
+
+TEST(EndpointTest, StreamPolicy) {
+  TestEndpoint ep(-1, DepthPolicy(100000), 3000 * kMs, 5000 * kMs);
+  auto policy = std::make_shared<StreamPolicy>();
+  (*policy)[9] = StreamRule{true, 0};
+  // Longer than the steady clock's reading: even a stream's first message
+  // (measured against 0) is too soon.
+  (*policy)[4] = StreamRule{false, int64_t{1} << 60};
+  ep.SetStreamPolicy(policy);
+  for (uint32_t i = 0; i < 10; ++i) {
+    ep.Send(MakeMessage(9, i, "dropped", static_cast<uint8_t>(i % 2)));
+    ep.Send(MakeMessage(4, i, "thinned", 0));
+    ep.Send(MakeMessage(4, i, "bulk is not thinned", 1));
+  }
+  // Stream 9 loses everything; stream 4 keeps only its bulk messages.
+  EXPECT_EQ(ep.lanes_[0].depth(), 0u);
+  EXPECT_EQ(ep.lanes_[1].depth(), 10u);
+  EXPECT_EQ(ep.door_dropped() + ep.gate_shed(), 0u);  // policy drops are not counted
+
+  ep.SetStreamPolicy(nullptr);
+  ep.Send(MakeMessage(9, 0, "free again", 0));
+  EXPECT_EQ(ep.lanes_[0].depth(), 1u);
+}
+
+TEST(EndpointTest, MinIntervalLetsTheFirstMessageAndThenSpacesThem) {
+  TestEndpoint ep(-1, DepthPolicy(100000), 3000 * kMs, 5000 * kMs);
+  auto policy = std::make_shared<StreamPolicy>();
+  (*policy)[4] = StreamRule{false, 1};  // 1 us: the first is always admitted
+  ep.SetStreamPolicy(policy);
+  ep.Send(MakeMessage(4, 0, "first", 0));
+  EXPECT_EQ(ep.lanes_[0].depth(), 1u);
+  // A new policy keeps the stream's last admission time.
+  auto wider = std::make_shared<StreamPolicy>();
+  (*wider)[4] = StreamRule{false, int64_t{1} << 50};
+  ep.SetStreamPolicy(wider);
+  for (uint32_t i = 1; i < 10; ++i) ep.Send(MakeMessage(4, i, "too soon", 0));
+  EXPECT_EQ(ep.lanes_[0].depth(), 1u);
+}
+
+TEST(EndpointTest, StallDeclaredOnceThenRecoveredWithBulkFlush) {
+  SocketPair pair(4096);
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(100000), /*stall_after_ns=*/30 * kMs,
+                  5000 * kMs);
+  CerrCapture err;
+  Started s;
+  s.Start(ep);
+  // Nobody reads: fill the socket until output stays pending.
+  for (uint32_t i = 0; i < 200; ++i) ep.Send(MakeMessage(1, i, std::string(2000, 'b'), 1));
+  ASSERT_TRUE(WaitUntil([&] { return ep.Stalled(); }));
+  const std::string stalled_line =
+      "kavro-schema: link stalled (no reader for 30 ms) \u2014 shedding bulk/decimatable\n";
+  EXPECT_EQ(err.str(), stalled_line);
+
+  // The door: bulk and decimatable messages are refused and counted; a plain
+  // control message is queued without waking the loop.
+  const uint64_t door_before = ep.door_dropped();
+  ep.Send(MakeMessage(1, 1000, "bulk", 1));
+  wire::Message decimatable = MakeMessage(2, 1, "telemetry", 0);
+  decimatable.decimatable = true;
+  ep.Send(decimatable);
+  EXPECT_EQ(ep.door_dropped(), door_before + 2);
+  EXPECT_EQ(decimatable.framed_cache, nullptr);  // refused before encoding
+  ASSERT_TRUE(WaitUntil([&] { return !ep.wake_.pending.load(); }));
+  ep.Send(MakeMessage(3, 1, "control", 0));
+  EXPECT_FALSE(ep.wake_.pending.load());  // queued without a wake-up
+
+  // The peer reads again: one recovery line with the running total, and the
+  // bulk frames that waited through the stall are discarded.
+  std::vector<uint8_t> buf;
+  std::vector<wire::Message> got;
+  ASSERT_TRUE(WaitUntil([&] {
+    testing_util::ReadFrames(pair.peer, &buf, &got);
+    return !ep.Stalled();
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    testing_util::ReadFrames(pair.peer, &buf, &got);
+    for (const auto& m : got) {
+      if (m.stream_id == 3) return true;
+    }
+    return false;
+  }));
+  ep.Stop();
+  testing_util::ReadFrames(pair.peer, &buf, &got);
+  EXPECT_EQ(err.str(), stalled_line + "kavro-schema: link recovered (" +
+                           std::to_string(door_before + 2) +
+                           " frames door-dropped while stalled)\n");
+  std::size_t bulk_received = 0;
+  for (const auto& m : got) bulk_received += m.stream_id == 1;
+  EXPECT_LT(bulk_received, 200u);  // flushed, not all delivered
+  for (const auto& m : got) EXPECT_NE(m.stream_id, 2u);
+}
+
+TEST(EndpointTest, IdleLinkNeverStalls) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), /*stall_after_ns=*/1, 5000 * kMs);
+  CerrCapture err;
+  Started s;
+  s.Start(ep);
+  // Wake the loop repeatedly with nothing to write.
+  for (int i = 0; i < 20; ++i) {
+    ep.RequestBulkFlush();
+    ASSERT_TRUE(WaitUntil([&] { return !ep.wake_.pending.load(); }));
+  }
+  EXPECT_FALSE(ep.Stalled());
+  ep.Stop();
+  EXPECT_EQ(err.str(), "");
+}
+
+// Bulk-lane evictions turn the keyframes-only gate on; delta frames are shed
+// until a keyframe after the deadline clears it, with one line even when two
+// senders race for it.
+TEST(EndpointTest, CongestionGateShedsDeltasUntilAKeyframe) {
+  SocketPair pair(4096);
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(4), /*stall_after_ns=*/int64_t{1} << 60,
+                  /*degrade_for_ns=*/20 * kMs);
+  CerrCapture err;
+  Started s;
+  s.Start(ep);
+  const std::string congested =
+      "kavro-schema: link congested (video outbox evicting) \u2014 degrading to keyframes-only\n";
+  for (uint32_t i = 0; i < 200 && err.str().empty(); ++i) {
+    ep.Send(MakeMessage(7, i, std::string(3000, 'v'), 1));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return err.str() == congested; }));
+  ASSERT_GT(ep.lanes_[1].dropped(), 0u);
+
+  const uint64_t shed_before = ep.gate_shed();
+  for (uint32_t i = 0; i < 5; ++i) ep.Send(MakeMessage(7, 1000 + i, "delta", 1));
+  EXPECT_EQ(ep.gate_shed(), shed_before + 5);
+  wire::Message exempt = MakeMessage(7, 2000, "exempt", 1);
+  exempt.keyframe_gate_exempt = true;
+  ep.Send(exempt);
+  EXPECT_EQ(ep.gate_shed(), shed_before + 5);
+  ep.Send(MakeMessage(8, 1, "control is not gated", 0));
+  EXPECT_EQ(ep.gate_shed(), shed_before + 5);
+
+  // Let the peer drain so no new eviction pushes the deadline, and wait for
+  // the deadline to pass; deltas are still shed after it.
+  std::vector<uint8_t> buf;
+  std::vector<wire::Message> got;
+  const auto steady_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    testing_util::ReadFrames(pair.peer, &buf, &got);
+    return ep.lanes_[1].depth() == 0 &&
+           steady_ns() > ep.keyframes_only_until_ns_.load();
+  }));
+  ep.Send(MakeMessage(7, 3000, "late delta", 1));
+  EXPECT_EQ(ep.gate_shed(), shed_before + 6);
+
+  // Two senders with keyframes race for the expired gate: one line. (No
+  // stream policy is set, so concurrent Sends share only atomics and the
+  // outbox's own lock.) Few enough keyframes that the bulk bound evicts none.
+  std::atomic<bool> go{false};
+  auto sender = [&](uint32_t base) {
+    while (!go.load()) std::this_thread::yield();
+    for (uint32_t i = 0; i < 2; ++i) {
+      wire::Message key = MakeMessage(7, base + i, "key", 1);
+      key.keyframe = true;
+      ep.Send(key);
+    }
+  };
+  std::thread a(sender, 4000), b(sender, 5000);
+  go.store(true);
+  a.join();
+  b.join();
+  EXPECT_EQ(err.Count("kavro-schema: link congestion cleared \u2014 resuming full-rate video (" +
+                      std::to_string(shed_before + 6) +
+                      " frames shed at the keyframes-only gate)\n"),
+            1);
+  EXPECT_EQ(ep.keyframes_only_until_ns_.load(), 0);
+  ep.Send(MakeMessage(7, 6000, "delta flows again", 1));
+  EXPECT_EQ(ep.gate_shed(), shed_before + 6);
+  ep.Stop();
+}
+
+TEST(EndpointTest, VideoDegradeWithZeroDurationStillWaitsForAKeyframe) {
+  TestEndpoint ep(-1, DepthPolicy(100), 3000 * kMs, /*degrade_for_ns=*/0);
+  CerrCapture err;
+  ep.RequestVideoDegrade();
+  ep.Send(MakeMessage(7, 1, "delta", 1));
+  EXPECT_EQ(ep.gate_shed(), 1u);
+  wire::Message key = MakeMessage(7, 2, "key", 1);
+  key.keyframe = true;
+  ep.Send(key);
+  ep.Send(MakeMessage(7, 3, "delta", 1));
+  EXPECT_EQ(ep.gate_shed(), 1u);
+  EXPECT_EQ(ep.lanes_[1].depth(), 2u);
+  EXPECT_EQ(err.str(),
+            "kavro-schema: link congestion cleared \u2014 resuming full-rate video (1 frames shed "
+            "at the keyframes-only gate)\n");
+}
+
+// A peer that never sends a delimiter cannot grow the receive buffer past the
+// cap; the stream is back in step after the next zero byte.
+TEST(EndpointTest, ReceiveBufferIsBoundedAndResynchronises) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+  ep.SetMaxReceiveBytes(10000);
+  CerrCapture err;
+  Started s;
+  s.Start(ep);
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, EncodeFramed(MakeMessage(1, 1, "before"))));
+  ASSERT_TRUE(s.messages.WaitForCount(1));
+  std::size_t max_seen = 0;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(testing_util::WriteAll(pair.peer, std::vector<uint8_t>(4000, 0x41)));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ep.rx_discarded_bytes() >= 150000; }));
+  // Garbage that ends a record, then good frames.
+  std::vector<uint8_t> tail = {0x42, 0x43, 0x00};
+  for (uint32_t i = 2; i < 5; ++i) {
+    const auto f = EncodeFramed(MakeMessage(1, i, "after"));
+    tail.insert(tail.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, tail));
+  ASSERT_TRUE(s.messages.WaitForCount(4));
+  ep.Stop();
+  max_seen = ep.rx_buf_.capacity();
+  const auto got = s.messages.Take();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1].seq, 2u);
+  EXPECT_EQ(got[3].seq, 4u);
+  EXPECT_LE(max_seen, 10000u + FramedFdEndpoint::kReadChunk);
+  EXPECT_EQ(ep.rx_discarded_bytes(), 200000u + 3u);
+  EXPECT_EQ(err.str(),
+            "kavro-schema: receive buffer over 10000 bytes without a delimiter \u2014 discarding "
+            "the unfinished record\n");
+}
+
+TEST(EndpointTest, ReceivedFramesWithoutCallbackAreDiscarded) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  std::atomic<int> closed{0};
+  ep.Start(nullptr, [&](Endpoint*) { closed.fetch_add(1); });
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, EncodeFramed(MakeMessage(1, 1, "x"))));
+  pair.ClosePeer();  // end of file comes after the frame
+  ASSERT_TRUE(WaitUntil([&] { return closed.load() == 1; }));
+  ep.Stop();
+  EXPECT_TRUE(ep.rx_buf_.empty());
+}
+
+TEST(EndpointTest, DestroyingARunningEndpointJoinsItsThread) {
+  SocketPair pair;
+  Started s;
+  {
+    TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+    s.Start(ep);
+    ep.Send(MakeMessage(1, 1, "bye"));
+  }
+  std::vector<uint8_t> buf;
+  std::vector<wire::Message> got;
+  testing_util::ReadFrames(pair.peer, &buf, &got);
+  EXPECT_LE(got.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavro_schema::transport
