@@ -3,6 +3,15 @@
 #include <cstring>
 
 namespace kavro_schema::wire {
+namespace {
+
+// Blocks are up to 254 bytes of unknown length. Compilers inline such a
+// memcpy as a string instruction or a scalar loop, several times slower than
+// the C library's vectorised copy; calling through this pointer keeps the
+// library's.
+void* (*volatile const kCopy)(void*, const void*, std::size_t) = std::memcpy;
+
+}  // namespace
 
 std::vector<uint8_t> CobsEncode(std::string_view data) {
   const std::size_t n = data.size();
@@ -20,7 +29,7 @@ std::vector<uint8_t> CobsEncode(std::string_view data) {
     const void* zero = std::memchr(in + i, 0, max_run);
     const std::size_t run =
         zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - (in + i)) : max_run;
-    std::memcpy(dst + write, in + i, run);
+    kCopy(dst + write, in + i, run);
     write += run;
     i += run;
     if (zero) {
@@ -76,13 +85,13 @@ bool DecodeBlocks(std::string_view data, std::vector<uint8_t>* out) {
       if (zero != nullptr) {
         // Keep what precedes the zero, as a byte-by-byte decoder would have.
         const std::size_t good = static_cast<std::size_t>(zero - (in + i + 1));
-        std::memcpy(dst + written, in + i + 1, good);
+        kCopy(dst + written, in + i + 1, good);
         written += good;
         ok = false;
         break;
       }
     }
-    std::memcpy(dst + written, in + i + 1, len);
+    kCopy(dst + written, in + i + 1, len);
     written += len;
     i += code;
     if (i < n && code != 0xFF) dst[written++] = 0;

@@ -3,6 +3,13 @@
 #include <array>
 #include <cstring>
 
+#include "codec/crc16_impl.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KAVRO_HAVE_CLMUL 1
+#include <immintrin.h>
+#endif
+
 namespace kavro_schema::wire {
 namespace {
 
@@ -45,11 +52,32 @@ constexpr std::array<std::array<uint16_t, 256>, kSlices> kSliceTables = MakeSlic
 
 static_assert(kTable[1] == 0x1021 && kTable[2] == 0x2042 && kTable[3] == 0x3063);
 
+#ifdef KAVRO_HAVE_CLMUL
+
+// x^n mod P(x), P = x^16 + x^12 + x^5 + 1, as a 16-bit value.
+constexpr uint64_t XPowModP(int n) {
+  uint32_t reg = 1;  // x^0
+  for (int i = 0; i < n; ++i) {
+    reg <<= 1;
+    if (reg & 0x10000) reg ^= 0x11021;
+  }
+  return reg;
+}
+
+// Folding constants: a 128-bit lane X = hi * x^64 + lo moved forward by d
+// bits is congruent to hi * (x^(d+64) mod P) + lo * (x^d mod P).
+constexpr uint64_t kFold128Hi = XPowModP(128 + 64);
+constexpr uint64_t kFold128Lo = XPowModP(128);
+constexpr uint64_t kFold512Hi = XPowModP(512 + 64);
+constexpr uint64_t kFold512Lo = XPowModP(512);
+
+#endif
+
 }  // namespace
 
-uint16_t Crc16(const void* data, std::size_t len) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  uint16_t reg = 0xFFFF;
+namespace crc16_impl {
+
+uint16_t Table(uint16_t reg, const uint8_t* p, std::size_t len) {
   while (len >= kSlices) {
     uint8_t b[kSlices];
     std::memcpy(b, p, kSlices);
@@ -67,6 +95,85 @@ uint16_t Crc16(const void* data, std::size_t len) {
     reg = static_cast<uint16_t>(((reg << 8) & 0xFFFF) ^ kTable[(reg >> 8) ^ *p++]);
   }
   return reg;
+}
+
+#ifdef KAVRO_HAVE_CLMUL
+
+bool ClmulAvailable() {
+  static const bool available =
+      __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  return available;
+}
+
+namespace {
+
+// Sixteen bytes as one 128-bit polynomial, the first byte's top bit the
+// highest coefficient.
+__attribute__((target("pclmul,ssse3"))) inline __m128i LoadBig(const uint8_t* p) {
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
+}
+
+}  // namespace
+
+__attribute__((target("pclmul,ssse3"))) uint16_t Clmul(uint16_t reg, const uint8_t* p,
+                                                       std::size_t len) {
+  if (len < 128) return Table(reg, p, len);
+  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi),
+                                      static_cast<long long>(kFold512Lo));
+  const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
+                                      static_cast<long long>(kFold128Lo));
+  // Four lanes over consecutive 16-byte blocks. The register goes into the
+  // message's first two bytes, so from here on the lanes hold a polynomial
+  // congruent to the data alone.
+  __m128i a0 = _mm_xor_si128(LoadBig(p), _mm_set_epi64x(static_cast<long long>(uint64_t{reg} << 48), 0));
+  __m128i a1 = LoadBig(p + 16);
+  __m128i a2 = LoadBig(p + 32);
+  __m128i a3 = LoadBig(p + 48);
+  p += 64;
+  len -= 64;
+  while (len >= 64) {
+    a0 = _mm_xor_si128(Fold(a0, k512), LoadBig(p));
+    a1 = _mm_xor_si128(Fold(a1, k512), LoadBig(p + 16));
+    a2 = _mm_xor_si128(Fold(a2, k512), LoadBig(p + 32));
+    a3 = _mm_xor_si128(Fold(a3, k512), LoadBig(p + 48));
+    p += 64;
+    len -= 64;
+  }
+  __m128i acc = _mm_xor_si128(Fold(a0, k128), a1);
+  acc = _mm_xor_si128(Fold(acc, k128), a2);
+  acc = _mm_xor_si128(Fold(acc, k128), a3);
+  while (len >= 16) {
+    acc = _mm_xor_si128(Fold(acc, k128), LoadBig(p));
+    p += 16;
+    len -= 16;
+  }
+  // The 128-bit remainder, written back as sixteen message bytes, has the
+  // same checksum as everything folded into it; the table finishes it and
+  // the tail.
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  uint8_t folded[16];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(acc, reverse));
+  return Table(Table(0, folded, sizeof folded), p, len);
+}
+
+#else
+
+bool ClmulAvailable() { return false; }
+uint16_t Clmul(uint16_t reg, const uint8_t* p, std::size_t len) { return Table(reg, p, len); }
+
+#endif
+
+}  // namespace crc16_impl
+
+uint16_t Crc16(const void* data, std::size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (len >= 128 && crc16_impl::ClmulAvailable()) return crc16_impl::Clmul(0xFFFF, p, len);
+  return crc16_impl::Table(0xFFFF, p, len);
 }
 
 }  // namespace kavro_schema::wire

@@ -1,5 +1,7 @@
 #include "codec/crc16.h"
 
+#include "codec/crc16_impl.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -59,6 +61,30 @@ TEST(Crc16Test, UnalignedStart) {
     SCOPED_TRACE(offset);
     std::vector<uint8_t> tail(data.begin() + static_cast<long>(offset), data.end());
     EXPECT_EQ(Crc16(data.data() + offset, data.size() - offset), BitwiseCrc(tail));
+  }
+}
+
+// The carry-less-multiply path and the table path agree on every length
+// around their block sizes, from any starting register, at any alignment.
+TEST(Crc16Test, ClmulAgreesWithTable) {
+  if (!crc16_impl::ClmulAvailable()) GTEST_SKIP() << "no carry-less multiply on this processor";
+  std::mt19937 rng(99);
+  std::vector<uint8_t> data(4096 + 64);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 127u, 128u, 129u, 143u, 191u, 192u, 255u,
+                          256u, 1000u, 1023u, 4096u}) {
+    for (std::size_t offset : {0u, 1u, 7u, 13u}) {
+      for (uint16_t reg : {uint16_t{0xFFFF}, uint16_t{0}, uint16_t{0x1234}}) {
+        SCOPED_TRACE(testing::Message() << "len " << len << " offset " << offset << " reg " << reg);
+        ASSERT_EQ(crc16_impl::Clmul(reg, data.data() + offset, len),
+                  crc16_impl::Table(reg, data.data() + offset, len));
+      }
+    }
+  }
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t len = rng() % data.size();
+    ASSERT_EQ(crc16_impl::Clmul(0xFFFF, data.data(), len), crc16_impl::Table(0xFFFF, data.data(), len))
+        << len;
   }
 }
 
