@@ -14,6 +14,18 @@ KAVRO_DEBIAN_PACKAGES=(libnanopb-dev libgtest-dev libgmock-dev libbenchmark-dev 
 
 kavro_log() { printf '==> %s\n' "$*" >&2; }
 
+# Runs pip quietly: its output is shown only when it fails.
+kavro_pip() {
+  local log
+  log="$(mktemp)"
+  if ! "$KAVRO_VENV/bin/python" -m pip "$@" >"$log" 2>&1; then
+    grep -v '^WARNING: Location' "$log" >&2 || true
+    rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
+}
+
 kavro_debian_packages() {
   command -v dpkg-query >/dev/null 2>&1 || return 0  # not a Debian system
   local missing=()
@@ -65,10 +77,10 @@ kavro_venv() {
   want="$(cat "$KAVRO_ROOT/pyproject.toml" "$KAVRO_ROOT/scripts/setup.sh" | cksum)"
   if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
     kavro_log "installing Python build and test dependencies"
-    "$KAVRO_VENV/bin/python" -m pip install -q --upgrade pip
+    kavro_pip install -q --upgrade pip
     # The build requirements as well, so the C++ builds can run the
     # generator and so editable rebuilds need no isolated environment.
-    "$KAVRO_VENV/bin/python" -m pip install -q \
+    kavro_pip install -q \
       "scikit-build-core>=0.10" "pybind11>=3,<4" "nanopb==0.4.7" grpcio-tools protobuf \
       "setuptools<81" cmake ninja \
       "pytest>=8" "hypothesis>=6" "cobs>=1.2" "pyserial>=3.5" "mypy>=1.10"

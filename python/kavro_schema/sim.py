@@ -1,0 +1,544 @@
+"""A simulated device on a pseudo-terminal, for trying the tools and testing
+them without hardware.
+
+The device holds the master side of a pseudo-terminal pair; `path` names the
+slave side, which a `Reader` (or `kavro-schema listen`) opens as if it were
+the device's CDC-ACM port. Once started, the device
+
+- plays a telemetry stream (`TELEMETRY_STREAM`) at a steady rate, small
+  fixed-layout records (see `describe_telemetry`);
+- plays a video-like stream (`VIDEO_STREAM`) of large frames, with a keyframe
+  every `keyframe_interval` frames; a payload starts with b"KEY " or b"DELT";
+- damages every `damage_every`-th telemetry frame on its way out, in turn with
+  a flipped payload byte (the frame fails its checksum), a spoiled COBS code
+  (the record is not valid COBS) and a record cut down to nothing (the frame is
+  too short); each damaged frame still takes its telemetry sequence number;
+- answers every message it receives by sending it back on `REPLY_STREAM`
+  with the same sequence number and payload.
+
+Counters (`stats()`) count records once they are completely written to the
+pseudo-terminal, so after `pause()` and `flush()` they say exactly what a
+reader can have received. While nobody reads, the device keeps at most
+`max_backlog` bytes of output waiting and skips frames beyond that
+(`overruns`), as a device with a full transmit buffer would; answers to
+received messages are never skipped.
+
+Run from the command line with ``python -m kavro_schema.sim`` (or
+``kavro-schema sim``); it prints the device path and plays until Ctrl-C.
+
+Thread safety: `start`, `stop`, `pause`, `resume`, `flush`, `inject`,
+`stats`, `received` and `wait_for` may be called from any thread; the
+device's own thread does all reading and writing of the pseudo-terminal.
+"""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import dataclasses
+import errno
+import math
+import os
+import random
+import select
+import signal
+import struct
+import sys
+import threading
+import time
+import tty
+from collections.abc import Callable
+from typing import Optional
+
+from kavro_schema._creader import deframe
+from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
+
+__all__ = [
+    "CONTROL_STREAM",
+    "REPLY_STREAM",
+    "TELEMETRY_STREAM",
+    "VIDEO_STREAM",
+    "Received",
+    "SimStats",
+    "SimulatedDevice",
+    "describe_telemetry",
+    "main",
+]
+
+TELEMETRY_STREAM = 1
+VIDEO_STREAM = 2
+REPLY_STREAM = 3
+# The stream the tools use for control messages. The device answers every
+# stream alike; this is only a convention of the tools.
+CONTROL_STREAM = 16
+
+DAMAGE_KINDS = ("crc", "cobs", "short")
+
+_TELEMETRY = struct.Struct("<qhH")  # uptime ms, temperature in 1/100 degC, supply mV
+_VIDEO_HEAD = struct.Struct("<4sI")  # kind tag, frame index
+_READ_SIZE = 65536
+_WRITE_SIZE = 65536
+_IDLE_WAIT_S = 0.5
+_FALL_BEHIND_S = 1.0  # later than this, the schedule restarts instead of catching up
+
+
+def describe_telemetry(payload: bytes | memoryview) -> str:
+    """One line for a telemetry payload, e.g. "uptime 1.250 s, 23.41 C, 4.98 V"."""
+    uptime_ms, centi_c, millivolt = _TELEMETRY.unpack(bytes(payload))
+    return f"uptime {uptime_ms / 1000:.3f} s, {centi_c / 100:.2f} C, {millivolt / 1000:.2f} V"
+
+
+@dataclasses.dataclass(frozen=True)
+class Received:
+    """A message the device received from the host."""
+
+    stream_id: int
+    seq: int
+    ts_ns: int
+    payload: bytes
+
+
+@dataclasses.dataclass(frozen=True)
+class SimStats:
+    """What the device has completely written, and what it received."""
+
+    frames: dict[int, int]  # good frames written, per stream
+    keyframes: int  # video keyframes among them
+    damaged: dict[str, int]  # damaged records written, per kind
+    received: int  # messages received from the host
+    overruns: int  # frames skipped because the output backlog was full
+    bytes_written: int
+    backlog: int  # bytes queued but not yet written
+
+    @property
+    def total_frames(self) -> int:
+        return sum(self.frames.values())
+
+    @property
+    def total_damaged(self) -> int:
+        return sum(self.damaged.values())
+
+
+class SimulatedDevice:
+    """A device on the master side of a new pseudo-terminal pair.
+
+    The pair is opened by the constructor, so `path` is valid at once; the
+    device's thread runs from `start()` to `stop()`. A context manager starts
+    and stops it. With `playing=False` it only answers received messages
+    until `resume()`.
+    """
+
+    def __init__(
+        self,
+        *,
+        telemetry_hz: float = 100.0,
+        video_fps: float = 30.0,
+        keyframe_interval: int = 30,
+        keyframe_size: int = 24_000,
+        delta_size: int = 3_000,
+        damage_every: int = 25,
+        seed: int = 1,
+        playing: bool = True,
+        max_backlog: int = 256 * 1024,
+    ) -> None:
+        if telemetry_hz < 0 or video_fps < 0:
+            raise ValueError("rates must not be negative")
+        if keyframe_interval < 1:
+            raise ValueError("keyframe_interval must be at least 1")
+        if min(keyframe_size, delta_size) < _VIDEO_HEAD.size:
+            raise ValueError(f"video frames must be at least {_VIDEO_HEAD.size} bytes")
+        if damage_every < 0:
+            raise ValueError("damage_every must not be negative (0 turns damage off)")
+        self._telemetry_period = 1.0 / telemetry_hz if telemetry_hz else 0.0
+        self._video_period = 1.0 / video_fps if video_fps else 0.0
+        self._keyframe_interval = keyframe_interval
+        self._keyframe_size = keyframe_size
+        self._delta_size = delta_size
+        self._damage_every = damage_every
+        self._rng = random.Random(seed)
+        self._max_backlog = max_backlog
+
+        master, slave = os.openpty()
+        try:
+            # The device keeps a slave descriptor of its own so that the
+            # terminal, its raw mode and what was written to it outlive the
+            # readers that come and go.
+            tty.setraw(slave)
+            os.set_blocking(master, False)
+            self.path = os.ttyname(slave)
+            wake_r, wake_w = os.pipe()
+        except BaseException:
+            os.close(master)
+            os.close(slave)
+            raise
+        os.set_blocking(wake_r, False)
+        os.set_blocking(wake_w, False)
+        self._master = master
+        self._slave = slave
+        self._wake_r = wake_r
+        self._wake_w = wake_w
+
+        self._cond = threading.Condition()
+        # Guarded by _cond:
+        self._playing = playing
+        self._stopping = False
+        self._inbox: list[tuple[bytes, Optional[int], Optional[str], bool]] = []
+        self._frames: collections.Counter[int] = collections.Counter()
+        self._keyframes = 0
+        self._damaged: collections.Counter[str] = collections.Counter()
+        self._received: list[Received] = []
+        self._overruns = 0
+        self._bytes_written = 0
+        self._backlog = 0
+
+        # Owned by the device's thread:
+        self._out = bytearray()
+        self._queued_total = 0
+        # (end offset in the output, stream or None, damage kind or None, keyframe)
+        self._marks: collections.deque[tuple[int, Optional[int], Optional[str], bool]] = (
+            collections.deque()
+        )
+        self._rx = bytearray()
+        self._tel_seq = 0
+        self._vid_seq = 0
+        self._epoch_ns = time.monotonic_ns()
+        self._thread: Optional[threading.Thread] = None
+        self._closed = False
+
+    # -- control, any thread ------------------------------------------------
+
+    def start(self) -> "SimulatedDevice":
+        """Starts the device's thread. Returns self."""
+        if self._closed:
+            raise RuntimeError("the simulated device was stopped")
+        if self._thread is None:
+            self._thread = threading.Thread(target=self._run, name="ks_sim", daemon=True)
+            self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        """Stops the thread and closes the pseudo-terminal; unwritten output
+        is discarded. Readers holding the slave side then see the device
+        vanish. Safe to call more than once."""
+        if self._closed:
+            return
+        with self._cond:
+            self._stopping = True
+            self._cond.notify_all()
+        self._wake()
+        if self._thread is not None:
+            self._thread.join(timeout=10)
+            if self._thread.is_alive():  # pragma: no cover - the loop never blocks
+                raise RuntimeError("the simulated device's thread did not stop")
+        self._closed = True
+        for fd in (self._master, self._slave, self._wake_r, self._wake_w):
+            os.close(fd)
+
+    close = stop
+
+    def __enter__(self) -> "SimulatedDevice":
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def pause(self) -> None:
+        """Stops producing telemetry, video and damage; answers go on."""
+        with self._cond:
+            self._playing = False
+        self._wake()
+
+    def resume(self) -> None:
+        """Starts producing again, on a fresh schedule from now."""
+        with self._cond:
+            self._playing = True
+        self._wake()
+
+    def inject(self, data: bytes, *, stream_id: Optional[int] = None, damage: Optional[str] = None) -> None:
+        """Queues raw bytes for the device to write after what is queued,
+        counted as one frame of `stream_id` or one damaged record of kind
+        `damage` once written (or not counted, when neither is given)."""
+        with self._cond:
+            self._inbox.append((bytes(data), stream_id, damage, False))
+        self._wake()
+
+    def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes | str) -> None:
+        """Queues one message, encoded as the device's firmware would."""
+        self.inject(encode_framed(stream_id, seq, ts_ns, payload), stream_id=stream_id)
+
+    def stats(self) -> SimStats:
+        with self._cond:
+            return self._stats_locked()
+
+    def received(self) -> list[Received]:
+        """The messages received from the host so far, oldest first."""
+        with self._cond:
+            return list(self._received)
+
+    def wait_for(self, predicate: Callable[[SimStats], bool], timeout: float) -> bool:
+        """Waits until `predicate(stats)` holds; False after `timeout` seconds."""
+        with self._cond:
+            return self._cond.wait_for(lambda: predicate(self._stats_locked()), timeout)
+
+    def flush(self, timeout: float) -> bool:
+        """Waits until everything queued so far has been written to the
+        pseudo-terminal (which needs a reader once its buffers are full);
+        False after `timeout` seconds."""
+        with self._cond:
+            return self._cond.wait_for(
+                lambda: self._backlog == 0 and not self._inbox, timeout
+            )
+
+    def uptime_ns(self) -> int:
+        """The device's clock: nanoseconds since it was made."""
+        return time.monotonic_ns() - self._epoch_ns
+
+    # -- the device's thread ------------------------------------------------
+
+    def _stats_locked(self) -> SimStats:
+        return SimStats(
+            frames=dict(self._frames),
+            keyframes=self._keyframes,
+            damaged=dict(self._damaged),
+            received=len(self._received),
+            overruns=self._overruns,
+            bytes_written=self._bytes_written,
+            backlog=self._backlog,
+        )
+
+    def _wake(self) -> None:
+        if self._closed:
+            return  # the descriptor number may belong to someone else by now
+        try:
+            os.write(self._wake_w, b"x")
+        except (BlockingIOError, OSError):
+            pass  # already awake, or closed during stop
+
+    def _run(self) -> None:
+        now = time.monotonic()
+        next_tel = next_vid = now
+        was_playing = False
+        while True:
+            with self._cond:
+                if self._stopping:
+                    return
+                playing = self._playing
+                injected, self._inbox = self._inbox, []
+            for data, stream, damage, keyframe in injected:
+                self._queue(data, stream, damage, keyframe)
+
+            now = time.monotonic()
+            timeout = _IDLE_WAIT_S
+            if playing:
+                if not was_playing:
+                    next_tel = next_vid = now
+                if self._telemetry_period:
+                    if now - next_tel > _FALL_BEHIND_S:
+                        next_tel = now
+                    while next_tel <= now:
+                        self._play_telemetry()
+                        next_tel += self._telemetry_period
+                    timeout = min(timeout, next_tel - now)
+                if self._video_period:
+                    if now - next_vid > _FALL_BEHIND_S:
+                        next_vid = now
+                    while next_vid <= now:
+                        self._play_video()
+                        next_vid += self._video_period
+                    timeout = min(timeout, next_vid - now)
+            was_playing = playing
+
+            wlist = [self._master] if self._out else []
+            try:
+                readable, writable, _ = select.select(
+                    [self._master, self._wake_r], wlist, [], max(timeout, 0.0)
+                )
+            except InterruptedError:  # pragma: no cover - retried by Python
+                continue
+            if self._wake_r in readable:
+                try:
+                    while os.read(self._wake_r, 4096):
+                        pass
+                except BlockingIOError:
+                    pass
+            if self._master in readable:
+                self._read()
+            if self._out:
+                self._write()
+
+    def _queue(self, data: bytes, stream: Optional[int], damage: Optional[str], keyframe: bool) -> None:
+        self._out += data
+        self._queued_total += len(data)
+        self._marks.append((self._queued_total, stream, damage, keyframe))
+        with self._cond:
+            self._backlog = len(self._out)
+            self._cond.notify_all()
+
+    def _room(self) -> bool:
+        if len(self._out) <= self._max_backlog:
+            return True
+        with self._cond:
+            self._overruns += 1
+            self._cond.notify_all()
+        return False
+
+    def _play_telemetry(self) -> None:
+        seq = self._tel_seq
+        self._tel_seq = (seq + 1) & 0xFFFFFFFF
+        if not self._room():
+            return
+        ts_ns = self.uptime_ns()
+        phase = ts_ns / 1e9
+        payload = _TELEMETRY.pack(
+            ts_ns // 1_000_000,
+            2300 + int(150 * math.sin(phase / 3)),
+            4980 + int(40 * math.sin(phase * 1.7)),
+        )
+        damage = None
+        if self._damage_every and seq % self._damage_every == self._damage_every - 1:
+            damage = DAMAGE_KINDS[(seq // self._damage_every) % len(DAMAGE_KINDS)]
+        frame = bytearray(encode_frame(TELEMETRY_STREAM, seq, ts_ns, payload))
+        if damage is None:
+            self._queue(cobs_encode(frame) + b"\x00", TELEMETRY_STREAM, None, False)
+        elif damage == "crc":
+            frame[-3] ^= 0x5A  # the last payload byte: the checksum no longer matches
+            self._queue(cobs_encode(frame) + b"\x00", None, damage, False)
+        elif damage == "cobs":
+            record = bytearray(cobs_encode(frame))
+            record[0] = 0xFF  # a block longer than the (short) record itself
+            self._queue(bytes(record) + b"\x00", None, damage, False)
+        else:  # "short": decodes to two zero bytes, too short for a frame
+            self._queue(b"\x01\x01\x01\x00", None, damage, False)
+
+    def _play_video(self) -> None:
+        seq = self._vid_seq
+        self._vid_seq = (seq + 1) & 0xFFFFFFFF
+        if not self._room():
+            return
+        keyframe = seq % self._keyframe_interval == 0
+        size = self._keyframe_size if keyframe else self._delta_size
+        head = _VIDEO_HEAD.pack(b"KEY " if keyframe else b"DELT", seq)
+        payload = head + self._rng.randbytes(size - len(head))
+        self._queue(
+            encode_framed(VIDEO_STREAM, seq, self.uptime_ns(), payload), VIDEO_STREAM, None, keyframe
+        )
+
+    def _read(self) -> None:
+        try:
+            chunk = os.read(self._master, _READ_SIZE)
+        except BlockingIOError:
+            return
+        except OSError as exc:
+            if exc.errno == errno.EIO:
+                return  # no slave open: cannot happen while we hold one
+            raise
+        self._rx += chunk
+        frames, used = deframe(self._rx)
+        del self._rx[:used]
+        for f in frames:
+            message = Received(f.stream_id, f.seq, f.ts_ns, bytes(f.payload))
+            with self._cond:
+                self._received.append(message)
+                self._cond.notify_all()
+            reply = encode_framed(REPLY_STREAM, message.seq, self.uptime_ns(), message.payload)
+            self._queue(reply, REPLY_STREAM, None, False)
+
+    def _write(self) -> None:
+        written = 0
+        while self._out:
+            try:
+                n = os.write(self._master, self._out[:_WRITE_SIZE])
+            except BlockingIOError:
+                break
+            except OSError as exc:
+                if exc.errno == errno.EIO:
+                    break
+                raise
+            if n <= 0:
+                break
+            del self._out[:n]
+            written += n
+        if not written:
+            return
+        done_total = self._queued_total - len(self._out)
+        with self._cond:
+            self._bytes_written += written
+            self._backlog = len(self._out)
+            while self._marks and self._marks[0][0] <= done_total:
+                _, stream, damage, keyframe = self._marks.popleft()
+                if stream is not None:
+                    self._frames[stream] += 1
+                    self._keyframes += keyframe
+                elif damage is not None:
+                    self._damaged[damage] += 1
+            self._cond.notify_all()
+
+
+def _format_stats(stats: SimStats) -> str:
+    damaged = ", ".join(f"{k} {v}" for k, v in sorted(stats.damaged.items())) or "none"
+    return (
+        f"sent {stats.total_frames} frames (telemetry {stats.frames.get(TELEMETRY_STREAM, 0)}, "
+        f"video {stats.frames.get(VIDEO_STREAM, 0)} with {stats.keyframes} keyframes, "
+        f"replies {stats.frames.get(REPLY_STREAM, 0)}), damaged records {stats.total_damaged} "
+        f"({damaged}), received {stats.received}, skipped for a full backlog {stats.overruns}"
+    )
+
+
+def build_parser(parser: Optional[argparse.ArgumentParser] = None) -> argparse.ArgumentParser:
+    """The command line of the simulator; fills `parser` when given."""
+    if parser is None:
+        parser = argparse.ArgumentParser(
+            prog="python -m kavro_schema.sim",
+            description="Play a simulated device on a pseudo-terminal and print its path.",
+        )
+    parser.add_argument("--telemetry-hz", type=float, default=100.0, help="telemetry frames per second (default 100)")
+    parser.add_argument("--video-fps", type=float, default=30.0, help="video frames per second (default 30)")
+    parser.add_argument("--keyframe-interval", type=int, default=30, help="a keyframe every N video frames (default 30)")
+    parser.add_argument("--damage-every", type=int, default=25, help="damage every Nth telemetry frame, 0 for none (default 25)")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the video content (default 1)")
+    parser.add_argument("--duration", type=float, default=None, metavar="S", help="stop after S seconds (default: run until Ctrl-C)")
+    return parser
+
+
+def _raise_interrupt(signum: int, frame: object) -> None:
+    raise KeyboardInterrupt
+
+
+def run(args: argparse.Namespace) -> int:
+    """Runs the simulator for parsed arguments; returns the exit code.
+    SIGTERM ends it like Ctrl-C, with the closing count."""
+    signal.signal(signal.SIGTERM, _raise_interrupt)
+    try:
+        device = SimulatedDevice(
+            telemetry_hz=args.telemetry_hz,
+            video_fps=args.video_fps,
+            keyframe_interval=args.keyframe_interval,
+            damage_every=args.damage_every,
+            seed=args.seed,
+        )
+    except ValueError as exc:
+        print(f"kavro-schema: error: {exc}", file=sys.stderr)
+        return 2
+    with device:
+        print(f"simulated device at {device.path}", flush=True)
+        if args.duration is None:
+            print("listen with: kavro-schema listen " + device.path + "   (Ctrl-C stops)", flush=True)
+        stop = threading.Event()
+        try:
+            if args.duration is not None:
+                stop.wait(args.duration)
+            else:
+                while not stop.wait(3600):
+                    pass
+        except KeyboardInterrupt:
+            pass
+        print(_format_stats(device.stats()), flush=True)
+    return 0
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    return run(build_parser().parse_args(argv))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,361 @@
+"""The command line as a user runs it: subprocesses against the simulated
+device and against hand-made captures."""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import kavro_schema
+from kavro_schema.sim import REPLY_STREAM, TELEMETRY_STREAM, VIDEO_STREAM, Received, SimulatedDevice
+from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
+
+needs_reader = pytest.mark.skipif(
+    not hasattr(kavro_schema, "Reader"),
+    reason="kavro_schema has no Reader in this build; listen and demo need it",
+)
+
+COMMAND = [sys.executable, "-m", "kavro_schema"]
+
+
+def run(*args: str, stdin: bytes | None = None, timeout: float = 60) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [*COMMAND, *args], input=stdin, capture_output=True, timeout=timeout
+    )
+
+
+def read_until(fd: int, done, timeout: float = 20.0) -> bytes:
+    """Reads `fd` until `done(data)` holds; TimeoutError otherwise."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not done(data):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError(data[-2000:])
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if ready:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:  # EIO: a terminal whose other side has gone
+                chunk = b""
+            if not chunk:
+                raise EOFError(data[-2000:])
+            data += chunk
+    return data
+
+
+@pytest.fixture
+def quiet_device():
+    """A device that plays nothing: it answers, and sends what a test queues."""
+    with SimulatedDevice(playing=False) as dev:
+        yield dev
+
+
+@pytest.fixture
+def live_device():
+    with SimulatedDevice() as dev:
+        yield dev
+
+
+MESSAGES = [
+    (7, 0, 0, b""),
+    (7, 1, -1, b"\x00\x00\x00"),
+    (4294967295, 4294967295, -(2**63), b"\xff" * 300),
+    (8, 3, 1_500_000_000, bytes(range(256)) * 40),
+]
+
+
+# -- listen -----------------------------------------------------------------------
+
+
+@needs_reader
+def test_listen_count_prints_exactly_that_many_frames(quiet_device):
+    for m in MESSAGES:
+        quiet_device.send(*m)
+    result = run("listen", quiet_device.path, "--count", "3")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    assert len(lines) == 3
+    for line, (stream, seq, _, payload) in zip(lines, MESSAGES):
+        assert re.match(rf"stream {stream}\s+seq {seq}\s+ts\s+\S+\s+{len(payload)} B", line), line
+    assert lines[1].endswith("000000")  # the hex preview of the payload
+    assert "-0.000000001" in lines[1]
+    err = result.stderr.decode()
+    assert "3 frames" in err and "dropped by the queue bound: 0" in err
+    assert "frames/s" not in err  # no status line when standard error is not a terminal
+
+
+@needs_reader
+def test_listen_json_round_trips(quiet_device):
+    for m in MESSAGES:
+        quiet_device.send(*m)
+    result = run("listen", quiet_device.path, "--json", "--count", str(len(MESSAGES)))
+    assert result.returncode == 0, result.stderr
+    got = [json.loads(line) for line in result.stdout.decode().splitlines()]
+    assert got == [
+        {"stream_id": s, "seq": q, "ts_ns": t, "size": len(p), "payload": p.hex()} for s, q, t, p in MESSAGES
+    ]
+
+
+@needs_reader
+def test_listen_live_stream_summary_on_interrupt(live_device):
+    with subprocess.Popen(
+        [*COMMAND, "listen", live_device.path], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as proc:
+        try:
+            read_until(proc.stdout.fileno(), lambda d: d.count(b"\nstream 2 ") >= 3)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=20)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0
+    text = err.decode()
+    rows = {int(m[1]): int(m[2]) for m in re.finditer(r"^\s+(\d+)\s+(\d+)\s+\d+", text, re.M)}
+    assert rows[TELEMETRY_STREAM] > 0 and rows[VIDEO_STREAM] >= 3
+    total = int(re.search(r"kavro-schema: (\d+) frames", text)[1])
+    assert total == sum(rows.values())
+    assert re.search(r"damaged records: \d+", text)
+
+
+@needs_reader
+def test_listen_status_line_on_a_terminal(live_device):
+    master, slave = os.openpty()
+    try:
+        with subprocess.Popen(
+            [*COMMAND, "listen", live_device.path, "--duration", "1"],
+            stdout=subprocess.DEVNULL,
+            stderr=slave,
+        ) as proc:
+            os.close(slave)
+            slave = -1
+            data = read_until(master, lambda d: b"MB/s" in d and b"dropped" in d)
+            assert proc.wait(timeout=20) == 0
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+    assert b"\r\x1b[K" in data and b"frames/s" in data
+
+
+@needs_reader
+def test_listen_waits_for_a_device_that_appears_later(quiet_device, tmp_path):
+    path = tmp_path / "ttyACM9"
+    quiet_device.send(5, 1, 1, b"first")
+    quiet_device.send(5, 2, 2, b"second")
+    with subprocess.Popen(
+        [*COMMAND, "listen", str(path), "--count", "2", "--json"],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+    ) as proc:
+        try:
+            read_until(proc.stderr.fileno(), lambda d: b"waiting for" in d)
+            path.symlink_to(quiet_device.path)
+            out, err = proc.communicate(timeout=30)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0, err
+    assert [json.loads(line)["seq"] for line in out.decode().splitlines()] == [1, 2]
+
+
+@needs_reader
+def test_listen_duration_on_a_missing_device_says_it_waits(tmp_path):
+    result = run("listen", str(tmp_path / "nothing"), "--duration", "0.3")
+    assert result.returncode == 0
+    assert f"waiting for {tmp_path / 'nothing'} to appear" in result.stderr.decode()
+
+
+@needs_reader
+@pytest.mark.parametrize(
+    "target",
+    [
+        "file",
+        "directory",
+        "/dev/null",  # a character device, but not a terminal
+    ],
+)
+def test_listen_refuses_what_is_not_a_device(tmp_path, target):
+    (tmp_path / "file").write_bytes(b"\x00" * 100)
+    path = {"file": str(tmp_path / "file"), "directory": str(tmp_path)}.get(target, target)
+    result = run("listen", path, "--count", "1")
+    assert result.returncode == 1
+    err = result.stderr.decode()
+    assert err == f"kavro-schema: error: {path} is not a serial device\n"
+
+
+# -- send -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("body", "payload"),
+    [
+        (["--payload", "héllo"], "héllo".encode()),
+        (["--hex", "00 ff 00"], b"\x00\xff\x00"),
+        (["--file", "FILE"], bytes(range(256)) * 3),
+    ],
+)
+def test_send_is_seen_by_the_device(quiet_device, tmp_path, body, payload):
+    if body[0] == "--file":
+        (tmp_path / "payload.bin").write_bytes(payload)
+        body = ["--file", str(tmp_path / "payload.bin")]
+    result = run("send", quiet_device.path, "--stream", "16", "--seq", "4294967295", "--ts-ns", "-1500000000", *body)
+    assert result.returncode == 0, result.stderr
+    assert quiet_device.wait_for(lambda s: s.received == 1, timeout=10)
+    assert quiet_device.received() == [Received(16, 4294967295, -1_500_000_000, payload)]
+    assert f"{len(payload)} bytes of payload" in result.stdout.decode()
+
+
+def test_send_default_timestamp_is_now(quiet_device):
+    before = time.time_ns()
+    assert run("send", quiet_device.path, "--stream", "1", "--seq", "1", "--payload", "x").returncode == 0
+    assert quiet_device.wait_for(lambda s: s.received == 1, timeout=10)
+    assert before <= quiet_device.received()[0].ts_ns <= time.time_ns()
+
+
+@pytest.mark.parametrize(
+    ("target", "body", "message"),
+    [
+        ("missing", ["--payload", "x"], "cannot open"),
+        ("file", ["--payload", "x"], "is not a serial device"),
+        ("/dev/null", ["--payload", "x"], "is not a serial device"),
+        ("device", ["--file", "/nonexistent/payload"], "cannot read /nonexistent/payload"),
+    ],
+)
+def test_send_errors_are_one_line(quiet_device, tmp_path, target, body, message):
+    (tmp_path / "file").write_bytes(b"")
+    path = {"missing": str(tmp_path / "missing"), "file": str(tmp_path / "file"), "device": quiet_device.path}.get(
+        target, target
+    )
+    result = run("send", path, "--stream", "1", "--seq", "1", *body)
+    assert result.returncode == 1
+    err = result.stderr.decode()
+    assert err.startswith("kavro-schema: error: ") and message in err and err.count("\n") == 1, err
+    assert quiet_device.stats().received == 0
+
+
+# -- decode -----------------------------------------------------------------------
+
+
+def damaged_capture() -> tuple[bytes, list[tuple]]:
+    """Good frames of two streams with damaged and empty records between
+    them and half a frame at the end."""
+    good = [(1, i, i * 10_000_000, bytes([i]) * i) for i in range(20)] + [(2, 0, -3, b"\x00" * 3000)]
+    bad_crc = bytearray(encode_frame(1, 99, 0, b"spoilt"))
+    bad_crc[-3] ^= 0x40
+    records = [encode_framed(*m) for m in good]
+    records.insert(2, cobs_encode(bad_crc) + b"\x00")
+    records.insert(5, b"\x07\x01\x02\x00")  # not valid COBS
+    records.insert(9, b"\x01\x01\x01\x00")  # too short for a frame
+    records.insert(12, b"\x00\x00\x00")  # empty records: not damage
+    return b"".join(records) + encode_framed(3, 3, 3, b"cut short")[:7], good
+
+
+def test_decode_prints_every_good_frame(tmp_path):
+    data, good = damaged_capture()
+    (tmp_path / "cap.bin").write_bytes(data)
+    result = run("decode", str(tmp_path / "cap.bin"), "--json")
+    assert result.returncode == 0, result.stderr
+    got = [json.loads(line) for line in result.stdout.decode().splitlines()]
+    assert [(g["stream_id"], g["seq"], g["ts_ns"], bytes.fromhex(g["payload"])) for g in got] == good
+    err = result.stderr.decode()
+    assert "damaged records: 3 (COBS 1, crc_mismatch 1, frame_too_short 1)" in err
+    assert "7 bytes of an unfinished record" in err
+    assert "decode failed" not in err and "dropped:" not in err  # counted, not listed
+    verbose = run("decode", str(tmp_path / "cap.bin"), "--verbose").stderr.decode()
+    assert verbose.count("kavro-schema: COBS decode failed (3 bytes)") == 1
+
+
+@pytest.mark.parametrize("chunk_size", ["1", "7", "1048576"])
+def test_decode_summary_from_standard_input_in_chunks(chunk_size):
+    data, good = damaged_capture()
+    result = run("decode", "-", "--summary", "--json", "--chunk-size", chunk_size, stdin=data)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads(result.stdout)
+    assert summary == {
+        "frames": 21,
+        "payload_bytes": sum(len(m[3]) for m in good),
+        "input_bytes": len(data),
+        "damaged": 3,
+        "damaged_by_reason": {"COBS": 1, "crc_mismatch": 1, "frame_too_short": 1},
+        "unfinished_bytes": 7,
+        "streams": {
+            "1": {"frames": 20, "bytes": 190, "first_seq": 0, "last_seq": 19, "missing_seq": 0},
+            "2": {"frames": 1, "bytes": 3000, "first_seq": 0, "last_seq": 0, "missing_seq": 0},
+        },
+    }
+
+
+def test_decode_text_summary_and_oversized_records():
+    # A record longer than --max-record is dropped and counted; decoding
+    # goes on after its delimiter.
+    data = encode_framed(1, 1, 1, b"a") + b"\x01" * 5000 + b"\x00" + encode_framed(1, 2, 2, b"b")
+    result = run("decode", "-", "--summary", "--max-record", "1000", "--chunk-size", "512", stdin=data)
+    assert result.returncode == 0, result.stderr
+    first, header, row = result.stdout.decode().splitlines()
+    assert first.startswith("2 frames") and "damaged records: 1 (oversized 1)" in first
+    assert header.split() == ["stream", "frames", "bytes", "first", "seq", "last", "seq", "missing", "seq"]
+    assert row.split() == ["1", "2", "2", "1", "2", "0"]
+
+
+@pytest.mark.parametrize("path", ["/nonexistent/capture.bin", "/"])
+def test_decode_unreadable_file(path):
+    result = run("decode", path)
+    assert result.returncode == 1
+    err = result.stderr.decode()
+    assert err.startswith(f"kavro-schema: error: cannot read {path}: ") and err.count("\n") == 1
+
+
+# -- arguments --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        [],  # no command
+        ["frobnicate"],
+        ["listen"],  # no path
+        ["listen", "/dev/x", "--count", "0"],
+        ["listen", "/dev/x", "--duration", "-1"],
+        ["send", "/dev/x", "--seq", "1", "--payload", "x"],  # no --stream
+        ["send", "/dev/x", "--stream", "1", "--seq", "1"],  # no payload
+        ["send", "/dev/x", "--stream", "1", "--seq", "1", "--payload", "x", "--hex", "00"],  # two payloads
+        ["send", "/dev/x", "--stream", "4294967296", "--seq", "1", "--payload", "x"],
+        ["send", "/dev/x", "--stream", "1", "--seq", "-1", "--payload", "x"],
+        ["send", "/dev/x", "--stream", "1", "--seq", "1", "--ts-ns", "9223372036854775808", "--payload", "x"],
+        ["send", "/dev/x", "--stream", "1", "--seq", "1", "--ts-ns", "1.5", "--payload", "x"],
+        ["send", "/dev/x", "--stream", "1", "--seq", "1", "--hex", "0g"],
+        ["decode"],
+        ["demo", "--seconds", "0"],
+    ],
+)
+def test_bad_arguments_give_usage_and_exit_2(args):
+    result = run(*args)
+    assert result.returncode == 2
+    assert result.stderr.decode().startswith("usage: kavro-schema")
+    assert result.stdout == b""
+
+
+# -- demo -------------------------------------------------------------------------
+
+
+@needs_reader
+def test_demo_accounts_for_every_frame():
+    result = run("demo", "--seconds", "1.5")
+    out = result.stdout.decode()
+    assert result.returncode == 0, out + result.stderr.decode()
+    sent = int(re.search(r"the device sent\s+(\d+) frames", out)[1])
+    damaged_sent = int(re.search(r"^\s+(\d+) damaged records", out, re.M)[1])
+    received = int(re.search(r"received\s+(\d+) frames", out)[1])
+    dropped = int(re.search(r"dropped \(queue bound\)\s+(\d+)", out)[1])
+    reported = int(re.search(r"damaged reported\s+(\d+)", out)[1])
+    assert sent > 100 and damaged_sent > 0
+    assert received + dropped == sent and reported == damaged_sent
+    assert re.search(rf"<- answer on stream {REPLY_STREAM} seq 1 after [\d.]+ ms", out)
+    assert "every frame is accounted for" in out

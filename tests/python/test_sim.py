@@ -1,0 +1,189 @@
+"""The simulated device, read and written from the slave side as a host would."""
+
+from __future__ import annotations
+
+import os
+import select
+import subprocess
+import sys
+import time
+
+import pytest
+
+from kavro_schema.sim import (
+    REPLY_STREAM,
+    TELEMETRY_STREAM,
+    VIDEO_STREAM,
+    Received,
+    SimulatedDevice,
+    describe_telemetry,
+)
+from kavro_schema.wire import Deframer, encode_framed
+
+
+class Host:
+    """The slave side of the simulator's terminal, opened as a host would."""
+
+    def __init__(self, path: str) -> None:
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        self.deframer = Deframer()
+        self.frames: list = []
+
+    def read_until(self, done, timeout: float = 10.0) -> None:
+        deadline = time.monotonic() + timeout
+        while not done(self):
+            remaining = deadline - time.monotonic()
+            if remaining <= 0:
+                raise TimeoutError(f"{len(self.frames)} frames, {self.deframer.damaged} damaged")
+            ready, _, _ = select.select([self.fd], [], [], remaining)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except BlockingIOError:
+                    continue
+                self.frames += self.deframer.feed(chunk)
+
+    def write(self, data: bytes) -> None:
+        assert os.write(self.fd, data) == len(data)  # small: fits the terminal's buffer
+
+    def close(self) -> None:
+        os.close(self.fd)
+
+
+@pytest.fixture
+def fast_device():
+    with SimulatedDevice(
+        telemetry_hz=400,
+        video_fps=100,
+        keyframe_interval=5,
+        keyframe_size=5000,
+        delta_size=600,
+        damage_every=4,
+    ) as dev:
+        yield dev
+
+
+@pytest.fixture
+def host_factory():
+    hosts: list[Host] = []
+
+    def make(path: str) -> Host:
+        hosts.append(Host(path))
+        return hosts[-1]
+
+    yield make
+    for h in hosts:
+        h.close()
+
+
+def test_plays_both_streams_and_counts_exactly_what_it_wrote(fast_device, host_factory, capfd):
+    host = host_factory(fast_device.path)
+    host.read_until(lambda h: sum(f.stream_id == TELEMETRY_STREAM for f in h.frames) >= 60)
+    fast_device.pause()
+    assert fast_device.flush(timeout=10)
+    sent = fast_device.stats()
+    host.read_until(
+        lambda h: h.deframer.frames >= sent.total_frames and h.deframer.damaged >= sent.total_damaged
+    )
+    assert (host.deframer.frames, host.deframer.damaged) == (sent.total_frames, sent.total_damaged)
+    assert sent.overruns == 0 and sent.backlog == 0
+
+    telemetry = [f for f in host.frames if f.stream_id == TELEMETRY_STREAM]
+    video = [f for f in host.frames if f.stream_id == VIDEO_STREAM]
+    assert (len(telemetry), len(video)) == (sent.frames[TELEMETRY_STREAM], sent.frames[VIDEO_STREAM])
+
+    # Each damaged record took the place of one telemetry frame: exactly
+    # every 4th sequence number is missing.
+    played = len(telemetry) + sent.total_damaged
+    assert [f.seq for f in telemetry] == [s for s in range(played) if s % 4 != 3]
+    for f in telemetry[:3]:
+        assert describe_telemetry(f.payload).startswith("uptime ")
+    assert all(a.ts_ns < b.ts_ns for a, b in zip(telemetry, telemetry[1:]))
+
+    # Video: consecutive, a keyframe every 5th frame, marked and larger.
+    assert [f.seq for f in video] == list(range(len(video)))
+    for f in video:
+        key = f.seq % 5 == 0
+        assert bytes(f.payload[:4]) == (b"KEY " if key else b"DELT")
+        assert len(f.payload) == (5000 if key else 600)
+    assert sent.keyframes == sum(f.seq % 5 == 0 for f in video)
+
+    # The three kinds of damage come in turn, each reported as its kind.
+    assert set(sent.damaged) == {"crc", "cobs", "short"}
+    err = capfd.readouterr().err
+    assert err.count("kavro-schema: frame decode dropped: crc_mismatch") == sent.damaged["crc"]
+    assert err.count("kavro-schema: COBS decode failed") == sent.damaged["cobs"]
+    assert err.count("kavro-schema: frame decode dropped: frame_too_short") == sent.damaged["short"]
+
+
+def test_answers_each_message_on_the_reply_stream(host_factory):
+    with SimulatedDevice(playing=False) as dev:
+        host = host_factory(dev.path)
+        host.write(encode_framed(16, 7, -5, b"ping\x00") + encode_framed(99, 8, 0, b""))
+        assert dev.wait_for(lambda s: s.received == 2 and s.frames.get(REPLY_STREAM) == 2, timeout=10)
+        host.read_until(lambda h: len(h.frames) == 2)
+        assert dev.received() == [Received(16, 7, -5, b"ping\x00"), Received(99, 8, 0, b"")]
+        assert [(f.stream_id, f.seq, bytes(f)) for f in host.frames] == [
+            (REPLY_STREAM, 7, b"ping\x00"),
+            (REPLY_STREAM, 8, b""),
+        ]
+        assert dev.stats().total_frames == 2  # paused: nothing but the answers
+
+
+def test_without_a_reader_the_backlog_stays_bounded_and_stop_is_prompt():
+    # Nobody reads: the terminal's buffers fill, then the device's own
+    # backlog, and then it skips frames instead of growing.
+    dev = SimulatedDevice(video_fps=200, keyframe_size=20_000, delta_size=20_000, max_backlog=50_000)
+    dev.start()
+    try:
+        assert dev.wait_for(lambda s: s.overruns > 0, timeout=10)
+        assert dev.stats().backlog <= 50_000 + 21_000  # the bound plus one frame
+        assert not dev.flush(timeout=0.05)
+    finally:
+        dev.stop()
+    dev.stop()  # a second stop does nothing
+    with pytest.raises(RuntimeError):
+        dev.start()
+
+
+def test_device_path_vanishes_for_the_host_after_stop(host_factory):
+    dev = SimulatedDevice(playing=False)
+    path = dev.path
+    host = host_factory(path)
+    dev.start()
+    dev.stop()
+    # The host's descriptor now reads the hang-up of a vanished device.
+    ready, _, _ = select.select([host.fd], [], [], 5)
+    assert ready
+    try:
+        data = os.read(host.fd, 10)
+    except OSError:  # EIO on Linux; other systems report end of file
+        data = b""
+    assert data == b""
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"telemetry_hz": -1},
+        {"keyframe_interval": 0},
+        {"delta_size": 4},  # smaller than the video record's own head
+        {"damage_every": -1},
+    ],
+)
+def test_rejects_bad_settings(kwargs):
+    with pytest.raises(ValueError):
+        SimulatedDevice(**kwargs)
+
+
+def test_command_line_prints_the_path_and_what_it_sent():
+    result = subprocess.run(
+        [sys.executable, "-m", "kavro_schema.sim", "--duration", "0.3", "--damage-every", "0"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == 0, result.stderr
+    first, last = result.stdout.splitlines()[0], result.stdout.splitlines()[-1]
+    assert first.startswith("simulated device at /dev/")
+    assert last.startswith("sent ") and "damaged records 0" in last
