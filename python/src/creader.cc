@@ -1,8 +1,10 @@
 // The _creader extension module: the Python face of the transport library.
 //
 // `Frame` is one decoded message as Python sees it (read-only fields and a
-// zero-copy payload view); `deframe` decodes the messages of a captured byte
-// stream. The interpreter lock is released around all decoding and waiting.
+// zero-copy payload view); `Reader` owns a live serial link whose I/O thread
+// decodes frames into an inbox that Python drains in batches; `deframe`
+// decodes the messages of a captured byte stream. The interpreter lock is
+// released around all decoding and waiting, and the I/O thread never takes it.
 //
 // Everything here is internal to this unit; the only exported symbol is
 // PyInit__creader.
@@ -11,13 +13,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "codec/frame.h"
+#include "transport/drop_bound.h"
 #include "transport/framing.h"
+#include "transport/message_inbox.h"
+#include "transport/serial.h"
 
 namespace py = pybind11;
 
@@ -206,6 +212,105 @@ py::tuple Deframe(ByteInput data) {
   return py::make_tuple(std::move(frames), consumed);
 }
 
+// A live link to one device. Owns the inbox and the endpoint, declared in
+// that order so that the endpoint, whose I/O thread pushes into the inbox, is
+// destroyed first.
+//
+// Thread rules: every method runs on a Python thread holding the interpreter
+// lock, except where it releases it (the wait in PollBatch, the endpoint's
+// Stop). The I/O thread only ever touches the inbox, under its own mutex.
+// Lock order: interpreter lock before the inbox mutex; `lifecycle_mu_` is
+// only waited for with the interpreter lock released.
+class Reader {
+ public:
+  Reader(std::string path, uint64_t max_depth)
+      : inbox_(Policy(max_depth)),
+        endpoint_(std::move(path), Policy(max_depth),
+                  std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {}
+
+  ~Reader() { Stop(); }
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void Start() {
+    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
+    if (started_) return;
+    started_ = true;
+    endpoint_.Start(
+        [this](Message message, kavro_schema::transport::Endpoint*) {
+          inbox_.Push(std::move(message));
+        },
+        [](kavro_schema::transport::Endpoint*) {});
+  }
+
+  // Two Python threads may stop one Reader at once: the second waits for the
+  // first (with the interpreter lock released) instead of joining the I/O
+  // thread a second time, and returns once the Reader is stopped.
+  void Stop() {
+    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
+    if (!started_) return;
+    {
+      py::gil_scoped_release release;
+      endpoint_.Stop();
+    }
+    inbox_.Close();
+    started_ = false;
+  }
+
+  py::list PollBatch(int32_t timeout_ms, uint64_t max_frames) {
+    std::vector<Message> batch;
+    {
+      py::gil_scoped_release release;
+      batch = inbox_.PopBatch(timeout_ms, max_frames);
+    }
+    return FramesToList(batch);
+  }
+
+  void Send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
+    Message message;
+    message.stream_id = stream_id;
+    message.seq = seq;
+    // Truncation toward zero: both parts carry the sign of ts_ns, and
+    // seconds * 1e9 + nanos gives ts_ns back exactly.
+    message.ts_seconds = ts_ns / 1000000000;
+    message.ts_nanos = static_cast<int32_t>(ts_ns - message.ts_seconds * 1000000000);
+    message.payload = kavro_schema::wire::Payload(
+        std::make_shared<const std::string>(std::move(payload)));
+    endpoint_.Send(message);
+  }
+
+  uint64_t Dropped() const { return inbox_.dropped(); }
+
+ private:
+  static kavro_schema::transport::WritePolicy Policy(uint64_t max_depth) {
+    kavro_schema::transport::WritePolicy policy;
+    policy.drop_mode = kavro_schema::transport::DropMode::kDropOldest;
+    policy.batch_mode = kavro_schema::transport::BatchMode::kOneFrame;
+    policy.max_depth = max_depth;
+    policy.max_bytes = kavro_schema::transport::kUnlimitedBytes;
+    policy.max_age_us = 0;
+    policy.large_item_bytes = 0;
+    return policy;
+  }
+
+  // Waits for the lifecycle mutex without holding the interpreter lock, so
+  // that a stop in progress (which needs the lock back) can finish.
+  std::unique_lock<std::mutex> LockLifecycle() {
+    std::unique_lock<std::mutex> lock(lifecycle_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    return lock;
+  }
+
+  kavro_schema::transport::MessageInbox inbox_;
+  kavro_schema::transport::SerialEndpoint endpoint_;
+  bool started_ = false;     // read and written with the interpreter lock held
+  std::mutex lifecycle_mu_;  // serialises start and stop
+};
+
 }  // namespace
 
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
@@ -217,6 +322,15 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   Py_INCREF(frame_type);
   g_frame_type = reinterpret_cast<PyTypeObject*>(frame_type);
   m.add_object("Frame", py::reinterpret_steal<py::object>(frame_type));
+
+  py::class_<Reader>(m, "Reader")
+      .def(py::init<std::string, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def("start", &Reader::Start)
+      .def("stop", &Reader::Stop)
+      .def("poll_batch", &Reader::PollBatch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
+      .def("send", &Reader::Send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+           py::arg("payload"))
+      .def("dropped", &Reader::Dropped);
 
   m.def("deframe", &Deframe, py::arg("data"));
 }

@@ -1,0 +1,140 @@
+#include "transport/serial.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "transport/link.h"
+
+namespace kavro_schema::transport {
+namespace {
+
+constexpr char kConfigured[] = "CONFIGURED";
+constexpr std::size_t kStateFileBytes = 63;
+constexpr std::size_t kStatePathBytes = 300;
+
+}  // namespace
+
+int SerialWatchdog::tick(const std::string& usb_state, std::size_t backlog,
+                         uint64_t bytes_written, bool link_open, int64_t now_ms) {
+  const bool became_configured =
+      !last_usb_state.empty() && last_usb_state != kConfigured && usb_state == kConfigured;
+  if (!usb_state.empty() && usb_state != last_usb_state) last_usb_state = usb_state;
+
+  bool write_stalled = false;
+  if (!link_open) {
+    stuck_ticks = 0;
+  } else {
+    if (bytes_written - bytes_at_last_action >= kArmBytes) armed = true;
+    if (backlog == 0 || bytes_written != last_bytes_written) {
+      stuck_ticks = 0;
+    } else if (armed) {
+      ++stuck_ticks;
+      if (stuck_ticks >= kStuckTicks) write_stalled = usb_state == kConfigured;
+    }
+  }
+  last_bytes_written = bytes_written;
+
+  if (link_open && !became_configured && !write_stalled) return 0;
+
+  int64_t interval = kSpacingMs;
+  if (!link_open && !became_configured && !write_stalled && reopen_failures >= 3) {
+    // 20 s, 40 s, 80 s, 160 s, then 300 s.
+    const int32_t exponent = std::min(reopen_failures, int32_t{7}) - 2;
+    interval = std::min(kSpacingMs << exponent, kMaxBackoffMs);
+  }
+  if (now_ms - last_action_ms < interval) return 0;
+
+  last_action_ms = now_ms;
+  stuck_ticks = 0;
+  armed = false;
+  bytes_at_last_action = bytes_written;
+  if (became_configured) return 1;
+  if (write_stalled) return 2;
+  return 3;
+}
+
+SerialEndpoint::SerialEndpoint(std::string path, WritePolicy bulk_policy,
+                               std::function<std::string()> usb_state_fn)
+    : SerialEndpoint(MakeFactory(std::move(path)), bulk_policy, std::move(usb_state_fn)) {}
+
+SerialEndpoint::SerialEndpoint(std::function<int()> opener, WritePolicy bulk_policy,
+                               std::function<std::string()> usb_state_fn)
+    : FramedFdEndpoint(std::move(opener), bulk_policy, kReopenIntervalNs, kStallAfterNs,
+                       kDegradeForNs),
+      usb_state_fn_(std::move(usb_state_fn)) {}
+
+SerialEndpoint::~SerialEndpoint() {
+  // The I/O thread calls Tick on this object: it must be gone before any of
+  // this class's members are.
+  Stop();
+}
+
+std::function<int()> SerialEndpoint::MakeFactory(std::string path) {
+  return [path = std::move(path)] { return OpenSerialFd(path.c_str()); };
+}
+
+std::string SerialEndpoint::ReadUsbState() { return serial_detail::ReadUsbStateUnder(""); }
+
+void SerialEndpoint::Tick(int64_t now_ns) {
+  if (now_ns - last_usb_poll_ns_ >= kUsbPollIntervalNs) {
+    last_usb_poll_ns_ = now_ns;
+    usb_state_ = usb_state_fn_ ? usb_state_fn_() : std::string();
+  }
+  const uint64_t backlog = lanes_[0].pending_bytes() + lanes_[1].pending_bytes();
+  const int action = watchdog_.tick(usb_state_, static_cast<std::size_t>(backlog),
+                                    bytes_written_.load(), fd_ >= 0, now_ns / 1000000);
+  if (action == 0) return;
+  MarkLinkDead();
+  (void)Reopen();
+  if (fd_ < 0) {
+    ++watchdog_.reopen_failures;
+  } else {
+    watchdog_.reopen_failures = 0;
+  }
+}
+
+namespace serial_detail {
+
+std::string ReadStateFile(const char* path) {
+  std::FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return std::string();
+  char buf[kStateFileBytes + 1] = {};
+  const std::size_t n = std::fread(buf, 1, kStateFileBytes, file);
+  std::fclose(file);
+  std::size_t len = n;
+  while (len > 0 && (buf[len - 1] == ' ' || buf[len - 1] == '\n')) --len;
+  std::string text(buf, len);
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string ReadUsbStateUnder(const std::string& root) {
+  const std::string android = root + "/sys/class/android_usb/android0/state";
+  std::string state = ReadStateFile(android.c_str());
+  if (!state.empty()) return state;
+
+  const std::string udc = root + "/sys/class/udc";
+  DIR* dir = opendir(udc.c_str());
+  if (dir == nullptr) return std::string();
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    // A fixed buffer as the kernel's paths are short; snprintf cuts a longer
+    // one (which then names no file) instead of writing past the end.
+    char path[kStatePathBytes];
+    std::snprintf(path, sizeof path, "%s/%s/state", udc.c_str(), entry->d_name);
+    state = ReadStateFile(path);
+    if (!state.empty()) break;
+  }
+  closedir(dir);
+  return state;
+}
+
+}  // namespace serial_detail
+
+}  // namespace kavro_schema::transport

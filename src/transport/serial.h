@@ -1,0 +1,109 @@
+// The serial endpoint: a framed endpoint over a CDC-ACM serial device.
+//
+// In practice the device is the CDC-ACM function of a USB gadget, which
+// comes and goes with the USB host: the host may re-enumerate it, stop
+// reading while still connected, or disconnect altogether. On top of the
+// framed endpoint this adds:
+//   - opening the device by path through an opener (MakeFactory), so that it
+//     can be reopened;
+//   - a watchdog (SerialWatchdog) that decides when to drop and reopen the
+//     device: when the gadget has just been configured by the host, when
+//     writes are stuck while configured, and, with growing back-off, while
+//     the device is closed;
+//   - reading the gadget's USB state from the Linux sysfs (ReadUsbState),
+//     at most every 200 ms.
+// Reading, writing, the lanes, stall and congestion handling are the base
+// class's. Every reopen goes through the watchdog; the base class's timed
+// reopening is never used.
+//
+// Thread rules: construction and destruction on the owner's thread while no
+// I/O thread runs (the destructor stops it first); Tick, the watchdog, the
+// USB state function and the opener on the I/O thread only.
+#ifndef KAVRO_SCHEMA_TRANSPORT_SERIAL_H_
+#define KAVRO_SCHEMA_TRANSPORT_SERIAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "transport/drop_bound.h"
+#include "transport/framed_fd.h"
+
+namespace kavro_schema::transport {
+
+// Decides, once per I/O loop pass, whether to reopen the device. Plain state
+// with one operation; used by one thread.
+struct SerialWatchdog {
+  static constexpr uint64_t kArmBytes = 262144;      // written since the last request
+  static constexpr int32_t kStuckTicks = 3;          // ticks with backlog and no progress
+  static constexpr int64_t kSpacingMs = 10000;       // between two reopen requests
+  static constexpr int64_t kMaxBackoffMs = 300000;   // closed-device retry ceiling
+
+  std::string last_usb_state;          // last non-empty state seen
+  uint64_t last_bytes_written = 0;     // total passed to the previous tick
+  uint64_t bytes_at_last_action = 0;   // total when the last reopen was asked for
+  bool armed = false;                  // enough written since then for a stall to count
+  int32_t stuck_ticks = 0;
+  int64_t last_action_ms = -4611686018427387904LL;  // -2^62: the first request goes through
+  int32_t reopen_failures = 0;         // maintained by SerialEndpoint::Tick
+
+  // One decision: 0 nothing, 1 the gadget has just become configured, 2 writes
+  // are stuck while configured, 3 the device is closed and may be retried.
+  // Any non-zero code asks for the device to be dropped and reopened. Constant
+  // work; allocates only when the state text changes.
+  int tick(const std::string& usb_state, std::size_t backlog, uint64_t bytes_written,
+           bool link_open, int64_t now_ms);
+};
+
+class SerialEndpoint : public FramedFdEndpoint {
+ public:
+  static constexpr int64_t kReopenIntervalNs = 500000000;
+  static constexpr int64_t kStallAfterNs = 3000000000;
+  static constexpr int64_t kDegradeForNs = 5000000000;
+  static constexpr int64_t kUsbPollIntervalNs = 200000000;
+
+  // The endpoint for the device at `path`, opened once here (a device that
+  // cannot be opened leaves the link closed; the watchdog retries).
+  SerialEndpoint(std::string path, WritePolicy bulk_policy,
+                 std::function<std::string()> usb_state_fn);
+  // The same with any opener; `usb_state_fn` may be empty (no USB state).
+  SerialEndpoint(std::function<int()> opener, WritePolicy bulk_policy,
+                 std::function<std::string()> usb_state_fn);
+  // Stops the I/O thread before any member is released.
+  ~SerialEndpoint() override;
+
+  // An opener that owns `path` and returns a fresh non-blocking, close-on-exec
+  // descriptor in raw mode at each call, or -1.
+  static std::function<int()> MakeFactory(std::string path);
+
+  // This machine's USB gadget state, upper-cased ("CONFIGURED", ...), or ""
+  // when none can be read: the android gadget state file first, then the
+  // device controllers under /sys/class/udc in directory order.
+  static std::string ReadUsbState();
+
+  // Polls the USB state (at most every 200 ms), runs the watchdog and acts
+  // on its decision. I/O thread only.
+  void Tick(int64_t now_ns) override;
+
+ protected:
+  SerialWatchdog watchdog_;
+  std::function<std::string()> usb_state_fn_;
+  int64_t last_usb_poll_ns_ = -kUsbPollIntervalNs;  // the first Tick polls at once
+  std::string usb_state_;
+};
+
+namespace serial_detail {
+
+// ReadUsbState with every path prefixed by `root` ("" for the real sysfs).
+std::string ReadUsbStateUnder(const std::string& root);
+
+// One state file: at most 63 bytes, trailing spaces and line feeds removed,
+// ASCII letters upper-cased; "" when the file cannot be read.
+std::string ReadStateFile(const char* path);
+
+}  // namespace serial_detail
+
+}  // namespace kavro_schema::transport
+
+#endif  // KAVRO_SCHEMA_TRANSPORT_SERIAL_H_

@@ -1,0 +1,296 @@
+"""Reader over real pseudo-terminals: the test holds the master as the device."""
+
+from __future__ import annotations
+
+import gc
+import os
+import tempfile
+import threading
+import time
+
+import pytest
+
+import kavro_schema
+from kavro_schema import Reader
+
+import oracle
+from conftest import PtyDevice
+
+
+def native_threads() -> int:
+    return len(os.listdir("/proc/self/task"))
+
+
+def poll_until(reader: Reader, count: int, timeout: float = 10.0, max_frames: int = 0) -> list:
+    frames: list = []
+    deadline = time.monotonic() + timeout
+    while len(frames) < count and time.monotonic() < deadline:
+        frames.extend(reader.poll_batch(100, max_frames))
+    return frames
+
+
+@pytest.fixture
+def reader(device):
+    r = Reader(device.path)
+    r.start()
+    yield r
+    r.stop()
+
+
+def test_reexported():
+    assert kavro_schema.Reader is kavro_schema._creader.Reader
+
+
+def test_frames_arrive_in_order_in_batches(device, reader):
+    sent = [(i % 4, i, 1_000_000_000 * i + 7, os.urandom(i % 300)) for i in range(500)]
+    device.write(b"".join(oracle.encode_framed(*m) for m in sent))
+    got = poll_until(reader, len(sent))
+    assert [(f.stream_id, f.seq, f.ts_ns, bytes(f)) for f in got] == sent
+    assert reader.dropped() == 0
+
+
+def test_max_frames_and_order_across_polls(device, reader):
+    device.write(b"".join(oracle.encode_framed(2, i, 0, b"y") for i in range(40)))
+    seqs = []
+    deadline = time.monotonic() + 10
+    while len(seqs) < 40 and time.monotonic() < deadline:
+        batch = reader.poll_batch(100, 7)
+        assert len(batch) <= 7
+        seqs.extend(f.seq for f in batch)
+    assert seqs == list(range(40))
+
+
+def test_depth_bound_keeps_the_newest_and_counts_drops(device):
+    r = Reader(device.path, max_depth=5)
+    r.start()
+    try:
+        device.write(b"".join(oracle.encode_framed(3, i, 0, b"z") for i in range(50)))
+        # The last frame's arrival shows the whole burst was read; then stop
+        # so the inbox is frozen and inspected without racing the I/O thread.
+        deadline = time.monotonic() + 10
+        while r.dropped() < 45 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        r.stop()
+        got = r.poll_batch(0)
+        assert [f.seq for f in got] == list(range(45, 50))
+        assert r.dropped() == 45
+        assert r.poll_batch(1000) == []  # stopped: never waits
+    finally:
+        r.stop()
+    assert r.dropped() == 45  # not reset by stop
+
+
+def test_send_reaches_the_device_and_parses_with_protobuf(device, reader):
+    cases = [
+        (1, 2, 1_500_000_000, b"abc"),  # 1 s and 500000000 ns
+        (0, 0, -1, b""),  # 0 s and -1 ns
+        (4294967295, 4294967295, -1_500_000_000, "h\u00e9llo"),  # str sent as UTF-8
+        (7, 8, 2**63 - 1, bytearray(b"\x00\x01\x00")),
+        (9, 9, -(2**63), b"min"),
+    ]
+    for c in cases:
+        reader.send(*c)
+    raw = b""
+    while raw.count(b"\x00") < len(cases):
+        raw += device.raw_bytes()
+    records = raw.split(b"\x00")[: len(cases)]
+    for (stream_id, seq, ts_ns, payload), record in zip(cases, records):
+        frame = oracle.cobs.decode(record)
+        assert oracle.crc16(frame[:-2]) == int.from_bytes(frame[-2:], "little")
+        header = oracle.Header.FromString(frame[1 : 1 + frame[0]])
+        seconds, nanos = oracle.split_ts(ts_ns)
+        assert (header.stream_id, header.seq) == (stream_id, seq)
+        assert (header.ts.seconds, header.ts.nanos) == (seconds, nanos)
+        assert header.HasField("ts")
+        assert seconds * 10**9 + nanos == ts_ns
+        expected = payload.encode() if isinstance(payload, str) else bytes(payload)
+        assert frame[1 + frame[0] : -2] == expected
+    # And back through the decoder: ts_ns recombines exactly.
+    frames, _ = kavro_schema.deframe(raw)
+    assert [f.ts_ns for f in frames] == [c[2] for c in cases]
+
+
+def test_message_sent_before_start_is_written_after(device):
+    r = Reader(device.path)
+    try:
+        r.send(5, 1, 0, b"early")
+        r.start()
+        [f] = device.read_frames(1)
+        assert (f.stream_id, bytes(f)) == (5, b"early")
+    finally:
+        r.stop()
+
+
+@pytest.mark.parametrize(
+    ("method", "args"),
+    [
+        ("send", (4294967296, 0, 0, b"")),
+        ("send", (0, -1, 0, b"")),
+        ("send", (0, 0, 1.5, b"")),
+        ("send", (0, 0, 2**63, b"")),
+        ("send", (0, 0, 0, memoryview(b"x"))),
+        ("send", (0, 0, 0, None)),
+        ("poll_batch", (2**31,)),
+        ("poll_batch", (0, -1)),
+        ("poll_batch", (0.5,)),
+    ],
+)
+def test_bad_arguments_raise_type_error(method, args):
+    r = Reader("/nonexistent/kavro-test-device")
+    with pytest.raises(TypeError):
+        getattr(r, method)(*args)
+
+
+@pytest.mark.parametrize("args", [(5,), ("/dev/null", -1), ("/dev/null", 1.0), (None,)])
+def test_bad_constructor_arguments(args):
+    with pytest.raises(TypeError):
+        Reader(*args)
+
+
+def test_missing_device_is_not_an_error():
+    r = Reader("/nonexistent/kavro-test-device")
+    r.start()
+    t0 = time.monotonic()
+    assert r.poll_batch(100) == []
+    assert time.monotonic() - t0 >= 0.09  # waited about its timeout
+    assert r.poll_batch(0) == []
+    assert r.poll_batch(-5) == []
+    r.stop()
+
+
+def test_never_started_reader_waits_its_timeout():
+    r = Reader(b"/nonexistent/kavro-test-device")
+    r.stop()  # before start: nothing happens, the inbox stays open
+    t0 = time.monotonic()
+    assert r.poll_batch(50) == []
+    assert time.monotonic() - t0 >= 0.045
+
+
+def test_stop_from_another_thread_wakes_a_long_poll(device):
+    r = Reader(device.path)
+    r.start()
+    result = {}
+
+    def poller():
+        result["frames"] = r.poll_batch(60_000)
+
+    t = threading.Thread(target=poller)
+    t.start()
+    time.sleep(0.05)  # let it start waiting (if not, the poll returns at once anyway)
+    t0 = time.monotonic()
+    r.stop()
+    t.join(10)
+    assert not t.is_alive()
+    assert time.monotonic() - t0 < 5
+    assert result["frames"] == []
+
+
+def test_restart_keeps_the_inbox_closed(device):
+    r = Reader(device.path)
+    r.start()
+    r.start()  # a second start does nothing
+    r.stop()
+    r.stop()
+    r.start()
+    try:
+        device.write(oracle.encode_framed(6, 1, 0, b"again"))
+        frames = poll_until(r, 1)  # polls never wait now, but frames still arrive
+        assert [bytes(f) for f in frames] == [b"again"]
+        t0 = time.monotonic()
+        assert r.poll_batch(2000) == []
+        assert time.monotonic() - t0 < 1
+    finally:
+        r.stop()
+
+
+def test_concurrent_stops_join_once(device):
+    for _ in range(20):
+        r = Reader(device.path)
+        r.start()
+        barrier = threading.Barrier(4)
+
+        def stopper():
+            barrier.wait()
+            r.stop()
+
+        threads = [threading.Thread(target=stopper) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(10)
+        assert not any(t.is_alive() for t in threads)
+
+
+def test_poll_releases_the_interpreter_lock(device, reader):
+    ticks = 0
+    stop = threading.Event()
+
+    def spinner():
+        nonlocal ticks
+        while not stop.is_set():
+            ticks += 1
+
+    t = threading.Thread(target=spinner)
+    t.start()
+    try:
+        assert reader.poll_batch(300) == []
+    finally:
+        stop.set()
+        t.join()
+    assert ticks > 1000
+
+
+def test_freeing_a_running_reader_joins_its_thread(device):
+    before = native_threads()
+    r = Reader(device.path)
+    r.start()
+    assert native_threads() == before + 1
+    del r
+    gc.collect()
+    assert native_threads() == before
+
+
+def test_device_that_appears_after_construction():
+    with tempfile.TemporaryDirectory() as tmp:
+        link = os.path.join(tmp, "ttyKAVRO")
+        r = Reader(link)  # nothing there yet
+        dev = PtyDevice()
+        try:
+            os.symlink(dev.path, link)
+            r.start()  # the first tick opens it
+            dev.write(oracle.encode_framed(1, 1, 0, b"hello"))
+            assert [bytes(f) for f in poll_until(r, 1)] == [b"hello"]
+        finally:
+            r.stop()
+            dev.close()
+
+
+def test_device_that_vanishes_and_returns():
+    with tempfile.TemporaryDirectory() as tmp:
+        link = os.path.join(tmp, "ttyKAVRO")
+        first = PtyDevice()
+        os.symlink(first.path, link)
+        r = Reader(link)
+        r.start()
+        second = PtyDevice()
+        try:
+            first.write(oracle.encode_framed(1, 1, 0, b"one"))
+            assert [bytes(f) for f in poll_until(r, 1)] == [b"one"]
+            # Re-enumerated: the path now leads to a new terminal, and the old
+            # one goes away under the open descriptor.
+            os.replace(_symlink_to(second.path, tmp), link)
+            first.close()
+            second.write(oracle.encode_framed(1, 2, 0, b"two"))
+            assert [bytes(f) for f in poll_until(r, 1)] == [b"two"]
+            r.send(1, 3, 0, b"back")
+            assert [bytes(f) for f in second.read_frames(1)] == [b"back"]
+        finally:
+            r.stop()
+            first.close()
+            second.close()
+
+
+def _symlink_to(target: str, directory: str) -> str:
+    tmp = os.path.join(directory, "next")
+    os.symlink(target, tmp)
+    return tmp
