@@ -1,0 +1,25 @@
+"""Typical use of the public API, checked with mypy --strict against the
+shipped type stubs (tests/python/test_api_surface.py runs it)."""
+
+from __future__ import annotations
+
+from kavro_schema import Frame, Reader, deframe
+
+
+def consume(frames: list[Frame]) -> int:
+    total = 0
+    for f in frames:
+        view: memoryview = f.payload
+        total += f.stream_id + f.seq + f.ts_ns + len(view) + len(bytes(f))
+    return total
+
+
+def run(path: str) -> int:
+    reader = Reader(path, max_depth=16)
+    reader.start()
+    reader.send(stream_id=1, seq=2, ts_ns=3, payload=b"x")
+    reader.send(1, 2, 3, "text")
+    got = consume(reader.poll_batch(10, max_frames=5))
+    reader.stop()
+    frames, consumed = deframe(b"\x00")
+    return got + consume(frames) + consumed + reader.dropped()
