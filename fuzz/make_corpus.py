@@ -1,0 +1,59 @@
+"""Writes the seed corpus of the fuzz targets: valid frames and streams made
+with the pure-Python codec, plus damaged and edge-case variants.
+
+    python fuzz/make_corpus.py OUT_DIR
+
+Creates OUT_DIR/fuzz_stream, OUT_DIR/fuzz_frame and OUT_DIR/fuzz_cobs.
+"""
+
+from __future__ import annotations
+
+import os
+import random
+import sys
+
+from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
+
+MESSAGES = [
+    (1, 2, 3_000_000_004, b"abc"),
+    (0, 0, 0, b""),
+    (4294967295, 4294967295, -(2**63), b"\x00" * 7),
+    (7, 1, 2**63 - 1, bytes(range(256))),
+    (3, 9, -1_500_000_000, b"x" * 600),
+]
+
+
+def write(folder: str, name: str, data: bytes) -> None:
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def main() -> None:
+    out = sys.argv[1]
+    rng = random.Random(1)
+    dirs = {t: os.path.join(out, t) for t in ("fuzz_stream", "fuzz_frame", "fuzz_cobs")}
+    for d in dirs.values():
+        os.makedirs(d, exist_ok=True)
+
+    frames = [encode_frame(*m) for m in MESSAGES]
+    for i, frame in enumerate(frames):
+        write(dirs["fuzz_frame"], f"frame{i}", frame)
+        damaged = bytearray(frame)
+        damaged[rng.randrange(len(damaged))] ^= 0x10
+        write(dirs["fuzz_frame"], f"damaged{i}", bytes(damaged))
+        write(dirs["fuzz_cobs"], f"stuffed{i}", cobs_encode(frame))
+        write(dirs["fuzz_cobs"], f"raw{i}", frame)
+    # A header with an unknown field and one without a timestamp.
+    write(dirs["fuzz_frame"], "unknown_field", bytes.fromhex("04080548011a00") + b"\x00\x00")
+    write(dirs["fuzz_cobs"], "full_block", b"\xff" + b"\x01" * 254 + b"\x02\x01")
+
+    stream = b"".join(encode_framed(*m) for m in MESSAGES)
+    # fuzz_stream reads a cut count and up to eight 16-bit cut points first.
+    prefix = bytes([0x02, 0x10, 0x00, 0x07, 0x00])
+    write(dirs["fuzz_stream"], "stream", prefix + stream)
+    write(dirs["fuzz_stream"], "with_garbage", prefix + b"\x09\x01\x02\x00" + stream + b"\x05\x01")
+    write(dirs["fuzz_stream"], "zeros", prefix + b"\x00" * 16)
+
+
+if __name__ == "__main__":
+    main()
