@@ -17,8 +17,12 @@
 // reopening is never used.
 //
 // Thread rules: construction and destruction on the owner's thread while no
-// I/O thread runs (the destructor stops it first); Tick, the watchdog, the
-// USB state function and the opener on the I/O thread only.
+// I/O thread runs (the destructor stops it first). Tick, the watchdog, the
+// USB state function and the opener run on the I/O thread only (the opener
+// also once in the constructor); while no I/O thread runs, the owner may call
+// Tick itself, since everything Tick touches belongs to whichever thread
+// drives the loop. Send, Stop and the other owner operations are the base
+// class's. MakeFactory and ReadUsbState keep no state: any thread.
 #ifndef KAVRO_SCHEMA_TRANSPORT_SERIAL_H_
 #define KAVRO_SCHEMA_TRANSPORT_SERIAL_H_
 
@@ -33,7 +37,9 @@
 namespace kavro_schema::transport {
 
 // Decides, once per I/O loop pass, whether to reopen the device. Plain state
-// with one operation; used by one thread.
+// with one operation, used by one thread at a time (the endpoint's I/O
+// thread). Time is counted in milliseconds of the steady clock, stalls in
+// ticks.
 struct SerialWatchdog {
   static constexpr uint64_t kArmBytes = 262144;      // written since the last request
   static constexpr int32_t kStuckTicks = 3;          // ticks with backlog and no progress
@@ -44,14 +50,18 @@ struct SerialWatchdog {
   uint64_t last_bytes_written = 0;     // total passed to the previous tick
   uint64_t bytes_at_last_action = 0;   // total when the last reopen was asked for
   bool armed = false;                  // enough written since then for a stall to count
-  int32_t stuck_ticks = 0;
+  int32_t stuck_ticks = 0;             // armed ticks in a row with backlog, nothing written
   int64_t last_action_ms = -4611686018427387904LL;  // -2^62: the first request goes through
   int32_t reopen_failures = 0;         // maintained by SerialEndpoint::Tick
 
   // One decision: 0 nothing, 1 the gadget has just become configured, 2 writes
   // are stuck while configured, 3 the device is closed and may be retried.
-  // Any non-zero code asks for the device to be dropped and reopened. Constant
-  // work; allocates only when the state text changes.
+  // Any non-zero code asks for the device to be dropped and reopened, and
+  // starts a new 10 s spacing. `usb_state` is upper-cased ("" when unknown,
+  // which never counts as a change); `backlog` is the output still pending;
+  // `bytes_written` is the running total, never decreasing. The caller
+  // updates reopen_failures after acting on a non-zero code. Constant work;
+  // allocates only when the state text changes.
   int tick(const std::string& usb_state, std::size_t backlog, uint64_t bytes_written,
            bool link_open, int64_t now_ms);
 };
@@ -68,6 +78,7 @@ class SerialEndpoint : public FramedFdEndpoint {
   SerialEndpoint(std::string path, WritePolicy bulk_policy,
                  std::function<std::string()> usb_state_fn);
   // The same with any opener; `usb_state_fn` may be empty (no USB state).
+  // The opener and `usb_state_fn` run on the I/O thread and must not throw.
   SerialEndpoint(std::function<int()> opener, WritePolicy bulk_policy,
                  std::function<std::string()> usb_state_fn);
   // Stops the I/O thread before any member is released.
@@ -79,23 +90,35 @@ class SerialEndpoint : public FramedFdEndpoint {
 
   // This machine's USB gadget state, upper-cased ("CONFIGURED", ...), or ""
   // when none can be read: the android gadget state file first, then the
-  // device controllers under /sys/class/udc in directory order.
+  // device controllers under /sys/class/udc in directory order (names that
+  // begin with "." skipped), the first non-empty state winning. Each file
+  // gives at most its first 63 bytes, trailing spaces and line feeds removed.
+  // A controller's state path is formatted into a 300-byte buffer and a
+  // longer one is cut, so names no file; under /sys that cannot happen, as
+  // an entry name is at most 255 bytes. Costs one or two small file reads and
+  // a directory scan: the endpoint calls it at most every 200 ms.
   static std::string ReadUsbState();
 
-  // Polls the USB state (at most every 200 ms), runs the watchdog and acts
-  // on its decision. I/O thread only.
+  // Polls the USB state (at most every 200 ms; the state of the last poll
+  // stands in between), runs the watchdog over the pending output of both
+  // lanes and the bytes written so far, and on any request drops the link
+  // (discarding both lanes, uncounted) and tries one open at once. Replaces
+  // the base class's timed reopening, which never runs. I/O thread only, or
+  // the owner's while no I/O thread runs.
   void Tick(int64_t now_ns) override;
 
  protected:
+  // All four belong to the thread that runs Tick.
   SerialWatchdog watchdog_;
   std::function<std::string()> usb_state_fn_;
   int64_t last_usb_poll_ns_ = -kUsbPollIntervalNs;  // the first Tick polls at once
-  std::string usb_state_;
+  std::string usb_state_;                            // result of the last poll
 };
 
 namespace serial_detail {
 
-// ReadUsbState with every path prefixed by `root` ("" for the real sysfs).
+// ReadUsbState with every path prefixed by `root` ("" for the real sysfs);
+// the 300-byte limit applies to the whole controller path, root included.
 std::string ReadUsbStateUnder(const std::string& root);
 
 // One state file: at most 63 bytes, trailing spaces and line feeds removed,

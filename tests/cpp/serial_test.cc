@@ -2,28 +2,40 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "endpoint_test_util.h"
 #include "transport/framing.h"
+#include "transport/link.h"
 
 namespace kavro_schema::transport {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing_util::Collector;
+using testing_util::kWaitLimit;
 using testing_util::MakeMessage;
 using testing_util::WaitUntil;
+
+constexpr int64_t kMsNs = 1000000;
+constexpr uint64_t kArm = SerialWatchdog::kArmBytes;
 
 // ---------------------------------------------------------------------------
 // The watchdog, as sequences of ticks with the action each must return.
@@ -35,7 +47,8 @@ struct Tick {
   bool link_open;
   int64_t now_ms;
   int expected;
-  // What SerialEndpoint::Tick would do after a request: the reopen failed.
+  // What SerialEndpoint::Tick does after a request: true when the device is
+  // still closed afterwards (reopen_failures + 1), false when it opened (0).
   bool reopen_fails = false;
 };
 
@@ -44,25 +57,36 @@ struct WatchdogCase {
   std::vector<Tick> ticks;
 };
 
-constexpr uint64_t kArm = SerialWatchdog::kArmBytes;
-
 TEST(SerialWatchdogTest, TickSequences) {
   const WatchdogCase kCases[] = {
       {"first state ever seen is never an edge",
-       {{"CONFIGURED", 0, 0, true, 50000, 0}}},
+       {{"CONFIGURED", 0, 0, true, 50000, 0}, {"CONFIGURED", 0, 0, true, 70000, 0}}},
       {"configured edge reopens",
        {{"SUSPENDED", 0, 0, true, 50000, 0}, {"CONFIGURED", 0, 0, true, 50100, 1}}},
       {"empty states are ignored",
        {{"CONFIGURED", 0, 0, true, 50000, 0},
         {"", 0, 0, true, 50100, 0},
         {"CONFIGURED", 0, 0, true, 50200, 0}}},
+      {"an empty state between keeps the edge",
+       {{"NOT ATTACHED", 0, 0, true, 50000, 0},
+        {"", 0, 0, true, 50100, 0},
+        {"CONFIGURED", 0, 0, true, 50200, 1}}},
       {"a configured edge within 10 s of the last request is lost",
        {{"SUSPENDED", 0, 0, true, 50000, 0},
         {"CONFIGURED", 0, 0, true, 50100, 1},
         {"SUSPENDED", 0, 0, true, 51000, 0},
         // Within 10 s of the last request: not acted on, and not later either.
         {"CONFIGURED", 0, 0, true, 52000, 0},
-        {"CONFIGURED", 0, 0, true, 70000, 0}}},
+        {"CONFIGURED", 0, 0, true, 70000, 0},
+        // A new edge once the spacing is over is.
+        {"SUSPENDED", 0, 0, true, 71000, 0},
+        {"CONFIGURED", 0, 0, true, 72000, 1}}},
+      {"a request for a closed device also spaces the next edge",
+       {{"", 0, 0, false, 50000, 3},
+        {"SUSPENDED", 0, 0, true, 51000, 0},
+        {"CONFIGURED", 0, 0, true, 59999, 0},
+        {"SUSPENDED", 0, 0, true, 60000, 0},
+        {"CONFIGURED", 0, 0, true, 60000, 1}}},
       {"stuck writes before 256 KiB never reopen",
        {{"CONFIGURED", 100, kArm - 1, true, 50000, 0},
         {"CONFIGURED", 100, kArm - 1, true, 50200, 0},
@@ -73,7 +97,12 @@ TEST(SerialWatchdogTest, TickSequences) {
        {{"CONFIGURED", 100, kArm, true, 50000, 0},  // progress since the previous tick
         {"CONFIGURED", 100, kArm, true, 50200, 0},
         {"CONFIGURED", 100, kArm, true, 50400, 0},
-        {"CONFIGURED", 100, kArm, true, 50600, 2}}},
+        {"CONFIGURED", 100, kArm, true, 50600, 2},
+        // The request disarmed it: stuck again, no second request.
+        {"CONFIGURED", 100, kArm, true, 70000, 0},
+        {"CONFIGURED", 100, kArm, true, 70200, 0},
+        {"CONFIGURED", 100, kArm, true, 70400, 0},
+        {"CONFIGURED", 100, kArm, true, 90000, 0}}},
       {"any byte written resets the stuck count",
        {{"CONFIGURED", 100, kArm, true, 50000, 0},
         {"CONFIGURED", 100, kArm, true, 50200, 0},
@@ -94,19 +123,39 @@ TEST(SerialWatchdogTest, TickSequences) {
        {{"SUSPENDED", 100, kArm, true, 50000, 0},
         {"SUSPENDED", 100, kArm, true, 50200, 0},
         {"SUSPENDED", 100, kArm, true, 50400, 0},
-        {"SUSPENDED", 100, kArm, true, 50600, 0}}},
+        {"SUSPENDED", 100, kArm, true, 50600, 0},
+        {"", 100, kArm, true, 50800, 0},
+        {"", 100, kArm, true, 90000, 0}}},
+      {"a configured edge wins over a stall in the same tick",
+       {{"SUSPENDED", 100, kArm, true, 50000, 0},
+        {"SUSPENDED", 100, kArm, true, 50200, 0},
+        {"SUSPENDED", 100, kArm, true, 50400, 0},
+        {"CONFIGURED", 100, kArm, true, 50600, 1}}},
+      {"a stall inside the spacing is acted on when the spacing ends",
+       {{"", 0, 0, false, 50000, 3},
+        {"CONFIGURED", 100, kArm, true, 51000, 0},
+        {"CONFIGURED", 100, kArm, true, 51200, 0},
+        {"CONFIGURED", 100, kArm, true, 51400, 0},
+        {"CONFIGURED", 100, kArm, true, 51600, 0},  // stalled, but 1.6 s after a request
+        {"CONFIGURED", 100, kArm, true, 59999, 0},
+        {"CONFIGURED", 100, kArm, true, 60000, 2}}},
       {"a closed device: at once, then 10, 10, 20, 40, 80, 160, 300, 300 s",
        {{"", 0, 0, false, 1000, 3, true},
         {"", 0, 0, false, 10999, 0},
         {"", 0, 0, false, 11000, 3, true},
-        {"", 0, 0, false, 21000, 3, true},
+        {"", 0, 0, false, 20999, 0},
+        {"", 0, 0, false, 21000, 3, true},  // third failure: back-off from here
         {"", 0, 0, false, 40999, 0},
         {"", 0, 0, false, 41000, 3, true},
+        {"", 0, 0, false, 80999, 0},
         {"", 0, 0, false, 81000, 3, true},
+        {"", 0, 0, false, 160999, 0},
         {"", 0, 0, false, 161000, 3, true},
+        {"", 0, 0, false, 320999, 0},
         {"", 0, 0, false, 321000, 3, true},
         {"", 0, 0, false, 620999, 0},
         {"", 0, 0, false, 621000, 3, true},
+        {"", 0, 0, false, 920999, 0},
         {"", 0, 0, false, 921000, 3}}},
       {"a successful reopen starts the spacing over at 10 s",
        {{"", 0, 0, false, 1000, 3, true},
@@ -114,14 +163,21 @@ TEST(SerialWatchdogTest, TickSequences) {
         {"", 0, 0, false, 21000, 3, true},
         {"", 0, 0, false, 41000, 3},  // this one succeeds
         {"", 0, 0, true, 42000, 0},
+        {"", 0, 0, false, 50999, 0},  // the device went away again
         {"", 0, 0, false, 51000, 3, true}}},
+      {"under back-off a configured edge is still spaced only 10 s",
+       {{"SUSPENDED", 0, 0, false, 1000, 3, true},
+        {"SUSPENDED", 0, 0, false, 11000, 3, true},
+        {"SUSPENDED", 0, 0, false, 21000, 3, true},
+        {"SUSPENDED", 0, 0, false, 31000, 0},  // closed retries now 20 s apart
+        {"CONFIGURED", 0, 0, false, 31000, 1}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     SerialWatchdog w;
     for (std::size_t i = 0; i < c.ticks.size(); ++i) {
       const Tick& t = c.ticks[i];
-      SCOPED_TRACE(testing::Message() << "tick " << i);
+      SCOPED_TRACE(testing::Message() << "tick " << i << " at " << t.now_ms << " ms");
       const int action = w.tick(t.usb_state, t.backlog, t.bytes_written, t.link_open, t.now_ms);
       ASSERT_EQ(action, t.expected);
       if (action != 0) {
@@ -151,22 +207,40 @@ TEST(SerialWatchdogTest, ArmingCountsFromTheLastRequest) {
 class UsbStateTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kavro-usb-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = fs::temp_directory_path() / "kavro-usb-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
   }
-  void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
-
-  void Write(const std::string& rel, const std::string& content) {
-    const std::string path = root_ + rel;
-    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
-    std::ofstream(path, std::ios::binary) << content;
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
   }
 
+  // Writes `content` at root + `rel`, making the directories on the way.
+  void Write(const std::string& rel, const std::string& content) {
+    const fs::path path = root_ + rel;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+  std::string Read() { return serial_detail::ReadUsbStateUnder(root_); }
+
+  // The entries of udc other than dot-names, in the order readdir yields them.
+  std::vector<std::string> ControllerOrder() {
+    std::vector<std::string> names;
+    DIR* dir = opendir((root_ + "/sys/class/udc").c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    closedir(dir);
+    return names;
+  }
+
+  static constexpr char kAndroid[] = "/sys/class/android_usb/android0/state";
   std::string root_;
 };
 
-TEST_F(UsbStateTest, AndroidStateFileFirst) {
+TEST_F(UsbStateTest, StateTextIsTrimmedAndUpperCased) {
   const struct {
     const char* content;
     const char* expected;
@@ -174,49 +248,106 @@ TEST_F(UsbStateTest, AndroidStateFileFirst) {
       {"configured\n", "CONFIGURED"},
       {"CONFIGURED \n", "CONFIGURED"},
       {"Disconnected \n \n", "DISCONNECTED"},
-      {"configured\r", "CONFIGURED\r"},  // only spaces and line feeds are trimmed
+      {"not attached\n", "NOT ATTACHED"},    // inner spaces stay
+      {"  configured", "  CONFIGURED"},      // leading spaces stay
+      {"configured\r\n", "CONFIGURED\r"},    // only spaces and line feeds are trimmed
+      {"configured\r", "CONFIGURED\r"},
+      {"configured\t", "CONFIGURED\t"},
+      {"\xc3\xa9tat-2\n", "\xc3\xa9TAT-2"},  // only ASCII a-z change
+      {" \n \n", ""},
       {"", ""},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.content);
-    Write("/sys/class/android_usb/android0/state", c.content);
-    EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_), c.expected);
+    SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+    Write(kAndroid, c.content);
+    EXPECT_EQ(Read(), c.expected);
   }
-  // The android file wins over the controllers when it has something.
-  Write("/sys/class/android_usb/android0/state", "configured\n");
-  Write("/sys/class/udc/ctrl0/state", "suspended\n");
-  EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_), "CONFIGURED");
-}
-
-TEST_F(UsbStateTest, ControllersInDirectoryOrder) {
-  EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_), "");  // no files at all
-  Write("/sys/class/udc/.hidden/state", "configured\n");
-  EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_), "");  // dot entries are never read
-  Write("/sys/class/udc/b-ctrl/state", "suspended\n");
-  Write("/sys/class/udc/a-ctrl/state", "configured\n");
-  Write("/sys/class/udc/c-ctrl/state", "");
-  // The first controller with a state, in the order the directory yields.
-  std::string first;
-  DIR* dir = opendir((root_ + "/sys/class/udc").c_str());
-  ASSERT_NE(dir, nullptr);
-  while (const dirent* e = readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name[0] == '.' || name == "c-ctrl") continue;
-    first = name;
-    break;
-  }
-  closedir(dir);
-  EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_),
-            first == "a-ctrl" ? "CONFIGURED" : "SUSPENDED");
 }
 
 TEST_F(UsbStateTest, LongFileIsCutAt63BytesBeforeTrimming) {
-  // 60 letters, then spaces running past byte 63: the cut leaves spaces at
-  // the end, which are trimmed; the x beyond the cut never counts.
-  Write("/sys/class/android_usb/android0/state", std::string(60, 'a') + "      x\n");
-  EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_), std::string(60, 'A'));
-  Write("/sys/class/android_usb/android0/state", std::string(70, 'b'));
-  EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_), std::string(63, 'B'));
+  const struct {
+    std::string content;
+    std::string expected;
+  } kCases[] = {
+      // Spaces run past byte 63: the cut leaves only spaces at the end, which
+      // are trimmed; the x beyond the cut never counts.
+      {std::string(60, 'a') + "      x\n", std::string(60, 'A')},
+      {std::string(70, 'b'), std::string(63, 'B')},
+      {std::string(63, 'c') + "\n", std::string(63, 'C')},
+      {std::string(62, 'd') + "\r\n", std::string(62, 'D') + "\r"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
+    Write(kAndroid, c.content);
+    EXPECT_EQ(Read(), c.expected);
+  }
+}
+
+TEST_F(UsbStateTest, AndroidFileFirstThenControllers) {
+  EXPECT_EQ(Read(), "");  // no files at all
+  Write("/sys/class/udc/ctrl0/state", "suspended\n");
+  EXPECT_EQ(Read(), "SUSPENDED");  // no android file
+  Write(kAndroid, "configured\n");
+  EXPECT_EQ(Read(), "CONFIGURED");  // the android file wins when it has something
+  Write(kAndroid, " \n");
+  EXPECT_EQ(Read(), "SUSPENDED");  // and is passed over when it has nothing
+}
+
+TEST_F(UsbStateTest, FirstControllerWithAStateInDirectoryOrder) {
+  Write("/sys/class/udc/ctrl-a/state", "x");
+  Write("/sys/class/udc/ctrl-b/state", "x");
+  const std::vector<std::string> order = ControllerOrder();
+  ASSERT_EQ(order.size(), 2u);
+  const std::string first = "/sys/class/udc/" + order[0] + "/state";
+  const std::string second = "/sys/class/udc/" + order[1] + "/state";
+
+  const struct {
+    const char* name;
+    const char* first;  // nullptr: the controller has no state file
+    const char* second;
+    const char* expected;
+  } kCases[] = {
+      {"both have a state", "suspended\n", "configured\n", "SUSPENDED"},
+      {"both have a state, other way round", "configured\n", "suspended\n", "CONFIGURED"},
+      {"first is empty", "", "configured\n", "CONFIGURED"},
+      {"first trims to nothing", " \n", "configured\n", "CONFIGURED"},
+      {"first has no state file", nullptr, "configured\n", "CONFIGURED"},
+      {"neither has a state", "", "\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ + first);
+    if (c.first != nullptr) Write(first, c.first);
+    Write(second, c.second);
+    EXPECT_EQ(Read(), c.expected);
+  }
+}
+
+TEST_F(UsbStateTest, DotEntriesAreNeverRead) {
+  // Reading "." or ".." as controllers would reach udc/state and
+  // class/state; a hidden controller's own state must not count either.
+  Write("/sys/class/udc/.hidden/state", "configured\n");
+  Write("/sys/class/udc/state", "configured\n");
+  Write("/sys/class/state", "configured\n");
+  EXPECT_EQ(Read(), "");
+  Write("/sys/class/udc/ctrl/state", "suspended\n");
+  EXPECT_EQ(Read(), "SUSPENDED");
+}
+
+// A controller path longer than the 300-byte buffer is cut rather than
+// overrun, names no file and gives no state; the scan goes on. Only a deep
+// root makes such a path: under /sys an entry name cannot make it that long.
+TEST_F(UsbStateTest, OverLongControllerPathIsCutNotOverrun) {
+  const std::string deep = "/" + std::string(120, 'r');
+  const std::string long_name(200, 'n');
+  const std::string rel = deep + "/sys/class/udc/" + long_name + "/state";
+  Write(rel, "configured\n");
+  ASSERT_GT(root_.size() + rel.size(), 300u);
+  // The file itself is readable: only the cut path keeps it from counting.
+  ASSERT_EQ(serial_detail::ReadStateFile((root_ + rel).c_str()), "CONFIGURED");
+  EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_ + deep), "");
+  Write(deep + "/sys/class/udc/short/state", "suspended\n");
+  EXPECT_EQ(serial_detail::ReadUsbStateUnder(root_ + deep), "SUSPENDED");
 }
 
 TEST(UsbStateRealTest, ReadsWithoutFailingOnThisMachine) {
@@ -225,28 +356,8 @@ TEST(UsbStateRealTest, ReadsWithoutFailingOnThisMachine) {
 }
 
 // ---------------------------------------------------------------------------
-// The endpoint over pseudo-terminals; the test holds the master as the device.
-
-struct Pty {
-  int master = -1;
-  std::string slave_path;
-  Pty() {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    grantpt(master);
-    unlockpt(master);
-    slave_path = ptsname(master);
-    termios t{};
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
-    SetNonblocking(master);
-  }
-  ~Pty() { Close(); }
-  void Close() {
-    if (master >= 0) close(master);
-    master = -1;
-  }
-};
+// SerialEndpoint::Tick driven by the test with its own clock: no I/O thread
+// runs, so the test thread is the one that owns the loop's state.
 
 WritePolicy ReaderPolicy() {
   WritePolicy p;
@@ -254,6 +365,276 @@ WritePolicy ReaderPolicy() {
   p.max_depth = 4096;
   return p;
 }
+
+class TickedEndpoint : public SerialEndpoint {
+ public:
+  using SerialEndpoint::SerialEndpoint;
+  using SerialEndpoint::watchdog_;
+  bool LinkOpen() const { return fd_ >= 0; }
+  uint64_t Backlog() const { return lanes_[0].pending_bytes() + lanes_[1].pending_bytes(); }
+  // As if the I/O thread had written `n` bytes.
+  void AddWritten(uint64_t n) { bytes_written_.fetch_add(n); }
+  // As if a read or write had failed on the I/O thread.
+  void DropLink() { MarkLinkDead(); }
+};
+
+// Devices handed out by a scripted opener: one end of a fresh socket pair
+// while `available`, nothing (-1) otherwise. Keeps the other ends.
+struct FakeDevices {
+  bool available = true;
+  int calls = 0;
+  std::vector<int> peers;
+  ~FakeDevices() {
+    for (int fd : peers) close(fd);
+  }
+  std::function<int()> Opener() {
+    return [this] {
+      ++calls;
+      if (!available) return -1;
+      const auto [ours, peer] = MakeFdPair();
+      peers.push_back(peer);
+      return ours;
+    };
+  }
+};
+
+// A USB state function that plays `states` in turn, then repeats the last.
+struct ScriptedUsb {
+  std::vector<std::string> states;
+  int polls = 0;
+  std::function<std::string()> Fn() {
+    return [this] {
+      const std::size_t at = std::min(static_cast<std::size_t>(polls), states.size() - 1);
+      ++polls;
+      return states[at];
+    };
+  }
+};
+
+TEST(SerialEndpointTickTest, UsbStateIsPolledAtMostEvery200Ms) {
+  FakeDevices devices;
+  ScriptedUsb usb{{"SUSPENDED", "CONFIGURED"}};
+  TickedEndpoint ep(devices.Opener(), ReaderPolicy(), usb.Fn());
+  ASSERT_TRUE(ep.LinkOpen());
+  const struct {
+    int64_t now_ns;
+    int polls;  // after this tick
+    int opens;  // after this tick, the constructor's included
+  } kSteps[] = {
+      {0, 1, 1},                   // the first tick polls at once
+      {200 * kMsNs - 1, 1, 1},     // still "SUSPENDED": no poll, no edge
+      {200 * kMsNs, 2, 2},         // "CONFIGURED": the edge reopens
+      {200 * kMsNs + 1, 2, 2},
+      {400 * kMsNs - 1, 2, 2},
+      {400 * kMsNs, 3, 2},
+      {599 * kMsNs, 3, 2},
+      {610 * kMsNs, 4, 2},
+      {800 * kMsNs, 4, 2},         // counted from the last poll, not on a grid
+      {810 * kMsNs, 5, 2},
+  };
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(testing::Message() << "tick at " << s.now_ns << " ns");
+    ep.Tick(s.now_ns);
+    EXPECT_EQ(usb.polls, s.polls);
+    EXPECT_EQ(devices.calls, s.opens);
+  }
+  EXPECT_TRUE(ep.LinkOpen());
+}
+
+// Without a USB state function the state is "" and only a closed device is
+// reopened: at the first tick, then spaced, backing off after three failures;
+// one success starts the spacing over.
+TEST(SerialEndpointTickTest, ClosedDeviceRetriesBackOffAndASuccessResetsThem) {
+  FakeDevices devices;
+  devices.available = false;
+  TickedEndpoint ep(devices.Opener(), ReaderPolicy(), nullptr);
+  EXPECT_EQ(devices.calls, 1);  // the constructor's attempt
+  EXPECT_FALSE(ep.LinkOpen());
+  const int64_t s = 1000 * kMsNs;
+  const int64_t t0 = 5000 * s;  // any steady-clock reading
+  const struct {
+    int64_t at_ns;
+    int opens;
+    int failures;
+    bool device_available = false;
+  } kSteps[] = {
+      {t0, 2, 1},
+      {t0 + 10 * s - 1, 2, 1},
+      {t0 + 10 * s, 3, 2},
+      {t0 + 20 * s, 4, 3},
+      {t0 + 30 * s, 4, 3},  // 20 s apart from now on
+      {t0 + 40 * s - 1, 4, 3},
+      {t0 + 40 * s, 5, 4},
+      {t0 + 79 * s, 5, 4},
+      {t0 + 80 * s, 6, 0, true},  // the device is back
+      {t0 + 81 * s, 6, 0, true},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(testing::Message() << "tick at t0 + " << (step.at_ns - t0) / kMsNs << " ms");
+    devices.available = step.device_available;
+    ep.Tick(step.at_ns);
+    EXPECT_EQ(devices.calls, step.opens);
+    EXPECT_EQ(ep.watchdog_.reopen_failures, step.failures);
+    EXPECT_EQ(ep.LinkOpen(), step.device_available);
+  }
+  // It goes away again: 10 s after the last request, not under back-off.
+  devices.available = false;
+  ep.DropLink();
+  ep.Tick(t0 + 90 * s - 1);
+  EXPECT_EQ(devices.calls, 6);
+  ep.Tick(t0 + 90 * s);
+  EXPECT_EQ(devices.calls, 7);
+  EXPECT_EQ(ep.watchdog_.reopen_failures, 1);
+}
+
+// Every request drops the link first: the old descriptor is closed and both
+// lanes are emptied, even when the reopen succeeds.
+TEST(SerialEndpointTickTest, ReopenRequestDiscardsBothLanesAndClosesTheOldDevice) {
+  FakeDevices devices;
+  ScriptedUsb usb{{"SUSPENDED", "CONFIGURED"}};
+  TickedEndpoint ep(devices.Opener(), ReaderPolicy(), usb.Fn());
+  ASSERT_EQ(devices.peers.size(), 1u);
+  const int old_peer = devices.peers[0];
+  ep.Send(MakeMessage(1, 1, "control", 0));
+  ep.Send(MakeMessage(2, 1, std::string(5000, 'v'), 1));
+  ASSERT_GT(ep.Backlog(), 5000u);
+
+  ep.Tick(0);
+  EXPECT_EQ(devices.calls, 1);
+  EXPECT_GT(ep.Backlog(), 5000u);
+  ep.Tick(200 * kMsNs);  // configured edge
+  EXPECT_EQ(devices.calls, 2);
+  EXPECT_TRUE(ep.LinkOpen());
+  EXPECT_EQ(ep.Backlog(), 0u);
+  EXPECT_EQ(ep.lane_dropped(0), 0u);  // discarded, not counted as drops
+  EXPECT_EQ(ep.lane_dropped(1), 0u);
+  // The old device saw nothing of the queued frames, then its end closed.
+  uint8_t byte;
+  EXPECT_EQ(ReadSome(old_peer, &byte, 1), -1);
+}
+
+// The stall trigger looks at the output pending in either lane.
+TEST(SerialEndpointTickTest, StuckOutputInEitherLaneReopensOnceArmed) {
+  for (uint8_t lane : {0, 1}) {
+    SCOPED_TRACE(testing::Message() << "lane " << int{lane});
+    FakeDevices devices;
+    ScriptedUsb usb{{"CONFIGURED"}};
+    TickedEndpoint ep(devices.Opener(), ReaderPolicy(), usb.Fn());
+    ep.AddWritten(kArm);
+    ep.Tick(0);  // progress since the previous tick: armed, not stuck
+    ep.Send(MakeMessage(7, 1, "waiting", lane));
+    ep.Tick(200 * kMsNs);
+    ep.Tick(400 * kMsNs);
+    EXPECT_EQ(devices.calls, 1);
+    ep.Tick(600 * kMsNs);  // third tick with output pending and nothing written
+    EXPECT_EQ(devices.calls, 2);
+    EXPECT_TRUE(ep.LinkOpen());
+    EXPECT_EQ(ep.Backlog(), 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The endpoint's own I/O thread over pseudo-terminals; the test holds the
+// master side as the device. The terminal is left in its default (cooked,
+// echoing) mode: only the endpoint's opener makes it raw, so frames cross
+// it intact only if the opener did its job.
+
+class Pty {
+ public:
+  Pty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    const char* name = ptsname(master_);
+    if (name != nullptr) slave_path_ = name;
+    SetNonblocking(master_);
+  }
+  ~Pty() { Close(); }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+
+  bool ok() const { return master_ >= 0 && !slave_path_.empty(); }
+  int master() const { return master_; }
+  const std::string& slave_path() const { return slave_path_; }
+  // The device goes away: the slave side hangs up.
+  void Close() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+  }
+
+  bool WriteFrame(const wire::Message& m) {
+    return testing_util::WriteAll(master_, EncodeFramed(m));
+  }
+  // Waits for at least `n` frames written by the endpoint, decoded.
+  std::vector<wire::Message> ReadFrames(std::size_t n) {
+    WaitUntil([&] {
+      testing_util::ReadFrames(master_, &rx_, &got_);
+      return got_.size() >= n;
+    });
+    return got_;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_path_;
+  std::vector<uint8_t> rx_;
+  std::vector<wire::Message> got_;
+};
+
+// A temporary directory for a device path that the test controls.
+class DevDir {
+ public:
+  DevDir() {
+    std::string tmpl = fs::temp_directory_path() / "kavro-dev-XXXXXX";
+    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
+  }
+  ~DevDir() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  bool ok() const { return !dir_.empty(); }
+  std::string device() const { return dir_ + "/ttyKAVRO"; }
+  // Points the device path at `target`, replacing any previous link at once.
+  bool LinkTo(const std::string& target) {
+    const std::string next = dir_ + "/next";
+    return symlink(target.c_str(), next.c_str()) == 0 &&
+           rename(next.c_str(), device().c_str()) == 0;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// Wraps an opener and records, for each call, the descriptor it returned and
+// how many USB state polls had happened by then.
+class OpenLog {
+ public:
+  std::function<int()> Wrap(std::function<int()> opener, const std::atomic<int>* polls) {
+    return [this, opener = std::move(opener), polls] {
+      const int fd = opener();
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        calls_.push_back({fd, polls != nullptr ? polls->load() : 0});
+      }
+      cv_.notify_all();
+      return fd;
+    };
+  }
+  struct Call {
+    int fd;
+    int polls;
+  };
+  // The calls so far, once there are at least `n` (or the limit passed).
+  std::vector<Call> WaitForCalls(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kWaitLimit, [&] { return calls_.size() >= n; });
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+};
 
 struct Harness {
   Collector messages;
@@ -265,122 +646,207 @@ struct Harness {
 
 TEST(SerialEndpointTest, ReceivesAndSendsOverATerminal) {
   Pty dev;
-  SerialEndpoint ep(dev.slave_path, ReaderPolicy(), nullptr);
+  ASSERT_TRUE(dev.ok());
   Harness h;
+  SerialEndpoint ep(dev.slave_path(), ReaderPolicy(), nullptr);
   h.Start(ep);
+  // Payloads with carriage returns and line feeds: a terminal left cooked
+  // would translate or hold them back, and echo them to the device.
+  const auto payload = [](uint32_t i) {
+    std::string p(i * 41, 'd');
+    for (std::size_t k = 0; k < p.size(); k += 7) p[k] = (k / 7) % 2 ? '\r' : '\n';
+    return p;
+  };
   std::vector<uint8_t> stream;
   for (uint32_t i = 0; i < 50; ++i) {
-    const auto f = EncodeFramed(MakeMessage(1, i, std::string(i * 41, 'd')));
+    const auto f = EncodeFramed(MakeMessage(1, i, payload(i)));
     stream.insert(stream.end(), f.begin(), f.end());
   }
-  ASSERT_TRUE(testing_util::WriteAll(dev.master, stream));
+  ASSERT_TRUE(testing_util::WriteAll(dev.master(), stream));
   ASSERT_TRUE(h.messages.WaitForCount(50));
   const auto got = h.messages.Take();
-  for (uint32_t i = 0; i < 50; ++i) EXPECT_EQ(got[i].payload.size(), i * 41);
+  ASSERT_EQ(got.size(), 50u);
+  for (uint32_t i = 0; i < 50; ++i) {
+    EXPECT_EQ(got[i].seq, i);
+    EXPECT_EQ(got[i].payload.str(), payload(i));
+  }
 
-  for (uint32_t i = 0; i < 20; ++i) ep.Send(MakeMessage(9, i, "reply " + std::to_string(i)));
-  std::vector<uint8_t> buf;
-  std::vector<wire::Message> sent;
-  ASSERT_TRUE(WaitUntil([&] {
-    testing_util::ReadFrames(dev.master, &buf, &sent);
-    return sent.size() >= 20;
-  }));
-  for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(sent[i].payload.str(), "reply " + std::to_string(i));
+  for (uint32_t i = 0; i < 20; ++i) ep.Send(MakeMessage(9, i, "reply\r\n" + std::to_string(i)));
+  const auto sent = dev.ReadFrames(20);
+  ASSERT_EQ(sent.size(), 20u);
+  for (uint32_t i = 0; i < 20; ++i) {
+    EXPECT_EQ(sent[i].payload.str(), "reply\r\n" + std::to_string(i));
+  }
   ep.Stop();
 }
 
-TEST(SerialEndpointTest, DeviceThatAppearsAfterConstruction) {
-  char tmpl[] = "/tmp/kavro-dev-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string link = std::string(tmpl) + "/ttyKAVRO";
-  std::atomic<int> opens{0};
-  auto factory = SerialEndpoint::MakeFactory(link);
-  SerialEndpoint ep([&] { opens.fetch_add(1); return factory(); }, ReaderPolicy(), nullptr);
-  EXPECT_EQ(opens.load(), 1);  // tried once, immediately, and failed
+// The device path does not exist when the endpoint is built and appears
+// after Start. The first USB poll, at the first tick, waits until the test
+// has made the device, so the watchdog's first request (not held back, as
+// no request came before) finds it.
+TEST(SerialEndpointTest, DeviceThatAppearsAfterStart) {
+  DevDir dir;
+  ASSERT_TRUE(dir.ok());
   Pty dev;
-  ASSERT_EQ(symlink(dev.slave_path.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(dev.ok());
   Harness h;
-  h.Start(ep);  // the first tick tries again at once
-  ASSERT_TRUE(testing_util::WriteAll(dev.master, EncodeFramed(MakeMessage(2, 1, "here"))));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool device_made = false;
+  std::atomic<int> polls{0};
+  OpenLog opens;
+  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.device()), &polls), ReaderPolicy(),
+                    [&] {
+                      if (polls.load() == 0) {
+                        std::unique_lock<std::mutex> lock(mu);
+                        cv.wait_for(lock, kWaitLimit, [&] { return device_made; });
+                      }
+                      polls.fetch_add(1);
+                      return std::string();
+                    });
+  {
+    const auto calls = opens.WaitForCalls(1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_LT(calls[0].fd, 0);  // tried once, at once, and failed
+  }
+  h.Start(ep);
+  ASSERT_TRUE(dir.LinkTo(dev.slave_path()));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    device_made = true;
+  }
+  cv.notify_all();
+
+  const auto calls = opens.WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_GE(calls[1].fd, 0);
+  EXPECT_EQ(calls[1].polls, 1);  // at the first tick
+  ASSERT_TRUE(dev.WriteFrame(MakeMessage(2, 1, "here")));
   ASSERT_TRUE(h.messages.WaitForCount(1));
-  EXPECT_EQ(opens.load(), 2);
+  EXPECT_EQ(h.messages.Take()[0].payload.str(), "here");
+  ep.Send(MakeMessage(2, 2, "seen"));
+  const auto sent = dev.ReadFrames(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload.str(), "seen");
   ep.Stop();
-  unlink(link.c_str());
-  rmdir(tmpl);
+  EXPECT_EQ(opens.WaitForCalls(0).size(), 2u);
 }
 
 // A device that goes away under the open descriptor and comes back at the
-// same path (re-enumeration): the link is dropped on the failed read, and the
-// first reopen request after start is not held back.
+// same path (re-enumeration): the failed read drops the link, and the
+// watchdog's first request, not held back since the constructor's open was
+// no request, reopens it on the new device.
 TEST(SerialEndpointTest, DeviceThatVanishesAndReturns) {
-  char tmpl[] = "/tmp/kavro-dev-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string link = std::string(tmpl) + "/ttyKAVRO";
-  const std::string next = std::string(tmpl) + "/next";
-  auto first = std::make_unique<Pty>();
-  ASSERT_EQ(symlink(first->slave_path.c_str(), link.c_str()), 0);
-  SerialEndpoint ep(link, ReaderPolicy(), nullptr);
+  DevDir dir;
+  ASSERT_TRUE(dir.ok());
+  Pty first;
+  Pty second;
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE(dir.LinkTo(first.slave_path()));
   Harness h;
+  OpenLog opens;
+  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.device()), nullptr),
+                    ReaderPolicy(), nullptr);
+  ASSERT_GE(opens.WaitForCalls(1)[0].fd, 0);
   h.Start(ep);
-  ASSERT_TRUE(testing_util::WriteAll(first->master, EncodeFramed(MakeMessage(3, 1, "one"))));
+  ASSERT_TRUE(first.WriteFrame(MakeMessage(3, 1, "one")));
   ASSERT_TRUE(h.messages.WaitForCount(1));
 
-  Pty second;
-  ASSERT_EQ(symlink(second.slave_path.c_str(), next.c_str()), 0);
-  ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
-  first->Close();
-  ASSERT_TRUE(testing_util::WriteAll(second.master, EncodeFramed(MakeMessage(3, 2, "two"))));
+  ASSERT_TRUE(dir.LinkTo(second.slave_path()));
+  first.Close();
+  const auto calls = opens.WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_GE(calls[1].fd, 0);
+  // Only now is the new terminal raw: write to it after the open.
+  ASSERT_TRUE(second.WriteFrame(MakeMessage(3, 2, "two")));
   ASSERT_TRUE(h.messages.WaitForCount(2));
+  EXPECT_EQ(h.messages.Take()[1].payload.str(), "two");
   ep.Send(MakeMessage(4, 1, "back"));
-  std::vector<uint8_t> buf;
-  std::vector<wire::Message> sent;
-  ASSERT_TRUE(WaitUntil([&] {
-    testing_util::ReadFrames(second.master, &buf, &sent);
-    return !sent.empty();
-  }));
+  const auto sent = second.ReadFrames(1);
+  ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload.str(), "back");
   ep.Stop();
-  unlink(link.c_str());
-  rmdir(tmpl);
+  EXPECT_EQ(opens.WaitForCalls(0).size(), 2u);  // one drop, one reopen
 }
 
-// A configured edge reported by the USB state drops and reopens the device,
-// discarding what was queued.
+// A configured edge reported by the USB state function drops and reopens an
+// open device.
 TEST(SerialEndpointTest, ConfiguredEdgeReopensTheDevice) {
   Pty dev;
-  std::atomic<int> opens{0};
-  std::atomic<int> polls{0};
-  auto factory = SerialEndpoint::MakeFactory(dev.slave_path);
+  ASSERT_TRUE(dev.ok());
   std::atomic<bool> configured{false};
-  SerialEndpoint ep([&] { opens.fetch_add(1); return factory(); }, ReaderPolicy(), [&] {
-    polls.fetch_add(1);
-    return std::string(configured.load() ? "CONFIGURED" : "SUSPENDED");
-  });
+  std::atomic<int> polls{0};
+  OpenLog opens;
   Harness h;
+  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dev.slave_path()), &polls),
+                    ReaderPolicy(), [&] {
+                      std::string state = configured.load() ? "CONFIGURED" : "SUSPENDED";
+                      polls.fetch_add(1);  // after reading the flag: see below
+                      return state;
+                    });
   h.Start(ep);
-  // The watchdog has seen the gadget suspended before it becomes configured.
+  // Once a poll has returned "SUSPENDED", the next "CONFIGURED" is an edge.
   ASSERT_TRUE(WaitUntil([&] { return polls.load() >= 1; }));
   configured.store(true);
-  ASSERT_TRUE(WaitUntil([&] { return opens.load() == 2; }));
-  ASSERT_TRUE(testing_util::WriteAll(dev.master, EncodeFramed(MakeMessage(5, 2, "b"))));
+  const auto calls = opens.WaitForCalls(2);
+  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_GE(calls[1].fd, 0);
+  EXPECT_GE(calls[1].polls, 2);
+  ASSERT_TRUE(dev.WriteFrame(MakeMessage(5, 2, "b")));
   ASSERT_TRUE(h.messages.WaitForCount(1));
   ep.Stop();
 }
+
+// Destroying a running endpoint must stop its I/O thread before its own
+// members go: the USB state function is one of them, and the thread calls
+// it. A thread_local object marks the I/O thread's exit; the function's
+// captured state marks its release.
+struct TeardownOrder {
+  std::atomic<int> polls{0};
+  std::atomic<bool> io_thread_exited{false};
+  std::atomic<bool> fn_released{false};
+  std::atomic<bool> released_while_thread_ran{false};
+};
+
+struct ReleaseProbe {
+  explicit ReleaseProbe(TeardownOrder* o) : order(o) {}
+  ReleaseProbe(const ReleaseProbe&) = delete;
+  ReleaseProbe& operator=(const ReleaseProbe&) = delete;
+  ~ReleaseProbe() {
+    order->released_while_thread_ran.store(!order->io_thread_exited.load());
+    order->fn_released.store(true);
+  }
+  TeardownOrder* order;
+};
+
+struct ThreadExitProbe {
+  TeardownOrder* order = nullptr;
+  ~ThreadExitProbe() {
+    if (order != nullptr) order->io_thread_exited.store(true);
+  }
+};
 
 TEST(SerialEndpointTest, DestroyingAStartedEndpointStopsItsThreadFirst) {
   Pty dev;
-  std::atomic<int> polls{0};
+  ASSERT_TRUE(dev.ok());
+  TeardownOrder order;
   {
-    SerialEndpoint ep(dev.slave_path, ReaderPolicy(), [&] {
-      polls.fetch_add(1);
-      return std::string("CONFIGURED");
-    });
     Harness h;
+    SerialEndpoint ep(dev.slave_path(), ReaderPolicy(),
+                      [probe = std::make_shared<ReleaseProbe>(&order)] {
+                        thread_local ThreadExitProbe exit_probe;
+                        exit_probe.order = probe->order;
+                        probe->order->polls.fetch_add(1);
+                        return std::string("CONFIGURED");
+                      });
     h.Start(ep);
-    ASSERT_TRUE(WaitUntil([&] { return polls.load() >= 2; }));
-    // Leaving the scope destroys the running endpoint; the sanitizers check
-    // that its thread never runs Tick on a half-destroyed object.
+    ASSERT_TRUE(WaitUntil([&] { return order.polls.load() >= 2; }));
+    EXPECT_FALSE(order.fn_released.load());
   }
+  EXPECT_TRUE(order.io_thread_exited.load());
+  EXPECT_TRUE(order.fn_released.load());
+  EXPECT_FALSE(order.released_while_thread_ran.load());
 }
 
 }  // namespace
