@@ -78,9 +78,9 @@ def test_other_interpreter_version_is_refused():
         "import importlib.machinery, importlib.util, os, sys\n"
         "sys.setdlopenflags(os.RTLD_LAZY)\n"
         "loader = importlib.machinery.ExtensionFileLoader('_creader', sys.argv[1])\n"
-        "spec = importlib.util.spec_from_loader('_creader', loader)\n"
+        "found = importlib.util.spec_from_loader('_creader', loader)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
     )
