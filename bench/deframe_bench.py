@@ -80,14 +80,21 @@ def make_stream(count: int, size: int) -> bytes:
     )
 
 
-def timed(fn, stream, runs):
-    times = []
-    result = None
+def timed_pair(stream, runs):
+    """Runs the two sides alternately so that both see the same machine load;
+    returns the median time of each and the median of the per-round ratios."""
+    t_py, t_nat, ratios = [], [], []
+    r_py = r_nat = None
     for _ in range(runs):
         t0 = time.perf_counter()
-        result = fn(stream)
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), result
+        r_py = python_stack(stream)
+        t1 = time.perf_counter()
+        r_nat = native(stream)
+        t2 = time.perf_counter()
+        t_py.append(t1 - t0)
+        t_nat.append(t2 - t1)
+        ratios.append((t1 - t0) / (t2 - t1))
+    return statistics.median(t_py), statistics.median(t_nat), statistics.median(ratios), r_py, r_nat
 
 
 def main() -> None:
@@ -98,14 +105,13 @@ def main() -> None:
     cases = [("16-byte payloads", 100_000, 16), ("64 KiB payloads", 2_000, 65536)]
     for name, count, size in cases:
         stream = make_stream(count, size)
-        t_py, r_py = timed(python_stack, stream, args.runs)
-        t_nat, r_nat = timed(native, stream, args.runs)
+        t_py, t_nat, ratio, r_py, r_nat = timed_pair(stream, args.runs)
         assert r_py == r_nat and r_py[0] == count
         mb = len(stream) / 1e6
         print(
             f"{name:18s} python stack {count / t_py:12,.0f} msg/s {mb / t_py:9.1f} MB/s | "
             f"deframe {count / t_nat:12,.0f} msg/s {mb / t_nat:9.1f} MB/s | "
-            f"ratio {t_py / t_nat:5.1f}x"
+            f"ratio {ratio:5.1f}x"
         )
 
 
