@@ -552,9 +552,9 @@ class Pty {
   Pty(const Pty&) = delete;
   Pty& operator=(const Pty&) = delete;
 
-  bool ok() const { return master_ >= 0 && !slave_path_.empty(); }
-  int master() const { return master_; }
-  const std::string& slave_path() const { return slave_path_; }
+  bool Ok() const { return master_ >= 0 && !slave_path_.empty(); }
+  int Master() const { return master_; }
+  const std::string& SlavePath() const { return slave_path_; }
   // The device goes away: the slave side hangs up.
   void Close() {
     if (master_ >= 0) close(master_);
@@ -591,13 +591,13 @@ class DevDir {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
-  bool ok() const { return !dir_.empty(); }
-  std::string device() const { return dir_ + "/ttyKAVRO"; }
+  bool Ok() const { return !dir_.empty(); }
+  std::string Device() const { return dir_ + "/ttyKAVRO"; }
   // Points the device path at `target`, replacing any previous link at once.
   bool LinkTo(const std::string& target) {
     const std::string next = dir_ + "/next";
     return symlink(target.c_str(), next.c_str()) == 0 &&
-           rename(next.c_str(), device().c_str()) == 0;
+           rename(next.c_str(), Device().c_str()) == 0;
   }
 
  private:
@@ -646,9 +646,9 @@ struct Harness {
 
 TEST(SerialEndpointTest, ReceivesAndSendsOverATerminal) {
   Pty dev;
-  ASSERT_TRUE(dev.ok());
+  ASSERT_TRUE(dev.Ok());
   Harness h;
-  SerialEndpoint ep(dev.slave_path(), ReaderPolicy(), nullptr);
+  SerialEndpoint ep(dev.SlavePath(), ReaderPolicy(), nullptr);
   h.Start(ep);
   // Payloads with carriage returns and line feeds: a terminal left cooked
   // would translate or hold them back, and echo them to the device.
@@ -662,7 +662,7 @@ TEST(SerialEndpointTest, ReceivesAndSendsOverATerminal) {
     const auto f = EncodeFramed(MakeMessage(1, i, payload(i)));
     stream.insert(stream.end(), f.begin(), f.end());
   }
-  ASSERT_TRUE(testing_util::WriteAll(dev.master(), stream));
+  ASSERT_TRUE(testing_util::WriteAll(dev.Master(), stream));
   ASSERT_TRUE(h.messages.WaitForCount(50));
   const auto got = h.messages.Take();
   ASSERT_EQ(got.size(), 50u);
@@ -686,16 +686,16 @@ TEST(SerialEndpointTest, ReceivesAndSendsOverATerminal) {
 // no request came before) finds it.
 TEST(SerialEndpointTest, DeviceThatAppearsAfterStart) {
   DevDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.Ok());
   Pty dev;
-  ASSERT_TRUE(dev.ok());
+  ASSERT_TRUE(dev.Ok());
   Harness h;
   std::mutex mu;
   std::condition_variable cv;
   bool device_made = false;
   std::atomic<int> polls{0};
   OpenLog opens;
-  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.device()), &polls), ReaderPolicy(),
+  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.Device()), &polls), ReaderPolicy(),
                     [&] {
                       if (polls.load() == 0) {
                         std::unique_lock<std::mutex> lock(mu);
@@ -710,7 +710,7 @@ TEST(SerialEndpointTest, DeviceThatAppearsAfterStart) {
     EXPECT_LT(calls[0].fd, 0);  // tried once, at once, and failed
   }
   h.Start(ep);
-  ASSERT_TRUE(dir.LinkTo(dev.slave_path()));
+  ASSERT_TRUE(dir.LinkTo(dev.SlavePath()));
   {
     std::lock_guard<std::mutex> lock(mu);
     device_made = true;
@@ -738,22 +738,22 @@ TEST(SerialEndpointTest, DeviceThatAppearsAfterStart) {
 // no request, reopens it on the new device.
 TEST(SerialEndpointTest, DeviceThatVanishesAndReturns) {
   DevDir dir;
-  ASSERT_TRUE(dir.ok());
+  ASSERT_TRUE(dir.Ok());
   Pty first;
   Pty second;
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(second.ok());
-  ASSERT_TRUE(dir.LinkTo(first.slave_path()));
+  ASSERT_TRUE(first.Ok());
+  ASSERT_TRUE(second.Ok());
+  ASSERT_TRUE(dir.LinkTo(first.SlavePath()));
   Harness h;
   OpenLog opens;
-  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.device()), nullptr),
+  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.Device()), nullptr),
                     ReaderPolicy(), nullptr);
   ASSERT_GE(opens.WaitForCalls(1)[0].fd, 0);
   h.Start(ep);
   ASSERT_TRUE(first.WriteFrame(MakeMessage(3, 1, "one")));
   ASSERT_TRUE(h.messages.WaitForCount(1));
 
-  ASSERT_TRUE(dir.LinkTo(second.slave_path()));
+  ASSERT_TRUE(dir.LinkTo(second.SlavePath()));
   first.Close();
   const auto calls = opens.WaitForCalls(2);
   ASSERT_EQ(calls.size(), 2u);
@@ -774,12 +774,12 @@ TEST(SerialEndpointTest, DeviceThatVanishesAndReturns) {
 // open device.
 TEST(SerialEndpointTest, ConfiguredEdgeReopensTheDevice) {
   Pty dev;
-  ASSERT_TRUE(dev.ok());
+  ASSERT_TRUE(dev.Ok());
   std::atomic<bool> configured{false};
   std::atomic<int> polls{0};
   OpenLog opens;
   Harness h;
-  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dev.slave_path()), &polls),
+  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dev.SlavePath()), &polls),
                     ReaderPolicy(), [&] {
                       std::string state = configured.load() ? "CONFIGURED" : "SUSPENDED";
                       polls.fetch_add(1);  // after reading the flag: see below
@@ -829,11 +829,11 @@ struct ThreadExitProbe {
 
 TEST(SerialEndpointTest, DestroyingAStartedEndpointStopsItsThreadFirst) {
   Pty dev;
-  ASSERT_TRUE(dev.ok());
+  ASSERT_TRUE(dev.Ok());
   TeardownOrder order;
   {
     Harness h;
-    SerialEndpoint ep(dev.slave_path(), ReaderPolicy(),
+    SerialEndpoint ep(dev.SlavePath(), ReaderPolicy(),
                       [probe = std::make_shared<ReleaseProbe>(&order)] {
                         thread_local ThreadExitProbe exit_probe;
                         exit_probe.order = probe->order;
