@@ -16,6 +16,14 @@ constexpr char kConfigured[] = "CONFIGURED";
 constexpr std::size_t kStateFileBytes = 63;
 constexpr std::size_t kStatePathBytes = 300;
 
+// Close-on-exec where the C library can open a stream that way, so a fork and
+// exec on another thread never inherits a state file.
+#ifdef __linux__
+constexpr char kReadMode[] = "re";
+#else
+constexpr char kReadMode[] = "r";
+#endif
+
 }  // namespace
 
 int SerialWatchdog::tick(const std::string& usb_state, std::size_t backlog,
@@ -100,7 +108,7 @@ void SerialEndpoint::Tick(int64_t now_ns) {
 namespace serial_detail {
 
 std::string ReadStateFile(const char* path) {
-  std::FILE* file = std::fopen(path, "r");
+  std::FILE* file = std::fopen(path, kReadMode);
   if (file == nullptr) return std::string();
   char buf[kStateFileBytes + 1] = {};
   const std::size_t n = std::fread(buf, 1, kStateFileBytes, file);
