@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
+#include <streambuf>
 #include <vector>
 
 #include "transport/framing.h"
@@ -22,10 +22,22 @@ bool Same(const Message& a, const Message& b) {
 
 }  // namespace
 
+namespace {
+
+// Discards everything written to it.
+class NullBuf : public std::streambuf {
+ protected:
+  int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
+  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
+};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Damaged records are reported on std::cerr; keep the fuzzer's output quiet.
-  static std::ostringstream sink;
-  std::cerr.rdbuf(sink.rdbuf());
+  // Damaged records are reported on std::cerr, millions of times over a run:
+  // drop the lines instead of printing or keeping them.
+  static NullBuf sink;
+  std::cerr.rdbuf(&sink);
   return 0;
 }
 
