@@ -225,7 +225,7 @@ class Reader {
  public:
   Reader(std::string path, uint64_t max_depth)
       : inbox_(Policy(max_depth)),
-        endpoint_(std::move(path), Policy(max_depth),
+        endpoint_(CheckedPath(std::move(path)), Policy(max_depth),
                   std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {}
 
   ~Reader() { Stop(); }
@@ -292,6 +292,14 @@ class Reader {
     policy.max_age_us = 0;
     policy.large_item_bytes = 0;
     return policy;
+  }
+
+  // The device is opened by name through the C library, which would stop at
+  // an embedded zero byte and open some other file; refuse such a path as
+  // the os module does.
+  static std::string CheckedPath(std::string path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return path;
   }
 
   // Waits for the lifecycle mutex without holding the interpreter lock, so

@@ -147,6 +147,13 @@ def test_bad_constructor_arguments(args):
         Reader(*args)
 
 
+@pytest.mark.parametrize("path", ["/dev/null\x00/x", b"/tmp\x00"])
+def test_path_with_a_zero_byte_is_refused(path):
+    # It would name some other file to the C library.
+    with pytest.raises(ValueError, match="embedded null byte"):
+        Reader(path)
+
+
 def test_missing_device_is_not_an_error():
     r = Reader("/nonexistent/kavro-test-device")
     r.start()
