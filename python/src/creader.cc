@@ -199,9 +199,15 @@ py::tuple Deframe(ByteInput data) {
   } else {
     py::gil_scoped_release release;
     const auto* in = reinterpret_cast<const uint8_t*>(data.data);
-    messages.reserve(kavro_schema::transport::CountDelimiters(in, data.size));
     for (std::size_t pos = 0; pos < data.size;) {
       const std::size_t n = std::min(kDeframeSlice, data.size - pos);
+      // Room for this slice's messages, counted while the slice is in cache;
+      // growing at least twofold keeps the moves of earlier messages linear.
+      const std::size_t wanted =
+          messages.size() + kavro_schema::transport::CountDelimiters(in + pos, n);
+      if (wanted > messages.capacity()) {
+        messages.reserve(std::max(wanted, 2 * messages.capacity()));
+      }
       buf.insert(buf.end(), in + pos, in + pos + n);
       pos += n;
       kavro_schema::transport::ExtractFramesInto(buf, &messages);

@@ -156,9 +156,13 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     rx_discarding_ = false;
   }
   rx_buf_.insert(rx_buf_.end(), data, data + len);
-  std::vector<wire::Message> messages = ExtractFrames(rx_buf_);
-  for (wire::Message& message : messages) {
-    if (on_message_) on_message_(std::move(message), this);
+  // What was buffered before holds no delimiter, so a read without one cannot
+  // complete a record: skip re-scanning a large frame's bytes on every read.
+  if (std::memchr(data, 0, len) != nullptr) {
+    std::vector<wire::Message> messages = ExtractFrames(rx_buf_);
+    for (wire::Message& message : messages) {
+      if (on_message_) on_message_(std::move(message), this);
+    }
   }
   if (rx_buf_.size() > max_rx_bytes_) {
     // A record this long is not one the peer meant to send: drop it rather
