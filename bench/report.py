@@ -1,0 +1,617 @@
+"""Writes docs/performance.md and docs/throughput.png from the results that
+scripts/perf collects in one directory:
+
+  deframe.txt    bench/deframe_bench.py's output
+  e2e.json       bench/e2e_bench.py --sweep --json
+  scale.json     bench/scale_bench.py --json
+  codec.json     build/rel/bench/codec_bench (Google Benchmark JSON)
+  endpoint.txt   build/rel/bench/endpoint_bench's output
+  inbox.txt      build/rel/bench/inbox_bench's output
+
+A missing input leaves its section out. Needs matplotlib for the plot.
+
+    .venv/bin/python bench/report.py [--results build/perf] [--docs docs]
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import sys
+
+# --------------------------------------------------------------------------
+# Reading the results
+
+
+def load_json(path: str):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def load_text(path: str) -> str | None:
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+DEFRAME_LINE = re.compile(
+    r"^(?P<name>.+?)\s+python stack\s+(?P<py_msgs>[\d,]+) msg/s\s+(?P<py_mb>[\d.]+) MB/s \| "
+    r"deframe\s+(?P<nat_msgs>[\d,]+) msg/s\s+(?P<nat_mb>[\d.]+) MB/s \| ratio\s+(?P<ratio>[\d.]+)x"
+)
+ENDPOINT_LINE = re.compile(
+    r"^(?P<kind>\S+)\s+(?P<payload>\d+ \S+)\s+(?P<dir>write|read)\s+(?P<ep_fs>\d+)\s+"
+    r"(?P<ep_mb>[\d.]+)\s+(?P<plain_fs>\d+)\s+(?P<plain_mb>[\d.]+)\s+(?P<ratio>[\d.]+)x"
+)
+INBOX_THROUGHPUT = re.compile(
+    r"throughput\s+depth\s+(?P<depth>\d+)\s+max_frames\s+(?P<max>\d+)\s*:\s*"
+    r"(?P<recv>[\d.]+) M msg/s received,\s*(?P<push>[\d.]+) M msg/s pushed,\s*"
+    r"(?P<dropped>\d+) dropped, mean batch (?P<batch>[\d.]+)"
+)
+INBOX_LATENCY = re.compile(
+    r"wake-up latency over (?P<n>\d+) samples: p50 (?P<p50>[\d.]+) us, p90 (?P<p90>[\d.]+) us, "
+    r"p99 (?P<p99>[\d.]+) us, max (?P<max>[\d.]+) us"
+)
+
+
+def parse_deframe(text: str | None) -> list[dict]:
+    rows = []
+    for line in (text or "").splitlines():
+        m = DEFRAME_LINE.match(line.strip())
+        if m:
+            d = m.groupdict()
+            rows.append(
+                {
+                    "name": d["name"].strip(),
+                    "py_msgs": float(d["py_msgs"].replace(",", "")),
+                    "py_mb": float(d["py_mb"]),
+                    "nat_msgs": float(d["nat_msgs"].replace(",", "")),
+                    "nat_mb": float(d["nat_mb"]),
+                    "ratio": float(d["ratio"]),
+                }
+            )
+    return rows
+
+
+def parse_endpoint(text: str | None) -> list[dict]:
+    rows = []
+    for line in (text or "").splitlines():
+        m = ENDPOINT_LINE.match(line.strip())
+        if m:
+            rows.append(m.groupdict())
+    return rows
+
+
+def parse_inbox(text: str | None) -> tuple[list[dict], dict | None]:
+    rows, lat = [], None
+    for line in (text or "").splitlines():
+        m = INBOX_THROUGHPUT.search(line)
+        if m:
+            rows.append(m.groupdict())
+        m = INBOX_LATENCY.search(line)
+        if m:
+            lat = m.groupdict()
+    return rows, lat
+
+
+def codec_medians(data) -> dict[str, dict]:
+    """name -> the median aggregate (or the single run) of each benchmark."""
+    out: dict[str, dict] = {}
+    if not data:
+        return out
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                out[b["run_name"]] = b
+        else:
+            out.setdefault(b.get("run_name", b["name"]), b)
+    return out
+
+
+def machine(res: str) -> dict:
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    def loadavg(path: str) -> str:
+        try:
+            with open(path) as f:
+                return " ".join(f.read().split()[:3])
+        except OSError:
+            return "?"
+
+    return {
+        "cpus": os.cpu_count(),
+        "model": model,
+        "kernel": platform.release(),
+        "python": platform.python_version(),
+        "load_start": loadavg(os.path.join(res, "loadavg.start")),
+        "load_end": loadavg("/proc/loadavg"),
+    }
+
+
+# --------------------------------------------------------------------------
+# Formatting
+
+
+def num(x: float, digits: int = 0) -> str:
+    return f"{x:,.{digits}f}"
+
+
+def sig(x: float) -> str:
+    """Three significant figures, thousands separated."""
+    if x == 0:
+        return "0"
+    if abs(x) >= 100:
+        return f"{x:,.0f}"
+    if abs(x) >= 10:
+        return f"{x:.1f}"
+    if abs(x) >= 1:
+        return f"{x:.2f}"
+    return f"{x:.3f}"
+
+
+def gbs(b: dict | None) -> str:
+    if not b or "bytes_per_second" not in b:
+        return "–"
+    return f"{b['bytes_per_second'] / 1e9:.2f}"
+
+
+def verdict(ok: bool | None) -> str:
+    if ok is None:
+        return "reported"
+    return "**met**" if ok else "**not met**"
+
+
+def table(header: list[str], rows: list[list[str]], align: str | None = None) -> list[str]:
+    align = align or "l" + "r" * (len(header) - 1)
+    sep = ["---:" if a == "r" else "---" for a in align]
+    out = ["| " + " | ".join(header) + " |", "| " + " | ".join(sep) + " |"]
+    out += ["| " + " | ".join(r) + " |" for r in rows]
+    return out
+
+
+# --------------------------------------------------------------------------
+# The plot
+
+
+def plot(e2e, codec, path: str) -> bool:
+    try:
+        import matplotlib
+
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("report: matplotlib is not installed; no plot", file=sys.stderr)
+        return False
+    sweep = (e2e or {}).get("sweep")
+    if not sweep:
+        return False
+    sizes = sweep["sizes"]
+    fig, (left, right) = plt.subplots(1, 2, figsize=(11, 4.4), sharey=True)
+    mem = sweep["in_memory"]
+    left.plot(sizes, mem["deframe"], "o-", label="deframe + four fields read (Python)")
+    left.plot(sizes, mem["python"], "s-", label="Python stack (cobs, crc_hqx, protobuf)")
+    cpp = [(int(n.split("/")[1]), b["bytes_per_second"] / 1e6)
+           for n, b in codec.items() if n.startswith("BM_ExtractFrames/")]
+    if cpp:
+        cpp.sort()
+        left.plot([c[0] for c in cpp], [c[1] for c in cpp], "^--", label="C++ ExtractFrames alone")
+    mc = codec.get("BM_Memcpy/65536")
+    if mc:
+        left.axhline(mc["bytes_per_second"] / 1e6, color="grey", ls=":", label="memcpy, 64 KiB")
+    left.set_title("In memory: a captured stream decoded")
+    e = sweep["e2e"]
+    right.plot(sizes, e["reader"], "o-", label="Reader: poll_batch + four fields read")
+    right.plot(sizes, e["pyserial"], "s-", label="pyserial + Python stack")
+    right.plot(sizes, e["read_loop"], "k:", marker=".",
+               label="bare os.readv loop (the pty's limit)")
+    right.set_title("End to end through a pseudo-terminal")
+    for ax in (left, right):
+        ax.set_xscale("log", base=2)
+        ax.set_yscale("log")
+        ax.set_xticks(sizes)
+        ax.set_xticklabels([f"{s // 1024} KiB" if s >= 1024 else f"{s} B" for s in sizes])
+        ax.set_xlabel("payload size")
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8, loc="lower right")
+    left.set_ylabel("MB/s of wire bytes (median)")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+    return True
+
+
+# --------------------------------------------------------------------------
+# The page
+
+
+def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
+    deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
+    e2e = load_json(os.path.join(res, "e2e.json"))
+    scale = load_json(os.path.join(res, "scale.json"))
+    codec_raw = load_json(os.path.join(res, "codec.json"))
+    codec = codec_medians(codec_raw)
+    endpoint = parse_endpoint(load_text(os.path.join(res, "endpoint.txt")))
+    inbox_rows, inbox_lat = parse_inbox(load_text(os.path.join(res, "inbox.txt")))
+    m = machine(res)
+    have_plot = plot(e2e, codec, os.path.join(docs, "throughput.png"))
+
+    tp = {c["payload"]: c for c in (e2e or {}).get("throughput", [])}
+    small, large = tp.get(16), tp.get(65536)
+    lat = (e2e or {}).get("latency")
+
+    L: list[str] = []
+    L.append("# Performance")
+    L.append("")
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    L.append(
+        f"Generated by `./scripts/perf` on {now}, on a machine with {m['cpus']} CPUs "
+        f"({m['model']}), Linux {m['kernel']}, Python {m['python']}. Load average (1, 5, 15 "
+        f"min) {m['load_start']} when the run began and {m['load_end']} when it ended."
+    )
+    L.append("")
+    L.append(
+        "The machine is a small virtual machine shared with other work, so absolute figures "
+        "are noisy. A pseudo-terminal moves data only as fast as its writer, the kernel's "
+        "flush worker and its reader wake one another: its rate depends on whether they share "
+        "a CPU, on whether the CPUs were idle and on what else runs, and on this kind of "
+        "machine it swings between about 40 and 300 MB/s from one transfer to the next, "
+        "sometimes within one. Every figure below is the median of several runs; every ratio "
+        "is the median of per-round ratios, where one round runs each contender once, one "
+        "after the other, on the same kind of fresh pty or on the same bytes. Compare the "
+        "ratios, not the absolute numbers."
+    )
+    L.append("")
+
+    # ---------------------------------------------------------------- targets
+    goals: list[list[str]] = []
+    if deframe_rows:
+        for row in deframe_rows:
+            goals.append([
+                f"`deframe`, {row['name']}, four fields read, against the Python stack",
+                f"{num(row['nat_msgs'])} msg/s, {sig(row['nat_mb'])} MB/s",
+                f"{num(row['py_msgs'])} msg/s, {sig(row['py_mb'])} MB/s",
+                f"{row['ratio']:.1f}x",
+                "≥ 10x",
+                verdict(row["ratio"] >= 10),
+            ])
+    if small:
+        r, s = small["ratios"], small["stacks"]
+        bound = s["read_loop"]["msg_s"] / s["pyserial"]["msg_s"]
+        goals.append([
+            "End to end, 16-byte payloads: messages/s against pyserial on the same pty",
+            f"{num(s['reader']['msg_s'])} msg/s",
+            f"{num(s['pyserial']['msg_s'])} msg/s (read loop {num(s['read_loop']['msg_s'])})",
+            f"{r['speed_vs_pyserial']:.2f}x (the pty allows {bound:.1f}x)",
+            "≥ 5x",
+            verdict(r["speed_vs_pyserial"] >= 5),
+        ])
+    if large:
+        r, s = large["ratios"], large["stacks"]
+        goals.append([
+            "End to end, 64 KiB payloads: MB/s against a bare read loop on the same pty",
+            f"{sig(s['reader']['mb_s'])} MB/s",
+            f"read loop {sig(s['read_loop']['mb_s'])} MB/s (pyserial {sig(s['pyserial']['mb_s'])})",
+            f"{r['speed_vs_read_loop']:.2f}x",
+            "≥ 0.9x",
+            verdict(r["speed_vs_read_loop"] >= 0.9),
+        ])
+        cpu_bound = s["pyserial"]["cpu_s_per_gb"] / s["read_loop"]["cpu_s_per_gb"]
+        goals.append([
+            "End to end, 64 KiB payloads: receiver CPU time per GB against pyserial",
+            f"{sig(s['reader']['cpu_s_per_gb'])} CPU s/GB",
+            f"{sig(s['pyserial']['cpu_s_per_gb'])} CPU s/GB (read loop "
+            f"{sig(s['read_loop']['cpu_s_per_gb'])})",
+            f"{r['cpu_vs_pyserial']:.2f}x less (reading alone allows {cpu_bound:.1f}x)",
+            "≥ 10x less",
+            verdict(r["cpu_vs_pyserial"] >= 10),
+        ])
+    if lat:
+        st = lat["stacks"]
+        goals.append([
+            "Latency, one write at the device to the return of a waiting `poll_batch`, p50 / p99",
+            f"{sig(st['reader']['p50_us'])} / {sig(st['reader']['p99_us'])} µs",
+            f"pyserial {sig(st['pyserial']['p50_us'])} / {sig(st['pyserial']['p99_us'])} µs; "
+            f"read loop {sig(st['read_loop']['p50_us'])} / {sig(st['read_loop']['p99_us'])} µs",
+            f"p99 {st['pyserial']['p99_us'] / st['reader']['p99_us']:.2f}x lower than pyserial",
+            "p99 < 250 µs",
+            verdict(st["reader"]["p99_us"] < 250),
+        ])
+    if scale:
+        s, idle = scale["saturated"], scale["idle"]
+        goals.append([
+            f"{scale['readers']} Readers on {scale['readers']} ptys, saturated",
+            f"{num(s['msg_s'])} msg/s received ({num(s['decoded_s'])} decoded), "
+            f"{s['cpu_cores']:.2f} cores",
+            f"read loop {num(scale['read_loop']['msg_s'])} msg/s",
+            f"{scale['ratio_vs_read_loop']:.2f}x",
+            "reported",
+            verdict(None),
+        ])
+        goals.append([
+            f"Idle Reader ({idle['readers']} started at once)",
+            f"{idle['rss_per_reader_kib']:.0f} KiB resident per Reader",
+            "–",
+            "–",
+            "reported",
+            verdict(None),
+        ])
+    if codec:
+        goals.append([
+            "C++ codec on 64 KiB: CRC-16 / COBS decode / ExtractFrames",
+            f"{gbs(codec.get('BM_Crc16/65536'))} / {gbs(codec.get('BM_CobsDecodeRecord/65536'))} / "
+            f"{gbs(codec.get('BM_ExtractFrames/65536'))} GB/s",
+            f"memcpy {gbs(codec.get('BM_Memcpy/65536'))} GB/s",
+            "–",
+            "reported",
+            verdict(None),
+        ])
+    L.append("## Targets")
+    L.append("")
+    L += table(["Measure", "kavro-schema", "Baseline / limit", "Ratio", "Target", ""], goals,
+               "lrrrrl")
+    L.append("")
+    L.append(
+        "Baselines: the *Python stack* is what a Python user would otherwise write: split on "
+        "zero bytes, un-stuff with the PyPI `cobs` package, check the CRC with "
+        "`binascii.crc_hqx`, parse the header with protobuf; *pyserial* is that stack fed by "
+        "`serial.Serial(path, timeout=1)` read with `ser.read(ser.in_waiting or 1)`. The "
+        "*read loop* is a bare `os.readv` loop on the same pty without any decoding: what a "
+        "Python program can drain from the pty at all. \"The pty allows\" is the read loop's "
+        "figure over pyserial's: the best ratio any receiver could show on that pty in this run."
+    )
+    L.append("")
+
+    # ---------------------------------------------------------------- e2e
+    if small or large:
+        L.append("## End to end through a pseudo-terminal")
+        L.append("")
+        L.append(
+            "A writer process holds the master side of a fresh pty and writes a prepared "
+            "stream as fast as the pty takes it; the receiving process reads the slave side "
+            "with each stack in turn. CPU is the receiving process's user and system time "
+            "(the Reader's I/O thread included) per GB of wire bytes and per message."
+        )
+        L.append("")
+        rows = []
+        names = {"reader": "Reader", "pyserial": "pyserial stack", "read_loop": "read loop"}
+        for c in (small, large):
+            if not c:
+                continue
+            for k in ("reader", "pyserial", "read_loop"):
+                f = c["stacks"][k]
+                rows.append([
+                    f"{c['case']} × {num(c['count'])}",
+                    names[k],
+                    num(f["msg_s"]),
+                    sig(f["mb_s"]),
+                    sig(f["cpu_s_per_gb"]),
+                    sig(f["cpu_us_per_msg"]),
+                    f"{f['cpu_cores']:.2f}",
+                ])
+        L += table(["Payload × messages", "Stack", "msg/s", "MB/s", "CPU s/GB", "CPU µs/msg",
+                    "cores busy"], rows, "llrrrrr")
+        L.append("")
+        for c in (small, large):
+            if not c:
+                continue
+            f = c["stacks"]["reader"]
+            io = f.get("io_thread_us_per_msg", 0.0)
+            py = f["cpu_us_per_msg"] - io
+            L.append(
+                f"- {c['case']}: of the Reader's {sig(f['cpu_us_per_msg'])} µs of CPU per "
+                f"message, the I/O thread (read, decode, queue) took {sig(io)} µs and the Python "
+                f"thread (`poll_batch`, `Frame` objects, reading the fields) {sig(py)} µs; "
+                f"`poll_batch` returned {f['per_call']:.1f} messages per call. The read loop got "
+                f"{num(c['stacks']['read_loop']['per_call'])} bytes per read."
+            )
+        L.append("")
+
+    if lat:
+        st = lat["stacks"]
+        L.append("## Latency")
+        L.append("")
+        L.append(
+            f"{num(lat['samples'])} samples per stack, taken in interleaved blocks. The writer "
+            "process waits 1 ms (so that the receiver is surely asleep in its wait), reads "
+            "`time.perf_counter_ns()` (CLOCK_MONOTONIC, the same clock in every process), writes "
+            "one frame with a 16-byte payload in one `os.write` and passes the time on a pipe; "
+            "the receiver reads the clock when `poll_batch` returns (pyserial: when the frame is "
+            "decoded; read loop: when its last byte is read)."
+        )
+        L.append("")
+        rows = [[names[k], sig(st[k]["p50_us"]), sig(st[k]["p90_us"]), sig(st[k]["p99_us"]),
+                 sig(st[k]["max_us"])] for k in ("reader", "pyserial", "read_loop")]
+        L += table(["Stack", "p50 µs", "p90 µs", "p99 µs", "max µs"], rows)
+        L.append("")
+
+    # ---------------------------------------------------------------- deframe
+    if deframe_rows:
+        L.append("## In memory: `deframe` against the Python stack")
+        L.append("")
+        L.append("`bench/deframe_bench.py`: both decode the same captured stream and read every "
+                 "message's four fields.")
+        L.append("")
+        rows = [[r["name"], num(r["nat_msgs"]), sig(r["nat_mb"]), num(r["py_msgs"]),
+                 sig(r["py_mb"]), f"{r['ratio']:.1f}x"] for r in deframe_rows]
+        L += table(["Payloads", "deframe msg/s", "MB/s", "Python stack msg/s", "MB/s", "ratio"],
+                   rows)
+        L.append("")
+
+    # ---------------------------------------------------------------- scale
+    if scale:
+        s, lp, p, pl, idle = (scale["saturated"], scale["read_loop"], scale["paced"],
+                              scale.get("paced_read_loop"), scale["idle"])
+        L.append(f"## {scale['readers']} Readers at once")
+        L.append("")
+        L.append(
+            f"{scale['readers']} Readers on {scale['readers']} ptys, {scale['writers']} writer "
+            f"processes, {scale['payload']}-byte payloads ({scale['frame_bytes']} bytes a frame on "
+            f"the wire), one Python thread per Reader waiting in `poll_batch` and reading the "
+            f"four fields; {scale['runs']} runs of {scale['seconds']:.0f} s. *Receiver cores* is "
+            f"the receiving process's CPU; *machine* is the share of all CPUs busy (writers, "
+            f"kernel and other work included)."
+        )
+        L.append("")
+        def load_row(label: str, f: dict, readers: bool) -> list[str]:
+            return [
+                label,
+                num(f["msg_s"]),
+                num(f["decoded_s"]) if readers else "–",
+                num(f["dropped_s"]) if readers else "–",
+                f"{f['cpu_cores']:.2f}",
+                sig(f["cpu_us_per_msg"]),
+                sig(f["io_us_per_msg"]) if readers and "io_us_per_msg" in f else "–",
+                f"{f['machine_busy'] * 100:.0f}%",
+            ]
+
+        rate = f"{num(p['rate_per_pty'])} msg/s per pty"
+        rows = [
+            load_row("saturated, Readers", s, True),
+            load_row("saturated, read loop (epoll, no decoding)", lp, False),
+            load_row(f"{rate}, Readers", p, True),
+        ]
+        if pl:
+            rows.append(load_row(f"{rate}, read loop", pl, False))
+        L += table(["Load", "received msg/s", "decoded msg/s", "dropped/s", "receiver cores",
+                    "CPU µs/msg", "of it I/O threads", "machine"], rows)
+        L.append("")
+        L.append(
+            "CPU per message is per decoded message (the I/O threads also decode the messages "
+            "that the queue bound drops when the Python threads fall behind); *of it I/O "
+            "threads* is the Readers' native threads' part (from /proc/self/task/*/schedstat)."
+        )
+        L.append("")
+        L.append(
+            f"Idle: {idle['readers']} started Readers on idle ptys add "
+            f"{idle['rss_per_reader_kib']:.0f} KiB of resident memory (/proc/self/statm; kernel "
+            f"buffers not included) and {idle['vsz_per_reader_kib'] / 1024:.1f} MiB of address "
+            f"space (mostly the I/O thread's stack reservation) per Reader, and together use "
+            f"{idle['idle_cpu_cores'] * 100:.1f}% of one CPU while nothing arrives."
+        )
+        L.append("")
+
+    # ---------------------------------------------------------------- codec
+    if codec:
+        L.append("## C++ codec alone")
+        L.append("")
+        L.append("`build/rel/bench/codec_bench` (Google Benchmark, median of the repetitions), "
+                 "GB/s of input bytes; memcpy and memchr over the same buffer are the machine's "
+                 "limits.")
+        L.append("")
+        rows = []
+        for base, label in (("BM_Memcpy", "memcpy"), ("BM_Memchr", "memchr"),
+                            ("BM_Crc16", "CRC-16"), ("BM_CobsDecode", "COBS decode"),
+                            ("BM_CobsDecodeRecord", "COBS decode, zero-free record")):
+            rows.append([label] + [gbs(codec.get(f"{base}/{n}")) for n in (64, 4096, 65536)])
+        L += table(["GB/s", "64 B", "4 KiB", "64 KiB"], rows)
+        L.append("")
+        rows = []
+        for n in (16, 1024, 65536):
+            b = codec.get(f"BM_ExtractFrames/{n}")
+            if b:
+                rows.append([f"{n} B" if n < 1024 else f"{n // 1024} KiB", gbs(b),
+                             num(b.get("items_per_second", 0))])
+        sc = codec.get("BM_StreamCopy")
+        if rows:
+            L.append(
+                "`ExtractFrames` on a 4 MiB stream of frames (the time includes copying the stream "
+                f"into the buffer first, {gbs(sc)} GB/s on its own):"
+            )
+            L.append("")
+            L += table(["Payload", "GB/s", "messages/s"], rows)
+            L.append("")
+        ctx = (codec_raw or {}).get("context", {})
+        if ctx.get("library_build_type") == "debug":
+            L.append("(Debian's Google Benchmark library reports itself as a debug build; that "
+                     "affects the harness, not the code measured.)")
+            L.append("")
+
+    if endpoint:
+        L.append("## C++ endpoint against plain read/write loops")
+        L.append("")
+        L.append("`build/rel/bench/endpoint_bench`: one `FramedFdEndpoint` in a thread against a "
+                 "plain `read`/`write` loop on the same kind of descriptor (C++, median of 5).")
+        L.append("")
+        rows = [[r["kind"], r["payload"], r["dir"], num(float(r["ep_fs"])), r["ep_mb"],
+                 num(float(r["plain_fs"])), r["plain_mb"], r["ratio"] + "x"] for r in endpoint]
+        L += table(["Descriptor", "Payload", "Direction", "endpoint frames/s", "MB/s",
+                    "plain frames/s", "MB/s", "ratio"], rows, "lllrrrrr")
+        L.append("")
+    if inbox_rows or inbox_lat:
+        L.append("## C++ inbox")
+        L.append("")
+        L.append("`build/rel/bench/inbox_bench`: one producer thread, one consumer in `PopBatch`, "
+                 "64-byte payloads.")
+        L.append("")
+        rows = [[num(float(r["depth"])), r["max"], r["recv"], r["push"], num(float(r["dropped"])),
+                 r["batch"]] for r in inbox_rows]
+        if rows:
+            L += table(["depth", "max_frames", "M msg/s received", "M msg/s pushed", "dropped",
+                        "mean batch"], rows)
+            L.append("")
+        if inbox_lat:
+            il = inbox_lat
+            L.append(
+                f"Wake-up of a waiting consumer by one push ({num(float(il['n']))} samples): "
+                f"p50 {il['p50']} µs, p90 {il['p90']} µs, p99 {il['p99']} µs, "
+                f"max {il['max']} µs."
+            )
+            L.append("")
+
+    if have_plot:
+        L.append("## Throughput against payload size")
+        L.append("")
+        L.append(
+            "Medians of "
+            f"{e2e['sweep'].get('runs', 3)} rounds per size. Left: a stream decoded in memory "
+            "(`deframe` with the four fields read, the Python stack, and the C++ cutter alone). "
+            "Right: the same kind of stream through a pty into a Reader, into pyserial and the "
+            "Python stack, and into a bare read loop."
+        )
+        L.append("")
+        L.append("![Throughput against payload size](throughput.png)")
+        L.append("")
+
+    L.append("## Running the benchmarks")
+    L.append("")
+    L.append("    ./scripts/perf                                  # everything, and this page")
+    L.append("    .venv/bin/python bench/deframe_bench.py         # deframe in memory")
+    L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
+    L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers, idle memory")
+    L.append("    build/rel/bench/codec_bench                     # the C++ codec")
+    L.append("")
+    page = "\n".join(L)
+    with open(os.path.join(docs, "performance.md"), "w") as f:
+        f.write(page)
+    return page, goals
+
+
+def main() -> None:
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--results", default=os.path.join(root, "build", "perf"))
+    ap.add_argument("--docs", default=os.path.join(root, "docs"))
+    args = ap.parse_args()
+    os.makedirs(args.docs, exist_ok=True)
+    _, goals = write_page(args.results, args.docs)
+    for g in goals:
+        print(f"{g[5]:14s} {g[0]}: {g[1]} | {g[2]} | {g[3]} | target {g[4]}")
+
+
+if __name__ == "__main__":
+    main()

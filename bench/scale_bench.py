@@ -1,0 +1,430 @@
+"""Many Readers at once: 32 Readers on 32 pseudo-terminals, and the memory of
+idle Readers.
+
+Writer processes play the devices: each holds the master sides of a share of
+the ptys and writes 16-byte-payload frames into them, either as fast as the
+ptys take them (saturated) or at a fixed rate per pty (paced). In the
+receiving process every Reader has its own Python thread waiting in
+poll_batch and reading the four fields of each frame. Figures, each the median
+over the rounds:
+
+  saturated   total messages/s through all Readers, messages dropped by the
+              queue bound, the receiving process's CPU (cores busy, I/O
+              threads included) and the whole machine's; beside it a bare
+              loop (one thread, epoll and os.readv on the same 32 ptys, no
+              decoding) as the limit of the ptys on this machine;
+  paced       the same at a fixed rate per pty: the receiver's CPU per
+              message at a steady load that the machine can carry, beside
+              the bare loop at the same rate (the cost of the wake-ups alone);
+  idle        the growth of resident memory (/proc/self/statm) and of
+              virtual size per started Reader with 100 idle Readers, and the
+              CPU they use while idle.
+
+    .venv/bin/python bench/scale_bench.py [--readers 32] [--seconds 3] [--runs 3] [--json FILE]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import resource
+import select
+import signal
+import statistics
+import sys
+import threading
+import time
+import tty
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+
+import oracle  # noqa: E402
+from kavro_schema import Reader  # noqa: E402
+
+PAYLOAD = 16
+WARMUP_S = 0.5
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def make_cycle(frames: int) -> bytes:
+    """`frames` whole frames: written round and round, the stream stays
+    aligned to frame boundaries."""
+    payload = bytes((i * 37 + 11) & 0xFF for i in range(PAYLOAD))
+    return b"".join(
+        oracle.encode_framed(i % 8, i, 1_700_000_000_000_000_000 + i * 1000, payload)
+        for i in range(frames)
+    )
+
+
+class Pty:
+    def __init__(self) -> None:
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+
+    def close(self) -> None:
+        os.close(self.master)
+        os.close(self.slave)
+
+
+def writer_main(masters: list[int], cycle: bytes, frame_bytes: int, ctl: int, rate: int) -> None:
+    """The device side of `masters`. Waits for a byte on `ctl`, then writes
+    until `ctl` is closed: as fast as the ptys take the
+    bytes when `rate` is 0, else `rate` frames per second to each pty, in
+    bursts every 10 ms."""
+    view = memoryview(cycle)
+    size = len(cycle)
+    off = {m: 0 for m in masters}
+    owed = {m: 0 for m in masters}  # paced: bytes due but not yet written
+    for m in masters:
+        os.set_blocking(m, False)
+    os.read(ctl, 1)
+    poller = select.poll()
+    poller.register(ctl, select.POLLIN)
+
+    def write(m: int, limit: int) -> int:
+        o = off[m]
+        try:
+            n = os.write(m, view[o : min(size, o + limit)])
+        except BlockingIOError:
+            return 0
+        off[m] = (o + n) % size
+        return n
+
+    if rate == 0:
+        for m in masters:
+            poller.register(m, select.POLLOUT)
+        while True:
+            for fd, _ in poller.poll():
+                if fd == ctl:
+                    return
+                write(fd, 1 << 16)
+    tick = 0.01
+    burst = max(1, round(rate * tick)) * frame_bytes
+    next_t = time.monotonic()
+    while True:
+        for m in masters:
+            owed[m] += burst
+            while owed[m] > 0:
+                n = write(m, owed[m])
+                if n == 0:
+                    break
+                owed[m] -= n
+        next_t += tick
+        if poller.poll(max(0, int((next_t - time.monotonic()) * 1000))):
+            return
+
+
+class Writers:
+    """The writer processes, forked while this process has no other thread.
+    Each has a control pipe of its own: one byte starts it, closing the pipe
+    stops it."""
+
+    def __init__(self, ptys: list[Pty], writers: int, cycle: bytes, fb: int, rate: int) -> None:
+        self.pids: list[int] = []
+        self.ctls: list[int] = []
+        for w in range(writers):
+            masters = [p.master for i, p in enumerate(ptys) if i % writers == w]
+            ctl_r, ctl_w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    for fd in self.ctls + [ctl_w]:
+                        os.close(fd)
+                    writer_main(masters, cycle, fb, ctl_r, rate)
+                    code = 0
+                finally:
+                    os._exit(code)
+            os.close(ctl_r)
+            self.pids.append(pid)
+            self.ctls.append(ctl_w)
+
+    def start(self) -> None:
+        for fd in self.ctls:
+            os.write(fd, b"g")
+
+    def stop(self) -> None:
+        for fd in self.ctls:
+            os.close(fd)
+        for pid in self.pids:
+            stop_process(pid)
+
+
+def stop_process(pid: int) -> None:
+    """Waits up to 5 s for `pid` to exit, then kills it."""
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if os.waitpid(pid, os.WNOHANG)[0]:
+            return
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+
+
+def cpu_self() -> float:
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return ru.ru_utime + ru.ru_stime
+
+
+def cpu_machine() -> tuple[float, float]:
+    """(busy, total) jiffies of all CPUs, from /proc/stat."""
+    with open("/proc/stat") as f:
+        # user nice system idle iowait irq softirq steal (guest time is
+        # already counted in user and nice)
+        fields = [int(x) for x in f.readline().split()[1:9]]
+    idle = fields[3] + fields[4]
+    return sum(fields) - idle, sum(fields)
+
+
+class Window:
+    """Wall time, this process's CPU and the machine's busy share between
+    start() and stop()."""
+
+    def start(self) -> None:
+        self.t0, self.c0, self.m0 = time.perf_counter(), cpu_self(), cpu_machine()
+
+    def stop(self) -> dict:
+        wall = time.perf_counter() - self.t0
+        cpu = cpu_self() - self.c0
+        m1 = cpu_machine()
+        busy, total = m1[0] - self.m0[0], m1[1] - self.m0[1]
+        return {
+            "wall": wall,
+            "cpu_cores": cpu / wall,
+            "machine_busy": busy / total if total else 0.0,  # share of all CPUs
+        }
+
+
+def run_readers(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb: int) -> dict:
+    ptys = [Pty() for _ in range(n)]
+    devices = Writers(ptys, writers, cycle, fb, rate)
+    readers = [Reader(p.path) for p in ptys]
+    counts = [0] * n
+    py_cpu = [0.0] * n  # each consumer thread's own CPU time, after its last batch
+    done = threading.Event()
+
+    def consume(i: int) -> None:
+        reader = readers[i]
+        check = 0
+        while not done.is_set():
+            batch = reader.poll_batch(100)
+            for f in batch:
+                check += f.stream_id + f.seq + f.ts_ns + len(f.payload)
+            counts[i] += len(batch)
+            py_cpu[i] = time.thread_time()
+
+    def snapshot() -> tuple[float, int, int, float, float]:
+        # Nothing here lets go of the interpreter lock, so with 32 threads
+        # waiting for it the figures are still taken at one moment: wall
+        # time, received, dropped, process CPU, Python threads' CPU.
+        return (
+            time.perf_counter(),
+            sum(counts),
+            sum(r.dropped() for r in readers),
+            cpu_self(),
+            sum(py_cpu) + time.thread_time(),
+        )
+
+    threads = [threading.Thread(target=consume, args=(i,)) for i in range(n)]
+    try:
+        for r in readers:
+            r.start()
+        for t in threads:
+            t.start()
+        devices.start()
+        time.sleep(WARMUP_S)
+        m0 = cpu_machine()
+        a = snapshot()
+        time.sleep(seconds)
+        b = snapshot()
+        m1 = cpu_machine()
+    finally:
+        devices.stop()
+        done.set()
+        for t in threads:
+            t.join()
+        for r in readers:
+            r.stop()
+        for p in ptys:
+            p.close()
+    wall = b[0] - a[0]
+    cpu, py = b[3] - a[3], b[4] - a[4]
+    busy, total = m1[0] - m0[0], m1[1] - m0[1]
+    out = {
+        "wall": wall,
+        "msg_s": (b[1] - a[1]) / wall,
+        "dropped_s": (b[2] - a[2]) / wall,
+        "cpu_cores": cpu / wall,
+        "io_cores": max(0.0, cpu - py) / wall,  # the Readers' native threads
+        "machine_busy": busy / total if total else 0.0,
+    }
+    out["decoded_s"] = out["msg_s"] + out["dropped_s"]  # by the I/O threads
+    # per decoded message: the I/O threads' work on dropped ones is in the CPU
+    d = out["decoded_s"]
+    out["cpu_us_per_msg"] = out["cpu_cores"] * 1e6 / d if d else 0.0
+    out["io_us_per_msg"] = out["io_cores"] * 1e6 / d if d else 0.0
+    return out
+
+
+def run_read_loop(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb: int) -> dict:
+    ptys = [Pty() for _ in range(n)]
+    devices = Writers(ptys, writers, cycle, fb, rate)
+    ep = select.epoll()
+    for p in ptys:
+        os.set_blocking(p.slave, False)
+        ep.register(p.slave, select.EPOLLIN)
+    buf = bytearray(1 << 16)
+    got = 0
+    try:
+        devices.start()
+        w = Window()
+        t_start = time.perf_counter()
+        started = False
+        got0 = 0
+        while True:
+            now = time.perf_counter()
+            if not started and now - t_start >= WARMUP_S:
+                started, got0 = True, got
+                w.start()
+                t_start = now
+            elif started and now - t_start >= seconds:
+                break
+            for fd, _ in ep.poll(0.1):
+                try:
+                    got += os.readv(fd, [buf])
+                except BlockingIOError:
+                    pass
+        out = w.stop()
+    finally:
+        devices.stop()
+        ep.close()
+        for p in ptys:
+            p.close()
+    out["msg_s"] = (got - got0) / fb / out["wall"]
+    out["mb_s"] = (got - got0) / 1e6 / out["wall"]
+    out["cpu_us_per_msg"] = out["cpu_cores"] * 1e6 / out["msg_s"] if out["msg_s"] else 0.0
+    return out
+
+
+def statm() -> tuple[int, int]:
+    """(resident, virtual) bytes of this process."""
+    with open("/proc/self/statm") as f:
+        size, resident = (int(x) for x in f.read().split()[:2])
+    return resident * PAGE, size * PAGE
+
+
+def idle_readers(n: int, seconds: float) -> dict:
+    ptys = [Pty() for _ in range(n)]
+    # One Reader first, so that what every Reader shares (code pages, the
+    # thread library's first arena, lazy set-up) is not counted per Reader.
+    warm = Reader(ptys[0].path)
+    warm.start()
+    time.sleep(0.2)
+    warm.stop()
+    del warm
+    readers = []
+    try:
+        rss0, vsz0 = statm()
+        for p in ptys:
+            r = Reader(p.path)
+            r.start()
+            readers.append(r)
+        time.sleep(0.5)  # every I/O thread has run its first pass
+        rss1, vsz1 = statm()
+        w = Window()
+        w.start()
+        time.sleep(seconds)
+        cpu = w.stop()
+    finally:
+        for r in readers:
+            r.stop()
+        for p in ptys:
+            p.close()
+    return {
+        "readers": n,
+        "rss_per_reader_kib": (rss1 - rss0) / n / 1024,
+        "vsz_per_reader_kib": (vsz1 - vsz0) / n / 1024,
+        "rss_total_mib": rss1 / 2**20,
+        "idle_cpu_cores": cpu["cpu_cores"],
+    }
+
+
+def med(results: list[dict], key: str) -> float:
+    return statistics.median(r[key] for r in results)
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--readers", type=int, default=32)
+    ap.add_argument("--writers", type=int, default=2, help="writer processes")
+    ap.add_argument("--rate", type=int, default=1000, help="paced: messages/s per pty")
+    ap.add_argument("--seconds", type=float, default=3.0, help="measured window per run")
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--idle", type=int, default=100, help="idle Readers for the memory figure")
+    ap.add_argument("--json", metavar="FILE", help="write the figures to FILE as JSON")
+    args = ap.parse_args()
+
+    cycle = make_cycle(1024)
+    fb = len(cycle) // 1024
+    n = args.readers
+    sat, loop, paced, paced_loop = [], [], [], []
+    for _ in range(args.runs):
+        sat.append(run_readers(n, args.writers, 0, args.seconds, cycle, fb))
+        loop.append(run_read_loop(n, args.writers, 0, args.seconds, cycle, fb))
+        paced.append(run_readers(n, args.writers, args.rate, args.seconds, cycle, fb))
+        paced_loop.append(run_read_loop(n, args.writers, args.rate, args.seconds, cycle, fb))
+    idle = idle_readers(args.idle, 2.0)
+
+    def summary(rs: list[dict], keys: tuple[str, ...]) -> dict:
+        return {k: med(rs, k) for k in keys}
+
+    keys = ("msg_s", "dropped_s", "decoded_s", "cpu_cores", "io_cores", "machine_busy",
+            "cpu_us_per_msg", "io_us_per_msg")
+    loop_keys = ("msg_s", "mb_s", "cpu_cores", "machine_busy", "cpu_us_per_msg")
+    result = {
+        "readers": n,
+        "writers": args.writers,
+        "payload": PAYLOAD,
+        "frame_bytes": fb,
+        "runs": args.runs,
+        "seconds": args.seconds,
+        "saturated": summary(sat, keys),
+        "read_loop": summary(loop, loop_keys),
+        "paced": dict(summary(paced, keys), rate_per_pty=args.rate),
+        "paced_read_loop": summary(paced_loop, loop_keys),
+        "ratio_vs_read_loop": statistics.median(
+            s["msg_s"] / lp["msg_s"] for s, lp in zip(sat, loop)
+        ),
+        "idle": idle,
+    }
+    s, lp = result["saturated"], result["read_loop"]
+    p, pl = result["paced"], result["paced_read_loop"]
+    print(f"{n} Readers on {n} ptys, {args.writers} writer processes, {PAYLOAD}-byte payloads "
+          f"({fb} bytes a frame), median of {args.runs} runs of {args.seconds:.0f} s:")
+    print(f"  saturated  {s['msg_s']:12,.0f} msg/s received, {s['decoded_s']:12,.0f} decoded "
+          f"({s['dropped_s']:,.0f}/s dropped by the queue bound), "
+          f"receiver {s['cpu_cores']:.2f} cores ({s['cpu_us_per_msg']:.2f} us per decoded msg, "
+          f"I/O threads {s['io_us_per_msg']:.2f}), "
+          f"machine {s['machine_busy'] * 100:.0f}% busy")
+    print(f"  read loop  {lp['msg_s']:12,.0f} msg/s total ({lp['mb_s']:.1f} MB/s), "
+          f"receiver {lp['cpu_cores']:.2f} cores, machine {lp['machine_busy'] * 100:.0f}% busy; "
+          f"Readers / read loop {result['ratio_vs_read_loop']:.2f}x")
+    print(f"  paced      {p['msg_s']:12,.0f} msg/s total ({args.rate:,}/s per pty), "
+          f"{p['dropped_s']:,.0f} dropped/s, receiver {p['cpu_cores']:.2f} cores "
+          f"({p['cpu_us_per_msg']:.2f} us/msg, I/O threads {p['io_us_per_msg']:.2f}), "
+          f"machine {p['machine_busy'] * 100:.0f}% busy")
+    print(f"  paced loop {pl['msg_s']:12,.0f} msg/s total, receiver {pl['cpu_cores']:.2f} cores "
+          f"({pl['cpu_us_per_msg']:.2f} us/msg), machine {pl['machine_busy'] * 100:.0f}% busy")
+    print(f"  idle       {idle['readers']} started Readers: {idle['rss_per_reader_kib']:.0f} KiB "
+          f"resident and {idle['vsz_per_reader_kib'] / 1024:.1f} MiB virtual per Reader, "
+          f"{idle['idle_cpu_cores'] * 100:.2f}% of a core in all while idle")
+    if args.json:
+        with open(args.json, "w") as fh:
+            json.dump(result, fh, indent=1)
+
+
+if __name__ == "__main__":
+    main()
