@@ -175,37 +175,45 @@ TEST(EndpointTest, WriteErrorWithoutOpenerReportsOnceAndKeepsRunning) {
 }
 
 TEST(EndpointTest, PeerClosesWithOpenerReopensAndEmptiesEverything) {
-  std::vector<SocketPair*> pairs;
   std::atomic<int> opens{0};
-  auto first = std::make_unique<SocketPair>();
+  auto first = std::make_unique<SocketPair>(4096);
   auto second = std::make_unique<SocketPair>();
-  SocketPair* current = first.get();
   std::atomic<SocketPair*> next_pair{second.get()};
   TestEndpoint ep(
       [&]() -> int {
-        const int n = opens.fetch_add(1);
-        if (n == 0) return current->endpoint_side;
+        if (opens.fetch_add(1) == 0) return first->endpoint_side;
         SocketPair* p = next_pair.exchange(nullptr);
         return p ? p->endpoint_side : -1;
       },
       DepthPolicy(8), /*reopen_interval_ns=*/1 * kMs, 3000 * kMs, 5000 * kMs);
   Started s;
   s.Start(ep);
-  // Half a frame sits in the receive buffer when the peer goes.
+  // When the peer goes: both lanes hold frames it never read, and half a
+  // frame sits in the receive buffer.
+  for (uint32_t i = 0; i < 20; ++i) {
+    ep.Send(MakeMessage(1, i, std::string(3000, 'b'), 1));
+    ep.Send(MakeMessage(2, i, std::string(3000, 'c'), 0));
+  }
   const auto framed = EncodeFramed(MakeMessage(5, 5, "partial"));
   ASSERT_TRUE(testing_util::WriteAll(
       first->peer, std::vector<uint8_t>(framed.begin(), framed.begin() + 5)));
-  ASSERT_TRUE(WaitUntil([&] { return opens.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return ep.lanes_[1].depth() + ep.lanes_[0].depth() > 0; }));
   first->ClosePeer();
   ASSERT_TRUE(WaitUntil([&] { return opens.load() >= 2; }));
   // The reopened link starts clean: the stale half frame does not prefix the
-  // next one.
+  // next one, and nothing queued for the old peer goes to the new one.
   ASSERT_TRUE(testing_util::WriteAll(second->peer, EncodeFramed(MakeMessage(6, 6, "fresh"))));
   ASSERT_TRUE(s.messages.WaitForCount(1));
   const auto got = s.messages.Take();
   EXPECT_EQ(got[0].stream_id, 6u);
   EXPECT_EQ(got[0].payload.str(), "fresh");
   ep.Stop();
+  EXPECT_EQ(ep.lanes_[0].depth() + ep.lanes_[1].depth(), 0u);
+  std::vector<uint8_t> buf;
+  std::vector<wire::Message> leaked;
+  testing_util::ReadFrames(second->peer, &buf, &leaked);
+  EXPECT_TRUE(leaked.empty());
+  EXPECT_TRUE(buf.empty());
   EXPECT_EQ(s.closed.load(), 0);
 }
 
