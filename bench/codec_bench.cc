@@ -57,26 +57,16 @@ void BM_Crc16(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_CobsDecode(benchmark::State& state) {
+// `decode` is CobsDecode or its zero-free variant CobsDecodeRecord.
+void BM_CobsDecode(benchmark::State& state,
+                   bool (*decode)(std::string_view, std::vector<uint8_t>*)) {
   const auto src = Payload(static_cast<std::size_t>(state.range(0)));
   const auto stuffed = kavro_schema::wire::CobsEncode(View(src));
   std::vector<uint8_t> out;
   out.reserve(src.size() + 1);
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(kavro_schema::wire::CobsDecode(View(stuffed), &out));
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
-
-void BM_CobsDecodeRecord(benchmark::State& state) {
-  const auto src = Payload(static_cast<std::size_t>(state.range(0)));
-  const auto stuffed = kavro_schema::wire::CobsEncode(View(src));
-  std::vector<uint8_t> out;
-  out.reserve(src.size() + 1);
-  for (auto _ : state) {
-    out.clear();
-    benchmark::DoNotOptimize(kavro_schema::wire::CobsDecodeRecord(View(stuffed), &out));
+    benchmark::DoNotOptimize(decode(View(stuffed), &out));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
@@ -120,8 +110,10 @@ void BM_StreamCopy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_Memchr)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_Crc16)->Arg(64)->Arg(4096)->Arg(65536);
-BENCHMARK(BM_CobsDecode)->Arg(64)->Arg(4096)->Arg(65536);
-BENCHMARK(BM_CobsDecodeRecord)->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_CAPTURE(BM_CobsDecode, general, kavro_schema::wire::CobsDecode)
+    ->Arg(64)->Arg(4096)->Arg(65536);
+BENCHMARK_CAPTURE(BM_CobsDecode, zero_free, kavro_schema::wire::CobsDecodeRecord)
+    ->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_ExtractFrames)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_StreamCopy);
 

@@ -353,7 +353,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     if codec:
         goals.append([
             "C++ codec on 64 KiB: CRC-16 / COBS decode / ExtractFrames",
-            f"{gbs(codec.get('BM_Crc16/65536'))} / {gbs(codec.get('BM_CobsDecodeRecord/65536'))} / "
+            f"{gbs(codec.get('BM_Crc16/65536'))} / {gbs(codec.get('BM_CobsDecode/zero_free/65536'))} / "
             f"{gbs(codec.get('BM_ExtractFrames/65536'))} GB/s",
             f"memcpy {gbs(codec.get('BM_Memcpy/65536'))} GB/s",
             "–",
@@ -515,8 +515,8 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         L.append("")
         rows = []
         for base, label in (("BM_Memcpy", "memcpy"), ("BM_Memchr", "memchr"),
-                            ("BM_Crc16", "CRC-16"), ("BM_CobsDecode", "COBS decode"),
-                            ("BM_CobsDecodeRecord", "COBS decode, zero-free record")):
+                            ("BM_Crc16", "CRC-16"), ("BM_CobsDecode/general", "COBS decode"),
+                            ("BM_CobsDecode/zero_free", "COBS decode, zero-free record")):
             rows.append([label] + [gbs(codec.get(f"{base}/{n}")) for n in (64, 4096, 65536)])
         L += table(["GB/s", "64 B", "4 KiB", "64 KiB"], rows)
         L.append("")

@@ -33,6 +33,9 @@ constexpr std::array<uint16_t, 256> kTable = MakeByteTable();
 
 constexpr int kSlices = 16;
 
+// Below this length the folding set-up costs more than the table saves.
+constexpr std::size_t kClmulMinBytes = 128;
+
 // kSliceTables[k][i]: the register contribution of byte i followed by k zero
 // bytes, so sixteen input bytes fold into the register with sixteen
 // independent lookups instead of a sixteen-step dependency chain.
@@ -122,7 +125,7 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k
 
 __attribute__((target("pclmul,ssse3"))) uint16_t Clmul(uint16_t reg, const uint8_t* p,
                                                        std::size_t len) {
-  if (len < 128) return Table(reg, p, len);
+  if (len < kClmulMinBytes) return Table(reg, p, len);
   const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi),
                                       static_cast<long long>(kFold512Lo));
   const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
@@ -172,7 +175,9 @@ uint16_t Clmul(uint16_t reg, const uint8_t* p, std::size_t len) { return Table(r
 
 uint16_t Crc16(const void* data, std::size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
-  if (len >= 128 && crc16_impl::ClmulAvailable()) return crc16_impl::Clmul(0xFFFF, p, len);
+  if (len >= kClmulMinBytes && crc16_impl::ClmulAvailable()) {
+    return crc16_impl::Clmul(0xFFFF, p, len);
+  }
   return crc16_impl::Table(0xFFFF, p, len);
 }
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "endpoint_test_util.h"
+#include "test_util.h"
 #include "transport/framing.h"
 #include "transport/link.h"
 
@@ -488,7 +488,6 @@ TEST(EndpointTest, ReceiveBufferIsBoundedAndResynchronises) {
   s.Start(ep);
   ASSERT_TRUE(testing_util::WriteAll(pair.peer, EncodeFramed(MakeMessage(1, 1, "before"))));
   ASSERT_TRUE(s.messages.WaitForCount(1));
-  std::size_t max_seen = 0;
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(testing_util::WriteAll(pair.peer, std::vector<uint8_t>(4000, 0x41)));
   }
@@ -502,12 +501,11 @@ TEST(EndpointTest, ReceiveBufferIsBoundedAndResynchronises) {
   ASSERT_TRUE(testing_util::WriteAll(pair.peer, tail));
   ASSERT_TRUE(s.messages.WaitForCount(4));
   ep.Stop();
-  max_seen = ep.rx_buf_.capacity();
   const auto got = s.messages.Take();
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[1].seq, 2u);
   EXPECT_EQ(got[3].seq, 4u);
-  EXPECT_LE(max_seen, 10000u + FramedFdEndpoint::kReadChunk);
+  EXPECT_LE(ep.rx_buf_.capacity(), 10000u + FramedFdEndpoint::kReadChunk);
   EXPECT_EQ(ep.rx_discarded_bytes(), 200000u + 3u);
   EXPECT_EQ(err.str(),
             "kavro-schema: receive buffer over 10000 bytes without a delimiter \u2014 discarding "

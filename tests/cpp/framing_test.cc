@@ -2,44 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "codec/cobs.h"
 #include "codec/frame.h"
+#include "test_util.h"
 
 namespace kavro_schema::transport {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing_util::CerrCapture;
+using testing_util::MakeMessage;
 using wire::Message;
 
-Message MakeMessage(uint32_t stream_id, uint32_t seq, std::string payload) {
-  Message m;
-  m.stream_id = stream_id;
-  m.seq = seq;
-  m.ts_seconds = 100 + seq;
-  m.ts_nanos = static_cast<int32_t>(seq);
-  m.payload = wire::Payload::Copy(payload);
-  return m;
-}
-
 void Append(Bytes& buf, const Bytes& more) { buf.insert(buf.end(), more.begin(), more.end()); }
-
-// Captures what the code under test writes to std::cerr.
-class CerrCapture {
- public:
-  CerrCapture() : old_(std::cerr.rdbuf(stream_.rdbuf())) {}
-  ~CerrCapture() { std::cerr.rdbuf(old_); }
-  std::string str() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-  std::streambuf* old_;
-};
 
 TEST(FramingTest, EncodeFramedVectors) {
   Message example;

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "endpoint_test_util.h"
+#include "test_util.h"
 #include "transport/framing.h"
 #include "transport/link.h"
 

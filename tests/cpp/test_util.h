@@ -1,8 +1,9 @@
-// Shared fixtures for tests that run an endpoint's I/O thread: a thread-safe
-// capture of std::cerr, a collector for delivered messages, bounded waits, and
-// a peer that decodes what the endpoint writes with the project's own decoder.
-#ifndef KAVRO_SCHEMA_TESTS_ENDPOINT_TEST_UTIL_H_
-#define KAVRO_SCHEMA_TESTS_ENDPOINT_TEST_UTIL_H_
+// Shared test fixtures: a capture of std::cerr that other threads may write
+// to, a collector for messages an I/O thread delivers, bounded waits, message
+// builders, and a peer that decodes what an endpoint writes with the
+// project's own decoder.
+#ifndef KAVRO_SCHEMA_TESTS_TEST_UTIL_H_
+#define KAVRO_SCHEMA_TESTS_TEST_UTIL_H_
 
 #include <poll.h>
 #include <unistd.h>
@@ -161,4 +162,4 @@ inline bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
 
 }  // namespace kavro_schema::testing_util
 
-#endif  // KAVRO_SCHEMA_TESTS_ENDPOINT_TEST_UTIL_H_
+#endif  // KAVRO_SCHEMA_TESTS_TEST_UTIL_H_
