@@ -314,6 +314,17 @@ class SimulatedDevice:
         except (BlockingIOError, OSError):
             pass  # already awake, or closed during stop
 
+    @staticmethod
+    def _catch_up(due: float, period: float, now: float, play: Callable[[], None]) -> float:
+        """Plays every tick of a periodic stream that is due by `now` (skipping
+        ahead if far behind) and returns when the next one is due."""
+        if now - due > _FALL_BEHIND_S:
+            due = now
+        while due <= now:
+            play()
+            due += period
+        return due
+
     def _run(self) -> None:
         now = time.monotonic()
         next_tel = next_vid = now
@@ -333,18 +344,12 @@ class SimulatedDevice:
                 if not was_playing:
                     next_tel = next_vid = now
                 if self._telemetry_period:
-                    if now - next_tel > _FALL_BEHIND_S:
-                        next_tel = now
-                    while next_tel <= now:
-                        self._play_telemetry()
-                        next_tel += self._telemetry_period
+                    next_tel = self._catch_up(
+                        next_tel, self._telemetry_period, now, self._play_telemetry
+                    )
                     timeout = min(timeout, next_tel - now)
                 if self._video_period:
-                    if now - next_vid > _FALL_BEHIND_S:
-                        next_vid = now
-                    while next_vid <= now:
-                        self._play_video()
-                        next_vid += self._video_period
+                    next_vid = self._catch_up(next_vid, self._video_period, now, self._play_video)
                     timeout = min(timeout, next_vid - now)
             was_playing = playing
 
