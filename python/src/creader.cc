@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -182,40 +183,76 @@ py::list FramesToList(std::vector<Message>& messages) {
   return list;
 }
 
-// Immutable input is decoded in slices of this size, so a large capture is
-// never copied into one equally large fresh buffer: each byte is still copied
-// once, into a buffer that stays warm in cache.
-constexpr std::size_t kDeframeSlice = 1 << 20;
+// The input is decoded in slices of this size, and each slice's messages
+// become Frames before the next slice is decoded. The receive buffer, the
+// decode scratch and the batch of messages therefore stay small and warm in
+// cache however large the capture is; what grows with the capture is only the
+// copy of a bytearray input and one reference per frame.
+constexpr std::size_t kDeframeSlice = 256 * 1024;
+
+// Drops the references of frames made before a failure.
+class FrameRefs {
+ public:
+  FrameRefs() = default;
+  FrameRefs(const FrameRefs&) = delete;
+  FrameRefs& operator=(const FrameRefs&) = delete;
+  ~FrameRefs() {
+    for (PyObject* frame : refs_) Py_DECREF(frame);
+  }
+  std::vector<PyObject*>& refs() { return refs_; }
+
+  // A list holding the frames, which it now owns.
+  py::list ToList() {
+    py::list list(refs_.size());
+    for (std::size_t i = 0; i < refs_.size(); ++i) {
+      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), refs_[i]);
+    }
+    refs_.clear();
+    return list;
+  }
+
+ private:
+  std::vector<PyObject*> refs_;
+};
 
 py::tuple Deframe(ByteInput data) {
+  // A bytearray may change while the lock is released: work on a copy.
+  // Bytes and str are immutable and are read in place.
+  std::vector<uint8_t> owned;
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data);
+  if (!data.immutable) {
+    owned.assign(in, in + data.size);
+    in = owned.data();
+  }
+  const std::size_t size = data.size;
+
+  FrameRefs frames;
   std::vector<uint8_t> buf;
   std::vector<Message> messages;
-  if (!data.immutable) {
-    // A bytearray may change while the lock is released: copy it first.
-    buf.assign(reinterpret_cast<const uint8_t*>(data.data),
-               reinterpret_cast<const uint8_t*>(data.data) + data.size);
-    py::gil_scoped_release release;
-    messages = kavro_schema::transport::ExtractFrames(buf);
-  } else {
-    py::gil_scoped_release release;
-    const auto* in = reinterpret_cast<const uint8_t*>(data.data);
-    for (std::size_t pos = 0; pos < data.size;) {
-      const std::size_t n = std::min(kDeframeSlice, data.size - pos);
-      // Room for this slice's messages, counted while the slice is in cache;
-      // growing at least twofold keeps the moves of earlier messages linear.
-      const std::size_t wanted =
-          messages.size() + kavro_schema::transport::CountDelimiters(in + pos, n);
-      if (wanted > messages.capacity()) {
-        messages.reserve(std::max(wanted, 2 * messages.capacity()));
-      }
+  for (std::size_t pos = 0; pos < size;) {
+    const std::size_t n = std::min(kDeframeSlice, size - pos);
+    {
+      py::gil_scoped_release release;
+      // A slice without a delimiter finishes nothing: it only extends the
+      // unfinished record, which is not scanned again until one arrives.
+      const bool finishes_a_record = std::memchr(in + pos, 0, n) != nullptr;
       buf.insert(buf.end(), in + pos, in + pos + n);
-      pos += n;
-      kavro_schema::transport::ExtractFramesInto(buf, &messages);
+      if (finishes_a_record) kavro_schema::transport::ExtractFramesInto(buf, &messages);
     }
+    pos += n;
+    std::vector<PyObject*>& refs = frames.refs();
+    if (refs.size() + messages.size() > refs.capacity()) {
+      refs.reserve(std::max(refs.size() + messages.size(), 2 * refs.capacity()));
+    }
+    for (Message& message : messages) {
+      PyObject* frame = NewFrame(std::move(message));
+      if (frame == nullptr) throw py::error_already_set();
+      refs.push_back(frame);
+    }
+    messages.clear();
   }
-  py::list frames = FramesToList(messages);
-  const std::size_t consumed = data.size - buf.size();
-  return py::make_tuple(std::move(frames), consumed);
+  const std::size_t consumed = size - buf.size();
+  return py::make_tuple(frames.ToList(), consumed);
 }
 
 // A live link to one device. Owns the inbox and the endpoint, declared in

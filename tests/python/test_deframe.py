@@ -207,6 +207,34 @@ def test_random_chunking_matches_whole_input():
     assert [(f.seq, bytes(f)) for f in got] == [(f.seq, bytes(f)) for f in whole]
 
 
+@pytest.mark.parametrize("kind", [bytes, bytearray])
+def test_large_capture_decodes_like_its_records_one_by_one(kind, capfd):
+    """Megabytes of short and long records, some damaged, with frames far
+    longer than the decoder's working chunks and an unfinished record of
+    several hundred KiB at the end."""
+    rng = random.Random(23)
+    parts, expected, damaged = [], [], 0
+    for i in range(4000):
+        size = rng.randint(200_000, 700_000) if rng.random() < 0.004 else rng.randint(0, 60)
+        payload = rng.randbytes(size)
+        record = bytearray(oracle.encode_framed(i % 5, i, i * 7, payload))
+        if rng.random() < 0.02:
+            pos = rng.randrange(len(record) - 1)
+            record[pos] = record[pos] % 255 + 1  # another non-zero byte
+            damaged += 1
+        else:
+            expected.append((i % 5, i, i * 7, payload))
+        parts.append(bytes(record))
+    tail = oracle.encode_framed(1, 1, 1, rng.randbytes(600_000))[:-1]
+    stream = b"".join(parts) + tail
+
+    frames, consumed = deframe(kind(stream))
+
+    assert consumed == len(stream) - len(tail)
+    assert [(f.stream_id, f.seq, f.ts_ns, bytes(f)) for f in frames] == expected
+    assert len(capfd.readouterr().err.splitlines()) == damaged
+
+
 def test_refcounts_do_not_leak():
     frames, _ = deframe(EXAMPLE * 3)
     f = frames[0]
