@@ -141,6 +141,25 @@ int FrameGetBuffer(PyObject* self, Py_buffer* view, int flags) {
                            static_cast<Py_ssize_t>(bytes.size()), /*readonly=*/1, flags);
 }
 
+// Interned names of the four properties: attribute names in compiled code
+// are interned, so a lookup of one of them is a pointer comparison.
+PyObject* g_name_stream_id = nullptr;
+PyObject* g_name_seq = nullptr;
+PyObject* g_name_ts_ns = nullptr;
+PyObject* g_name_payload = nullptr;
+
+// Attribute lookup that answers the four properties straight from their
+// getters; the type is immutable, not subclassable and instances have no
+// dictionary, so this is exactly what the generic lookup would find, at a
+// fraction of its cost per read. Everything else takes the generic path.
+PyObject* FrameGetAttr(PyObject* self, PyObject* name) {
+  if (name == g_name_stream_id) return GetStreamId(self, nullptr);
+  if (name == g_name_seq) return GetSeq(self, nullptr);
+  if (name == g_name_ts_ns) return GetTsNs(self, nullptr);
+  if (name == g_name_payload) return GetPayload(self, nullptr);
+  return PyObject_GenericGetAttr(self, name);
+}
+
 PyGetSetDef kFrameGetters[] = {
     {"stream_id", GetStreamId, nullptr, nullptr, nullptr},
     {"seq", GetSeq, nullptr, nullptr, nullptr},
@@ -152,6 +171,7 @@ PyGetSetDef kFrameGetters[] = {
 PyType_Slot kFrameSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(FrameDealloc)},
     {Py_tp_getset, kFrameGetters},
+    {Py_tp_getattro, reinterpret_cast<void*>(FrameGetAttr)},
     {Py_bf_getbuffer, reinterpret_cast<void*>(FrameGetBuffer)},
     {0, nullptr},
 };
@@ -367,6 +387,14 @@ class Reader {
 PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for kavro_schema.";
 
+  const std::pair<PyObject**, const char*> names[] = {{&g_name_stream_id, "stream_id"},
+                                                      {&g_name_seq, "seq"},
+                                                      {&g_name_ts_ns, "ts_ns"},
+                                                      {&g_name_payload, "payload"}};
+  for (const auto& [slot, text] : names) {
+    *slot = PyUnicode_InternFromString(text);  // kept for the life of the process
+    if (*slot == nullptr) throw py::error_already_set();
+  }
   PyObject* frame_type = PyType_FromSpec(&kFrameSpec);
   if (frame_type == nullptr) throw py::error_already_set();
   // The type lives for the rest of the process: frames may outlive the module.

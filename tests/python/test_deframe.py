@@ -137,6 +137,20 @@ def test_frame_attributes_are_read_only():
             setattr(f, name, 1)
 
 
+def test_attribute_lookup_does_not_depend_on_the_name_object():
+    # Names in compiled code are interned; a name built at run time is an
+    # equal but distinct string and must find the same properties.
+    [f], _ = deframe(EXAMPLE)
+    for name in ("stream_id", "seq", "ts_ns", "payload"):
+        built = "".join(list(name))
+        assert built is not name
+        assert getattr(f, built) == getattr(f, name)
+    assert isinstance(type(f).__dict__["seq"].__get__(f), int)
+    assert f.__class__ is Frame
+    with pytest.raises(AttributeError):
+        f.no_such_attribute  # noqa: B018
+
+
 @pytest.mark.parametrize(
     ("seconds", "nanos", "ts_ns"),
     [
