@@ -186,8 +186,11 @@ PyType_Spec kFrameSpec = {
 
 // A new Python Frame holding `message`, moved in. Needs the interpreter lock.
 PyObject* NewFrame(Message&& message) {
-  PyObject* obj = g_frame_type->tp_alloc(g_frame_type, 0);
-  if (obj == nullptr) return nullptr;
+  // The Frame is constructed over the whole body, so the zero fill of the
+  // generic allocation would be wasted work.
+  void* memory = PyObject_Malloc(sizeof(FrameObject));
+  if (memory == nullptr) return PyErr_NoMemory();
+  PyObject* obj = PyObject_Init(static_cast<PyObject*>(memory), g_frame_type);
   new (&reinterpret_cast<FrameObject*>(obj)->frame) Frame(std::move(message));
   return obj;
 }

@@ -54,15 +54,22 @@ void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* ou
       if (!wire::CobsDecodeRecord(record, &scratch)) {
         std::cerr << "kavro-schema: COBS decode failed (" << (z - pos) << " bytes)\n";
       } else {
-        wire::Message message;
-        const wire::FrameStatus status = wire::DecodeFrame(
-            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
-            &message);
+        // Decoded in place at the back of the result, and taken off again
+        // when the frame is refused (or memory runs out).
+        wire::Message& message = result.emplace_back();
+        wire::FrameStatus status;
+        try {
+          status = wire::DecodeFrame(
+              std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
+              &message);
+        } catch (...) {
+          result.pop_back();
+          throw;
+        }
         if (status != wire::FrameStatus::kOk) {
+          result.pop_back();
           std::cerr << "kavro-schema: frame decode dropped: " << wire::FrameStatusName(status)
                     << "\n";
-        } else {
-          result.push_back(std::move(message));
         }
       }
     }
