@@ -34,9 +34,10 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& message);
 // Not thread-safe on one buffer; reentrant otherwise.
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
 
-// ExtractFrames, appending the messages to *out instead of returning them, for
-// callers that feed one stream in slices and collect all messages in one
-// vector (reserve it with CountDelimiters to avoid regrowth).
+// ExtractFrames, appending the messages to *out instead of returning them: for
+// callers that feed one stream in slices, either collecting every message in
+// one vector (reserved with CountDelimiters to avoid regrowth) or handing each
+// slice's messages on before decoding the next.
 void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out);
 
 // The number of zero bytes in `size` bytes at `data`: an upper bound on the
