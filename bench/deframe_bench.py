@@ -99,7 +99,7 @@ def timed_pair(stream, runs):
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--runs", type=int, default=11)
     args = ap.parse_args()
 
     cases = [("16-byte payloads", 100_000, 16), ("64 KiB payloads", 2_000, 65536)]
