@@ -256,3 +256,10 @@ def test_refcounts_do_not_leak():
     for _ in range(100):
         f.payload.release()
     assert sys.getrefcount(f) == before
+
+    # Every frame holds its type, and gives it back when freed.
+    type_refs = sys.getrefcount(Frame)
+    more, _ = deframe(EXAMPLE * 50)
+    assert sys.getrefcount(Frame) == type_refs + 50
+    del more
+    assert sys.getrefcount(Frame) == type_refs
