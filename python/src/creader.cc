@@ -207,10 +207,9 @@ py::list FramesToList(std::vector<Message>& messages) {
 }
 
 // The input is decoded in slices of this size, and each slice's messages
-// become Frames before the next slice is decoded. The receive buffer, the
-// decode scratch and the batch of messages therefore stay small and warm in
-// cache however large the capture is; what grows with the capture is only the
-// copy of a bytearray input and one reference per frame.
+// become Frames before the next slice is decoded, so the batch of messages
+// stays small and warm in cache however large the capture is; what grows with
+// the capture is only one reference per frame (and the copy of a bytearray).
 constexpr std::size_t kDeframeSlice = 256 * 1024;
 
 // Drops the references of frames made before a failure.
@@ -239,8 +238,9 @@ class FrameRefs {
 };
 
 py::tuple Deframe(ByteInput data) {
-  // A bytearray may change while the lock is released: work on a copy.
-  // Bytes and str are immutable and are read in place.
+  // Records are decoded where they lie. Bytes and str are immutable, so they
+  // are read in place with the lock released; a bytearray may change
+  // meanwhile, so it is copied once first.
   std::vector<uint8_t> owned;
   const auto* in = reinterpret_cast<const uint8_t*>(data.data);
   if (!data.immutable) {
@@ -250,19 +250,20 @@ py::tuple Deframe(ByteInput data) {
   const std::size_t size = data.size;
 
   FrameRefs frames;
-  std::vector<uint8_t> buf;
   std::vector<Message> messages;
-  for (std::size_t pos = 0; pos < size;) {
-    const std::size_t n = std::min(kDeframeSlice, size - pos);
+  std::size_t consumed = 0;  // up to and including the last zero byte so far
+  for (std::size_t scanned = 0; scanned < size;) {
+    const std::size_t n = std::min(kDeframeSlice, size - scanned);
     {
       py::gil_scoped_release release;
       // A slice without a delimiter finishes nothing: it only extends the
-      // unfinished record, which is not scanned again until one arrives.
-      const bool finishes_a_record = std::memchr(in + pos, 0, n) != nullptr;
-      buf.insert(buf.end(), in + pos, in + pos + n);
-      if (finishes_a_record) kavro_schema::transport::ExtractFramesInto(buf, &messages);
+      // unfinished record, which is not looked at again until one arrives.
+      if (std::memchr(in + scanned, 0, n) != nullptr) {
+        consumed += kavro_schema::transport::DecodeRecords(in + consumed,
+                                                           scanned + n - consumed, &messages);
+      }
     }
-    pos += n;
+    scanned += n;
     std::vector<PyObject*>& refs = frames.refs();
     if (refs.size() + messages.size() > refs.capacity()) {
       refs.reserve(std::max(refs.size() + messages.size(), 2 * refs.capacity()));
@@ -274,7 +275,6 @@ py::tuple Deframe(ByteInput data) {
     }
     messages.clear();
   }
-  const std::size_t consumed = size - buf.size();
   return py::make_tuple(frames.ToList(), consumed);
 }
 

@@ -37,11 +37,10 @@ std::size_t CountDelimiters(const uint8_t* data, std::size_t size) {
   return count;
 }
 
-void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out) {
+std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
+                          std::vector<wire::Message>* out) {
   std::vector<wire::Message>& result = *out;
   std::vector<uint8_t> scratch;
-  const uint8_t* data = buf.data();
-  const std::size_t size = buf.size();
   std::size_t pos = 0;
   while (pos < size) {
     const void* hit = std::memchr(data + pos, 0, size - pos);
@@ -75,9 +74,14 @@ void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* ou
     }
     pos = z + 1;
   }
-  if (pos != 0) {
-    const std::size_t rest = size - pos;
-    if (rest != 0) std::memmove(buf.data(), buf.data() + pos, rest);
+  return pos;
+}
+
+void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out) {
+  const std::size_t used = DecodeRecords(buf.data(), buf.size(), out);
+  if (used != 0) {
+    const std::size_t rest = buf.size() - used;
+    if (rest != 0) std::memmove(buf.data(), buf.data() + used, rest);
     buf.resize(rest);
   }
 }

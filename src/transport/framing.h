@@ -10,6 +10,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
 #define KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,14 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
 // one vector (reserved with CountDelimiters to avoid regrowth) or handing each
 // slice's messages on before decoding the next.
 void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out);
+
+// The decoding of ExtractFrames over `size` bytes at `data`, which it does not
+// change: appends the messages of every complete record to *out, reports
+// damaged records in the same way, and returns the number of bytes up to and
+// including the last zero byte (0 when there is none). Lets a caller whose
+// bytes cannot change decode them where they are.
+std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
+                          std::vector<wire::Message>* out);
 
 // The number of zero bytes in `size` bytes at `data`: an upper bound on the
 // messages they delimit.

@@ -61,6 +61,29 @@ TEST(FramingTest, KeepsUnfinishedRecordForTheNextCall) {
   EXPECT_TRUE(buf.empty());
 }
 
+TEST(FramingTest, DecodeRecordsLeavesItsInputAsItWas) {
+  CerrCapture capture;
+  Bytes stream = EncodeFramed(MakeMessage(1, 1, "first"));
+  Append(stream, Bytes{0x09, 1, 2, 0});  // bad COBS
+  Append(stream, Bytes{0, 0});           // empty records
+  Append(stream, EncodeFramed(MakeMessage(2, 2, "second")));
+  const std::size_t complete = stream.size();
+  Append(stream, Bytes{0x05, 1, 2});  // unfinished
+  const Bytes before = stream;
+
+  std::vector<Message> got(1);  // appended to, not replaced
+  EXPECT_EQ(DecodeRecords(stream.data(), stream.size(), &got), complete);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].payload.str(), "first");
+  EXPECT_EQ(got[2].payload.str(), "second");
+  EXPECT_EQ(stream, before);
+  EXPECT_EQ(capture.str(), "kavro-schema: COBS decode failed (3 bytes)\n");
+
+  EXPECT_EQ(DecodeRecords(before.data() + complete, before.size() - complete, &got), 0u);
+  EXPECT_EQ(DecodeRecords(nullptr, 0, &got), 0u);
+  EXPECT_EQ(got.size(), 3u);
+}
+
 TEST(FramingTest, BuffersWithoutRecords) {
   CerrCapture capture;
   Bytes no_zero = {0x05, 0x01, 0x02, 0x03};
