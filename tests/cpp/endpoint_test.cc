@@ -332,7 +332,8 @@ TEST(EndpointTest, StallDeclaredOnceThenRecoveredWithBulkFlush) {
   ASSERT_TRUE(WaitUntil([&] { return ep.Stalled(); }));
   const std::string stalled_line =
       "kavro-schema: link stalled (no reader for 30 ms) \u2014 shedding bulk/decimatable\n";
-  EXPECT_EQ(err.str(), stalled_line);
+  // The I/O thread raises the flag before it writes the line.
+  ASSERT_TRUE(WaitUntil([&] { return err.str() == stalled_line; })) << err.str();
 
   // The door: bulk and decimatable messages are refused and counted; a plain
   // control message is queued without waking the loop.
