@@ -26,4 +26,10 @@ class Reader:
     ) -> None: ...
     def dropped(self) -> int: ...
 
-def deframe(data: bytes | bytearray | str) -> tuple[list[Frame], int]: ...
+def deframe(data: bytes | bytearray | str) -> tuple[list[Frame], int]:
+    """Decodes the frames in a captured byte stream; returns (frames, consumed).
+
+    consumed counts bytes: for a str, bytes of its UTF-8 encoding, not
+    characters. To keep the unfinished tail of a str, slice its encoding:
+    data.encode()[consumed:].
+    """

@@ -303,6 +303,8 @@ class Reader {
     std::unique_lock<std::mutex> lifecycle = LockLifecycle();
     if (started_) return;
     started_ = true;
+    // A restarted Reader waits in poll_batch as a new one does.
+    inbox_.Reopen();
     endpoint_.Start(
         [this](Message message, kavro_schema::transport::Endpoint*) {
           inbox_.Push(std::move(message));
@@ -414,5 +416,9 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
            py::arg("payload"))
       .def("dropped", &Reader::Dropped);
 
-  m.def("deframe", &Deframe, py::arg("data"));
+  m.def("deframe", &Deframe, py::arg("data"),
+        "Decodes the frames in a captured byte stream; returns (frames, consumed).\n\n"
+        "consumed counts bytes: for a str, bytes of its UTF-8 encoding, not characters.\n"
+        "To keep the unfinished tail of a str, slice its encoding:\n"
+        "data.encode()[consumed:].");
 }

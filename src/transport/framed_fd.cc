@@ -43,6 +43,7 @@ FramedFdEndpoint::FramedFdEndpoint(int fd, WritePolicy bulk_policy, int64_t stal
               FramedOutbox(bulk_policy, &FramedOutbox::SteadyNowUs)}},
       stall_after_ns_(stall_after_ns),
       degrade_for_ns_(degrade_for_ns) {
+  OpenWakePipe();
   AdoptFd(fd);
 }
 
@@ -55,10 +56,21 @@ FramedFdEndpoint::FramedFdEndpoint(std::function<int()> opener, WritePolicy bulk
       stall_after_ns_(stall_after_ns),
       degrade_for_ns_(degrade_for_ns),
       reopen_interval_ns_(reopen_interval_ns) {
+  OpenWakePipe();
   if (opener_) AdoptFd(opener_());
 }
 
-FramedFdEndpoint::~FramedFdEndpoint() { Stop(); }
+FramedFdEndpoint::~FramedFdEndpoint() {
+  Stop();
+  wake_.Close();
+}
+
+void FramedFdEndpoint::OpenWakePipe() {
+  // The pipe lives as long as the endpoint: a Send that overlaps a Stop on
+  // another thread then always signals a descriptor this endpoint owns, never
+  // one already closed or handed by the kernel to something else.
+  (void)wake_.Open();  // without a pipe the loop still runs on its poll time-out
+}
 
 void FramedFdEndpoint::AdoptFd(int fd) {
   if (fd < 0) {
@@ -76,24 +88,28 @@ void FramedFdEndpoint::AdoptFd(int fd) {
 void FramedFdEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_message,
                              std::function<void(Endpoint*)> on_closed) {
   // A loop that ended by itself (peer gone, no opener) leaves a joinable
-  // thread behind; assigning over it would terminate the process.
-  if (io_thread_.joinable()) Stop();
+  // thread behind; assigning over it would terminate the process. Only the
+  // thread goes: a descriptor adopted since then is the new link.
+  JoinIoThread();
   on_message_ = std::move(on_message);
   on_closed_ = std::move(on_closed);
-  (void)wake_.Open();  // without a pipe the loop still runs on its poll time-out
+  closed_reported_ = false;
   stop_.store(false);
   io_thread_ = std::thread([this] { Loop(); });
 }
 
-void FramedFdEndpoint::Stop() {
+void FramedFdEndpoint::JoinIoThread() {
   stop_.store(true);
   Wake();
   if (io_thread_.joinable()) io_thread_.join();
+}
+
+void FramedFdEndpoint::Stop() {
+  JoinIoThread();
   if (fd_ >= 0) {
     CloseFd(fd_);
     fd_ = -1;
   }
-  wake_.Close();
 }
 
 bool FramedFdEndpoint::AnyOutputPending() const {
@@ -179,9 +195,10 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
 
 void FramedFdEndpoint::Pump() {
   if (fd_ < 0) return;
-  if (bulk_flush_requested_.load() && !lanes_[1].in_flight_pending()) {
+  // The request is taken before the lane is cleared, so one that arrives
+  // during the clear stays set and is honoured by the next pump.
+  if (!lanes_[1].in_flight_pending() && bulk_flush_requested_.exchange(false)) {
     lanes_[1].Clear();
-    bulk_flush_requested_.store(false);
   }
   int64_t written = 0;
   const auto writer = [this, &written](const unsigned char* data, unsigned long len) -> long {

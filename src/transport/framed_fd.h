@@ -17,7 +17,8 @@
 // Thread rules. Owner's thread: constructors, AdoptFd (before Start), Start,
 // Stop, Send, SetStreamPolicy, RequestVideoDegrade, RequestBulkFlush,
 // Stalled; Start and Stop never run concurrently with each other or
-// themselves, and Send is not called from two threads at once. I/O thread:
+// themselves, and Send is not called from two threads at once, but one Send
+// may overlap a Start or a Stop made on another thread. I/O thread:
 // everything else, including both callbacks, which must not throw and must
 // not call Stop. The endpoint has no mutex of its own; each outbox locks
 // itself, and no lock is held while a callback runs or the descriptor is
@@ -99,10 +100,11 @@ class FramedFdEndpoint : public Endpoint {
   // was marked dead.
   void AdoptFd(int fd);
 
-  // Installs the callbacks, opens the wake pipe and starts the I/O thread.
-  // Throws std::system_error when the thread cannot be created. On an
-  // endpoint whose loop already ended (its peer closed, no opener) it stops
-  // that finished thread first.
+  // Installs the callbacks and starts the I/O thread. Throws
+  // std::system_error when the thread cannot be created. On an endpoint whose
+  // loop already ended (its peer closed, no opener) it joins that finished
+  // thread first and keeps a descriptor adopted since, which on_closed will
+  // report again when that link closes.
   void Start(std::function<void(wire::Message, Endpoint*)> on_message,
              std::function<void(Endpoint*)> on_closed) override;
 
@@ -112,9 +114,11 @@ class FramedFdEndpoint : public Endpoint {
   // outbox: it is refused and counted in bad_lane_dropped(). Owner's thread.
   void Send(const wire::Message& message) override;
 
-  // Stop request, wake, join, then closes the descriptor and the wake pipe.
-  // Queued frames stay in the outboxes. Any number of times; also before
-  // Start. Never from a callback.
+  // Stop request, wake, join, then closes the descriptor. Queued frames stay
+  // in the outboxes. Any number of times; also before Start. Never from a
+  // callback. The wake pipe stays open until destruction, so a Send on
+  // another thread may overlap a Stop: its message is queued for the next
+  // Start.
   void Stop() override;
 
   void SetStreamPolicy(std::shared_ptr<const StreamPolicy> stream_policy) override;
@@ -140,6 +144,8 @@ class FramedFdEndpoint : public Endpoint {
 
  protected:
   void Wake() { wake_.Signal(); }
+  void OpenWakePipe();
+  void JoinIoThread();
   void Loop();
   bool ReadInbound(int fd);
   void Pump();

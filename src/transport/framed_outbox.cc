@@ -67,6 +67,7 @@ bool FramedOutbox::Drain(const std::function<long(const unsigned char*, unsigned
     if (in_flight_ != nullptr) return true;  // the descriptor took only part
   }
 
+  std::deque<Entry> batch;  // the entries to join, under kCoalesce
   {
     std::lock_guard<std::mutex> lock(mu_);
     // 2. Age expiry, by one clock reading. Keyframes never expire; with a
@@ -90,8 +91,11 @@ bool FramedOutbox::Drain(const std::function<long(const unsigned char*, unsigned
     // 3. Nothing queued: nothing to write.
     if (queue_.empty()) return true;
     // 4. The next frame goes in flight.
-    PromoteToInFlight();
+    PromoteToInFlight(&batch);
   }
+  // A batch is joined after the lock is released: copying hundreds of frames
+  // must not hold up the producers.
+  if (!batch.empty()) in_flight_ = JoinFrames(batch);
   if (!in_flight_pending()) {
     in_flight_.reset();  // a zero-length frame: nothing ever goes out for it
     return true;
@@ -99,7 +103,8 @@ bool FramedOutbox::Drain(const std::function<long(const unsigned char*, unsigned
   return write_tail();
 }
 
-void FramedOutbox::PromoteToInFlight() {
+void FramedOutbox::PromoteToInFlight(std::deque<Entry>* batch) {
+  in_flight_written_ = 0;
   if (queue_.empty()) return;
   if (policy_.batch_mode != BatchMode::kCoalesce || queue_.size() == 1) {
     Entry& oldest = queue_.front();
@@ -107,16 +112,21 @@ void FramedOutbox::PromoteToInFlight() {
     in_flight_ = std::move(oldest.frame);
     queue_.pop_front();
   } else {
-    auto joined = std::make_shared<std::vector<unsigned char>>();
-    joined->reserve(queued_bytes_);
-    for (const Entry& entry : queue_) {
-      joined->insert(joined->end(), entry.frame->begin(), entry.frame->end());
-    }
-    in_flight_ = std::move(joined);
-    queue_.clear();
+    batch->swap(queue_);
     queued_bytes_ = 0;
   }
-  in_flight_written_ = 0;
+}
+
+std::shared_ptr<const std::vector<unsigned char>> FramedOutbox::JoinFrames(
+    const std::deque<Entry>& batch) {
+  uint64_t total = 0;
+  for (const Entry& entry : batch) total += EntrySize(entry);
+  auto joined = std::make_shared<std::vector<unsigned char>>();
+  joined->reserve(total);
+  for (const Entry& entry : batch) {
+    joined->insert(joined->end(), entry.frame->begin(), entry.frame->end());
+  }
+  return joined;
 }
 
 void FramedOutbox::Clear() {

@@ -93,10 +93,15 @@ class FramedOutbox {
   uint64_t dropped() const { return dropped_.load(); }
 
  private:
-  // Makes the oldest queued frame, or under kCoalesce with two or more queued
-  // the concatenation of all of them, the frame in flight with nothing
-  // written. Requires mu_ held and no unwritten bytes in flight.
-  void PromoteToInFlight();
+  // Makes the oldest queued frame the frame in flight with nothing written,
+  // or under kCoalesce with two or more queued moves all of them to *batch
+  // (empty before), for the caller to join with JoinFrames once it has
+  // released mu_. Requires mu_ held and no unwritten bytes in flight.
+  void PromoteToInFlight(std::deque<Entry>* batch);
+
+  // The frames of `batch` back to back, in order, in one new frame.
+  static std::shared_ptr<const std::vector<unsigned char>> JoinFrames(
+      const std::deque<Entry>& batch);
 
   mutable std::mutex mu_;
   const WritePolicy policy_;
@@ -104,7 +109,8 @@ class FramedOutbox {
   std::deque<Entry> queue_;    // guarded by mu_; oldest at the front
   uint64_t queued_bytes_ = 0;  // guarded by mu_; sum of queue_ frame sizes
   // The frame being written and how much of it the writer accepted. Owned by
-  // the draining thread; PromoteToInFlight sets them while Drain holds mu_.
+  // the draining thread; PromoteToInFlight sets them while Drain holds mu_,
+  // or Drain after releasing it for a joined batch.
   std::shared_ptr<const std::vector<unsigned char>> in_flight_;
   uint64_t in_flight_written_ = 0;
   // Increased only while mu_ is held, read without it.

@@ -1,5 +1,6 @@
 #include "transport/framing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -18,8 +19,10 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& message) {
 std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {
   std::vector<wire::Message> result;
   // One allocation for the result instead of a chain of regrowths: at most
-  // one message per delimiter (counting is far cheaper than decoding).
-  result.reserve(CountDelimiters(buf.data(), buf.size()));
+  // one message per delimiter (counting is far cheaper than decoding), and
+  // at most one per kMinRecordBytes, so that a run of zeros from a
+  // misbehaving peer does not reserve a message for every byte.
+  result.reserve(std::min(CountDelimiters(buf.data(), buf.size()), buf.size() / kMinRecordBytes));
   ExtractFramesInto(buf, &result);
   return result;
 }

@@ -18,6 +18,11 @@
 
 namespace kavro_schema::transport {
 
+// The fewest bytes a record that holds a frame can take on the stream: the
+// shortest frame (a zero header length and the CRC, 3 bytes) stuffs to 4
+// bytes, and its delimiter follows.
+inline constexpr std::size_t kMinRecordBytes = 5;
+
 // Exactly the bytes to put on the stream for one message: the COBS encoding
 // of EncodeFrame(message) and its zero delimiter. Allocates once.
 std::vector<uint8_t> EncodeFramed(const wire::Message& message);

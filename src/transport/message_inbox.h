@@ -99,14 +99,21 @@ class MessageInbox {
                                       std::make_move_iterator(taken.end()));
   }
 
-  // Closes the inbox for good and wakes every waiting consumer; from now on
-  // PopBatch never waits. Pushes still queue. Any thread.
+  // Closes the inbox and wakes every waiting consumer; from now on, until a
+  // Reopen, PopBatch never waits. Pushes still queue. Any thread.
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
     cv_.notify_all();
+  }
+
+  // Opens a closed inbox again: PopBatch waits once more while it is empty.
+  // Queued messages stay. Any thread.
+  void Reopen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = false;
   }
 
   // Messages discarded so far by eviction or refusal; never reset, and not
@@ -121,7 +128,7 @@ class MessageInbox {
   const WritePolicy policy_;
   std::deque<wire::Message> queue_;  // guarded by mu_; oldest at the front
   uint64_t queued_bytes_ = 0;        // guarded by mu_; sum of payload lengths
-  bool closed_ = false;              // guarded by mu_; never cleared
+  bool closed_ = false;              // guarded by mu_
   // Increased only while mu_ is held, read without it.
   std::atomic<uint64_t> dropped_{0};
 };

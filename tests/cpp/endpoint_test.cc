@@ -42,7 +42,9 @@ class TestEndpoint : public FramedFdEndpoint {
   // Like every derived endpoint: stop the I/O thread before this object's
   // part is torn down, since the loop calls virtual functions.
   ~TestEndpoint() override { Stop(); }
+  using FramedFdEndpoint::bulk_flush_requested_;
   using FramedFdEndpoint::keyframes_only_until_ns_;
+  using FramedFdEndpoint::Pump;
   using FramedFdEndpoint::lanes_;
   using FramedFdEndpoint::rx_buf_;
   using FramedFdEndpoint::wake_;
@@ -260,6 +262,83 @@ TEST(EndpointTest, RestartsAfterStop) {
   ep.Send(MakeMessage(1, 1, "queued"));
   ep.Stop();
   EXPECT_EQ(ep.lanes_[0].depth(), 1u);
+}
+
+// A loop that ended because its peer closed: the owner adopts a new link
+// and starts again. The new descriptor must be the one the loop uses (not
+// closed by the restart), and its own close is reported again.
+TEST(EndpointTest, StartAfterLoopEndedKeepsTheNewlyAdoptedLink) {
+  SocketPair first;
+  TestEndpoint ep(first.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  first.ClosePeer();
+  ASSERT_TRUE(WaitUntil([&] { return s.closed.load() == 1; }));
+
+  SocketPair second;
+  ep.AdoptFd(second.endpoint_side);
+  s.Start(ep);
+  ep.Send(MakeMessage(7, 42, "after restart"));
+  std::vector<uint8_t> buf;
+  std::vector<wire::Message> got;
+  ASSERT_TRUE(WaitUntil([&] {
+    testing_util::ReadFrames(second.peer, &buf, &got);
+    return !got.empty();
+  }));
+  EXPECT_EQ(got[0].seq, 42u);
+  second.ClosePeer();
+  ASSERT_TRUE(WaitUntil([&] { return s.closed.load() == 2; }));
+  ep.Stop();
+}
+
+// Send from one thread while another stops and starts the endpoint: every
+// wake-up goes to the endpoint's own pipe (ThreadSanitizer reports a race on
+// the pipe's descriptor otherwise), and nothing is written anywhere else.
+TEST(EndpointTest, SendMayOverlapStopAndStart) {
+  SocketPair pair(1 << 16);
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    for (uint32_t i = 0; !done.load(); ++i) ep.Send(MakeMessage(1, i, "x"));
+  });
+  for (int round = 0; round < 200; ++round) {
+    ep.Stop();
+    s.Start(ep);
+  }
+  done.store(true);
+  sender.join();
+  ep.Stop();
+}
+
+// A flush requested while the pump is clearing the bulk lane (here by the
+// deleter of the frame being cleared) must not be forgotten: the next pump
+// clears what is queued then.
+TEST(EndpointTest, FlushRequestedDuringAClearIsHonouredByTheNextPump) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  auto* raw = new std::vector<unsigned char>(EncodeFramed(MakeMessage(1, 1, "old", 1)));
+  ep.lanes_[1].Enqueue(std::shared_ptr<const std::vector<unsigned char>>(
+                           raw,
+                           [&ep](const std::vector<unsigned char>* frame) {
+                             delete frame;
+                             ep.RequestBulkFlush();
+                           }),
+                       false);
+  ep.RequestBulkFlush();
+  ep.Pump();  // clears "old", whose deleter asks for another flush
+  EXPECT_TRUE(ep.bulk_flush_requested_.load());
+  ep.lanes_[1].Enqueue(std::make_shared<const std::vector<unsigned char>>(
+                           EncodeFramed(MakeMessage(1, 2, "flushed", 1))),
+                       false);
+  ep.Pump();
+  EXPECT_EQ(ep.lanes_[1].depth(), 0u);
+  EXPECT_FALSE(ep.lanes_[1].in_flight_pending());
+  std::vector<uint8_t> buf;
+  std::vector<wire::Message> got;
+  testing_util::ReadFrames(pair.peer, &buf, &got);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(EndpointTest, MessageIsEncodedOnceAndShared) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/cobs.h"
+#include "codec/crc16.h"
 #include "codec/frame.h"
 #include "test_util.h"
 
@@ -97,6 +98,27 @@ TEST(FramingTest, BuffersWithoutRecords) {
   Bytes empty;
   EXPECT_TRUE(ExtractFrames(empty).empty());
   EXPECT_EQ(capture.str(), "");
+}
+
+// The result is reserved for the messages the buffer can hold, not for every
+// zero byte: 4 MiB of zeros once reserved 4 M messages.
+TEST(FramingTest, ReservationIsBoundedByTheSmallestRecord) {
+  Bytes zeros(4u << 20, 0);
+  const std::size_t size = zeros.size();
+  EXPECT_LE(ExtractFrames(zeros).capacity(), size / kMinRecordBytes);
+
+  // The bound still covers a stream of the shortest frames exactly.
+  // A frame with an empty header and no payload: H = 0 and the CRC.
+  std::string frame(1, '\0');
+  const uint16_t crc = wire::Crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<char>(crc & 0xFF));
+  frame.push_back(static_cast<char>(crc >> 8));
+  Bytes record = wire::CobsEncode(frame);
+  record.push_back(0);
+  ASSERT_EQ(record.size(), kMinRecordBytes);
+  Bytes shortest;
+  for (int i = 0; i < 1000; ++i) shortest.insert(shortest.end(), record.begin(), record.end());
+  EXPECT_EQ(ExtractFrames(shortest).size(), 1000u);
 }
 
 TEST(FramingTest, DamagedRecordsAreLoggedAndSkipped) {

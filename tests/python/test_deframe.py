@@ -48,6 +48,7 @@ def test_decodes_worked_example():
         (b"\x05\x01\x02" * 1000, 0, 0),  # no delimiter: nothing consumed
         (b"\x00" * 5, 0, 5),  # empty records only
         ("\x00", 0, 1),  # a str is used as its UTF-8 bytes
+        ("\u00e9\x00", 0, 3),  # ...and counted in them: two characters, three bytes
         (bytearray(EXAMPLE), 1, len(EXAMPLE)),
         (EXAMPLE + ALL_ZERO, 2, len(EXAMPLE) + len(ALL_ZERO)),
         (EXAMPLE + ALL_ZERO[:3], 1, len(EXAMPLE)),  # partial record kept back
@@ -57,6 +58,14 @@ def test_consumed_counts(data, count, consumed):
     frames, n = deframe(data)
     assert len(frames) == count
     assert n == consumed
+
+
+def test_str_tail_is_kept_through_its_encoding():
+    text = "\u00e9\x00abc"  # a damaged record, its delimiter, an unfinished record
+    frames, consumed = deframe(text)
+    assert (frames, consumed) == ([], 3)
+    assert text.encode()[consumed:] == b"abc"  # as the docstring says; text[3:] is "bc"
+    assert "UTF-8" in (deframe.__doc__ or "")
 
 
 @pytest.mark.parametrize("bad", [memoryview(EXAMPLE), 5, None, [1, 2], "\ud800"])

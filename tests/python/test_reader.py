@@ -192,22 +192,71 @@ def test_stop_from_another_thread_wakes_a_long_poll(device):
     assert result["frames"] == []
 
 
-def test_restart_keeps_the_inbox_closed(device):
+def test_restarted_reader_waits_again(device):
     r = Reader(device.path)
     r.start()
     r.start()  # a second start does nothing
     r.stop()
     r.stop()
+    assert r.poll_batch(2000) == []  # stopped: returns at once (else this test takes 2 s)
     r.start()
     try:
         device.write(oracle.encode_framed(6, 1, 0, b"again"))
-        frames = poll_until(r, 1)  # polls never wait now, but frames still arrive
+        frames = poll_until(r, 1)
         assert [bytes(f) for f in frames] == [b"again"]
+        # Running again, with nothing queued: the poll waits out its timeout
+        # instead of returning at once (which made every polling loop spin).
         t0 = time.monotonic()
-        assert r.poll_batch(2000) == []
-        assert time.monotonic() - t0 < 1
+        assert r.poll_batch(200) == []
+        assert time.monotonic() - t0 >= 0.19
     finally:
         r.stop()
+
+
+def test_send_overlapping_stop_and_start_writes_nowhere_else(device):
+    # Descriptors the program opens while the Reader is stopped may get the
+    # numbers the Reader just closed; a send racing the stop must never write
+    # into them.
+    r = Reader(device.path)
+    r.start()
+    done = threading.Event()
+    errors: list[BaseException] = []
+
+    def sender() -> None:
+        try:
+            seq = 0
+            while not done.is_set():
+                r.send(stream_id=1, seq=seq, ts_ns=0, payload=b"x")
+                seq += 1
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    senders = [threading.Thread(target=sender) for _ in range(2)]
+    for t in senders:
+        t.start()
+    pipes = []
+    try:
+        for _ in range(100):
+            r.stop()
+            rd, wr = os.pipe()
+            os.set_blocking(rd, False)
+            pipes.append((rd, wr))
+            r.start()
+    finally:
+        done.set()
+        for t in senders:
+            t.join(10)
+        r.stop()
+    try:
+        assert not errors
+        assert not any(t.is_alive() for t in senders)
+        for rd, _ in pipes:
+            with pytest.raises(BlockingIOError):
+                os.read(rd, 64)
+    finally:
+        for rd, wr in pipes:
+            os.close(rd)
+            os.close(wr)
 
 
 def test_concurrent_stops_join_once(device):
