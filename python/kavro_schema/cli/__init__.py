@@ -1,0 +1,114 @@
+"""The `kavro-schema` command line: listen to a device, send it a message,
+decode a capture, or run the whole thing against a simulated device.
+
+    kavro-schema listen PATH [--json] [--count N] [--duration S]
+    kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
+    kavro-schema decode FILE|- [--summary] [--json]
+    kavro-schema demo [--seconds S]
+    kavro-schema sim
+
+Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
+(with argparse's usage line), 130 interrupted (except `listen`, which Ctrl-C
+ends normally).
+
+The native decoder reports each damaged record on standard error. `listen`,
+`decode` and `demo` take over the process's standard error descriptor while
+they run so that they can count those lines (`--verbose` still shows each);
+any other line of the library is passed through unchanged.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from typing import Optional
+
+from kavro_schema import sim as simmod
+from kavro_schema.cli.argtypes import _hex_bytes, _int64, _int_in, _positive_float, _positive_int, _uint32
+from kavro_schema.cli.decode import cmd_decode
+from kavro_schema.cli.demo import cmd_demo
+from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
+from kavro_schema.cli.listen import cmd_listen
+from kavro_schema.cli.send import cmd_send
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="kavro-schema",
+        description="Exchange framed messages with a device over a USB CDC-ACM serial port.",
+    )
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser("listen", help="print the frames a device sends", description=(
+        "Print the frames a device sends as they arrive. Ctrl-C stops and prints a summary per stream."))
+    p.add_argument("path", metavar="PATH", help="the serial device, e.g. /dev/ttyACM0")
+    p.add_argument("--json", action="store_true", help="one JSON object per frame")
+    p.add_argument("--count", type=_positive_int, metavar="N", help="stop after N frames")
+    p.add_argument("--duration", type=_positive_float, metavar="S", help="stop after S seconds")
+    p.add_argument("--max-depth", type=_positive_int, default=4096, metavar="N",
+                   help="frames kept while waiting to be printed; older ones are dropped (default 4096)")
+    p.add_argument("-v", "--verbose", action="store_true", help="show each damaged record as it is reported")
+    p.set_defaults(run=cmd_listen)
+
+    p = sub.add_parser("send", help="send one message to a device", description=(
+        "Send one message to a device. The device is opened for writing only, "
+        "so a `listen` running meanwhile still receives everything."))
+    p.add_argument("path", metavar="PATH", help="the serial device")
+    p.add_argument("--stream", type=_uint32, required=True, metavar="ID", help="stream id (unsigned 32-bit)")
+    p.add_argument("--seq", type=_uint32, required=True, metavar="N", help="sequence number (unsigned 32-bit)")
+    p.add_argument("--ts-ns", type=_int64, metavar="NS", help="timestamp in nanoseconds (default: the current time)")
+    body = p.add_mutually_exclusive_group(required=True)
+    body.add_argument("--payload", metavar="TEXT", help="payload as text, sent as UTF-8")
+    body.add_argument("--hex", type=_hex_bytes, metavar="HEX", help="payload as hexadecimal bytes")
+    body.add_argument("--file", metavar="F", help="payload from a file")
+    p.add_argument("--timeout", type=_positive_float, default=5.0, metavar="S",
+                   help="give up when the device has not taken the message within S seconds (default 5)")
+    p.set_defaults(run=cmd_send)
+
+    p = sub.add_parser("decode", help="decode a captured byte stream", description=(
+        "Decode a captured byte stream (a file, or - for standard input) chunk by chunk. "
+        "Damaged records are skipped and counted."))
+    p.add_argument("file", metavar="FILE", help="the capture, or - for standard input")
+    p.add_argument("--summary", action="store_true", help="print a summary per stream instead of the frames")
+    p.add_argument("--json", action="store_true", help="JSON: one object per frame, or one for the summary")
+    p.add_argument("-v", "--verbose", action="store_true", help="show each damaged record as it is reported")
+    p.add_argument("--chunk-size", type=_positive_int, default=1 << 20, metavar="BYTES", help=argparse.SUPPRESS)
+    p.add_argument("--max-record", type=_positive_int, default=64 << 20, metavar="BYTES",
+                   help="longest record kept; a longer one counts as damaged (default 64 MiB)")
+    p.set_defaults(run=cmd_decode)
+
+    p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(
+        "Start a simulated device, listen to it, send it a control message, show its answer, "
+        "and account for every frame it sent."))
+    p.add_argument("--seconds", type=_positive_float, default=3.0, metavar="S", help="how long to listen (default 3)")
+    p.add_argument("--max-depth", type=_positive_int, default=4096, metavar="N",
+                   help="queue bound of the Reader; try 8 to see frames dropped (default 4096)")
+    p.add_argument("--damage-every", type=_int_in(0, 1 << 30, "a count"), default=25, metavar="N",
+                   help="damage every Nth telemetry frame, 0 for none (default 25)")
+    p.add_argument("-v", "--verbose", action="store_true", help="show each damaged record as it is reported")
+    p.set_defaults(run=cmd_demo)
+
+    p = sub.add_parser("sim", help="run a simulated device on a pseudo-terminal", description=(
+        "Run a simulated device on a pseudo-terminal and print its path; Ctrl-C stops it."))
+    simmod.build_parser(p)
+    p.set_defaults(run=simmod.run)
+    return parser
+
+
+def main(argv: Optional[list[str]] = None) -> int:
+    args = build_parser().parse_args(argv)
+    try:
+        return int(args.run(args))
+    except CommandError as exc:
+        sys.stdout.flush()
+        print(f"kavro-schema: error: {exc}", file=sys.stderr)
+        return EXIT_FAILURE
+    except KeyboardInterrupt:
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader of our output went away (`... | head`): stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return EXIT_FAILURE

@@ -1,0 +1,144 @@
+"""`kavro-schema demo`: listen to a simulated device and account for every
+frame it sent."""
+
+from __future__ import annotations
+
+import argparse
+import signal
+import time
+from typing import Any, Optional
+
+from kavro_schema import sim as simmod
+from kavro_schema.cli.devices import _POLL_MS, _require_reader
+from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, _raise_interrupt
+from kavro_schema.cli.nativelog import NativeLog
+from kavro_schema.cli.output import Console, StreamTally, _counts
+
+
+def cmd_demo(args: argparse.Namespace) -> int:
+    reader_class = _require_reader()
+    say = Console(status=False)
+
+    def out(text: str) -> None:
+        say.out(text + "\n")
+
+    signal.signal(signal.SIGTERM, _raise_interrupt)
+    log = NativeLog(on_damage=say.note if args.verbose else None, on_other=say.note)
+    tally = StreamTally()
+    keyframes = 0
+    samples_shown = 0
+    control = b"ping from the kavro-schema demo"
+    sent_at: Optional[float] = None
+    answer: Optional[tuple[float, bytes]] = None
+
+    def take(frames: list[Any]) -> None:
+        nonlocal keyframes, samples_shown, answer
+        for f in frames:
+            tally.add(f)
+            if f.stream_id == simmod.VIDEO_STREAM and bytes(f.payload[:4]) == b"KEY ":
+                keyframes += 1
+            if f.stream_id == simmod.TELEMETRY_STREAM and samples_shown < 3:
+                samples_shown += 1
+                out(f"  telemetry seq {f.seq}: {simmod.describe_telemetry(f.payload)}")
+            if f.stream_id == simmod.REPLY_STREAM and f.seq == 1 and answer is None and sent_at is not None:
+                answer = (time.monotonic() - sent_at, bytes(f.payload))
+                out(f"  <- answer on stream {f.stream_id} seq {f.seq} after {answer[0] * 1000:.1f} ms: {answer[1]!r}")
+
+    with log:
+        hz, fps, gop = 100, 30, 30
+        device = simmod.SimulatedDevice(
+            telemetry_hz=hz, video_fps=fps, keyframe_interval=gop, damage_every=args.damage_every, playing=False
+        )
+        with device:
+            out(f"simulated device at {device.path}")
+            out(
+                f"  telemetry on stream {simmod.TELEMETRY_STREAM} at {hz} Hz, video on stream "
+                f"{simmod.VIDEO_STREAM} at {fps} fps with a keyframe every {gop} frames,"
+            )
+            out(
+                f"  every {args.damage_every}th telemetry frame damaged on the way, answers on stream {simmod.REPLY_STREAM}"
+                if args.damage_every
+                else f"  no damaged frames, answers on stream {simmod.REPLY_STREAM}"
+            )
+            reader = reader_class(device.path, max_depth=args.max_depth)
+            reader.start()
+            started = time.monotonic()
+            try:
+                device.resume()
+                out(f"listening for {args.seconds:g} s ...")
+                end = started + args.seconds
+                next_report = started + 1.0
+                while True:
+                    now = time.monotonic()
+                    if now >= end:
+                        break
+                    take(reader.poll_batch(max(0, min(_POLL_MS, int((end - now) * 1000)))))
+                    now = time.monotonic()
+                    if sent_at is None and now >= started + args.seconds / 3:
+                        reader.send(simmod.CONTROL_STREAM, 1, time.time_ns(), control)
+                        sent_at = time.monotonic()
+                        out(f"  -> sent a control message on stream {simmod.CONTROL_STREAM} seq 1: {control!r}")
+                    if now >= next_report:
+                        next_report += 1.0
+                        out(
+                            f"  {now - started:4.1f} s: {tally.frames} frames received,"
+                            f" {reader.dropped()} dropped, {log.total} damaged records reported"
+                        )
+                # Stop the device, let the answer and everything else it wrote
+                # arrive, then count.
+                device.pause()
+                wait_until = time.monotonic() + 10
+                while answer is None and time.monotonic() < wait_until:
+                    take(reader.poll_batch(_POLL_MS))
+                device.flush(timeout=10)
+                sent = device.stats()
+                while (
+                    tally.frames + reader.dropped() < sent.total_frames
+                    and time.monotonic() < wait_until
+                ):
+                    take(reader.poll_batch(_POLL_MS))
+            except KeyboardInterrupt:
+                out("interrupted")
+                return EXIT_INTERRUPTED
+            finally:
+                reader.stop()
+            take(reader.poll_batch(0))
+            dropped = reader.dropped()
+            elapsed = time.monotonic() - started
+    # The log is closed: every native line has been counted.
+    reported = log.counts()
+    frames_ok = tally.frames + dropped == sent.total_frames
+    damage_ok = (not log.active) or log.total == sent.total_damaged
+    lines = [
+        f"summary after {elapsed:.1f} s",
+        f"  the device sent      {sent.total_frames:>6} frames: telemetry {sent.frames.get(simmod.TELEMETRY_STREAM, 0)},"
+        f" video {sent.frames.get(simmod.VIDEO_STREAM, 0)} ({sent.keyframes} keyframes),"
+        f" answers {sent.frames.get(simmod.REPLY_STREAM, 0)}",
+        f"                       {sent.total_damaged:>6} damaged records"
+        + (f": {_counts(sent.damaged)}" if sent.total_damaged else ""),
+        f"  received             {tally.frames:>6} frames ({keyframes} keyframes)",
+        f"  dropped (queue bound){dropped:>7}",
+        f"  damaged reported     {log.total:>6}" + (f": {_counts(reported)}" if reported else "")
+        + ("" if log.active else " (standard error could not be read)"),
+    ]
+    if sent.overruns:
+        lines.append(f"  not sent: {sent.overruns} frames skipped by the device while its output was full")
+    problems = []
+    if not frames_ok:
+        problems.append(
+            f"{tally.frames} received + {dropped} dropped != {sent.total_frames} sent"
+        )
+    if not damage_ok:
+        problems.append(f"{log.total} damaged records reported != {sent.total_damaged} sent")
+    if answer is None:
+        problems.append("the device's answer to the control message did not arrive")
+    if problems:
+        lines.append("NOT accounted for: " + "; ".join(problems))
+    else:
+        lines.append(
+            f"every frame is accounted for: {tally.frames} received + {dropped} dropped"
+            f" = {sent.total_frames} sent; {log.total} damaged records reported"
+            f" = {sent.total_damaged} sent; the control message was answered"
+        )
+    out("\n".join(lines))
+    return EXIT_FAILURE if problems else EXIT_OK

@@ -1,0 +1,132 @@
+"""`kavro-schema listen`: print the frames a device sends."""
+
+from __future__ import annotations
+
+import argparse
+import collections
+import os
+import signal
+import sys
+import time
+from typing import Any
+
+from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader
+from kavro_schema.cli.exits import EXIT_OK, _raise_interrupt
+from kavro_schema.cli.nativelog import NativeLog
+from kavro_schema.cli.output import Console, StreamTally, _counts, _megabytes, format_frame, frame_json
+
+_STATUS_EVERY_S = 0.25
+_PRESENCE_EVERY_S = 0.5
+
+
+class _Rate:
+    """Frames and bytes per second over roughly the last second."""
+
+    def __init__(self) -> None:
+        self._samples: collections.deque[tuple[float, int, int]] = collections.deque()
+
+    def update(self, now: float, frames: int, nbytes: int) -> tuple[float, float]:
+        self._samples.append((now, frames, nbytes))
+        while len(self._samples) > 2 and now - self._samples[1][0] >= 1.0:
+            self._samples.popleft()
+        t0, f0, b0 = self._samples[0]
+        span = now - t0
+        if span <= 0:
+            return 0.0, 0.0
+        return (frames - f0) / span, (nbytes - b0) / span
+
+
+def cmd_listen(args: argparse.Namespace) -> int:
+    reader_class = _require_reader()
+    path = args.path
+    probe = _open_tty(path, os.O_RDWR)
+    console = Console(status=sys.stderr.isatty())
+    tally = StreamTally()
+    rate = _Rate()
+    started = time.monotonic()
+    deadline = started + args.duration if args.duration else None
+    remaining = args.count or 0
+    dropped_before = 0  # drops counted by Readers replaced after a reconnect
+
+    signal.signal(signal.SIGTERM, _raise_interrupt)
+    log = NativeLog(
+        on_damage=console.note if args.verbose else None,
+        on_other=console.note,
+    )
+    with log:
+        try:
+            reader = reader_class(path, max_depth=args.max_depth)
+        finally:
+            # Closed only after the Reader holds its own descriptor, so that
+            # the device never sees its last close (and a hang-up) between.
+            if probe is not None:
+                os.close(probe)
+        present = probe is not None
+        if not present:
+            console.note(f"kavro-schema: waiting for {path} to appear (Ctrl-C to stop)")
+        reader.start()
+        next_status = next_presence = time.monotonic()
+        carried: list[Any] = []  # frames left in a Reader that was replaced
+        try:
+            while True:
+                if carried:
+                    frames, carried = carried, []
+                else:
+                    timeout_ms = _POLL_MS
+                    if deadline is not None:
+                        timeout_ms = max(0, min(timeout_ms, int((deadline - time.monotonic()) * 1000)))
+                    frames = reader.poll_batch(timeout_ms, remaining)
+                if frames:
+                    for f in frames:
+                        tally.add(f)
+                    render = frame_json if args.json else format_frame
+                    console.out("".join(render(f) + "\n" for f in frames))
+                    if remaining:
+                        remaining -= len(frames)
+                        if remaining <= 0:
+                            break
+                now = time.monotonic()
+                if deadline is not None and now >= deadline:
+                    break
+                if now >= next_presence:
+                    next_presence = now + _PRESENCE_EVERY_S
+                    here = os.path.exists(path)
+                    if here and not present:
+                        # A new Reader opens the device at once, where the old
+                        # one would wait for its next retry (10 s or more).
+                        console.note(f"kavro-schema: {path} is here; listening")
+                        reader.stop()
+                        carried = reader.poll_batch(0, remaining)  # after a stop: at once
+                        dropped_before += reader.dropped()
+                        reader = reader_class(path, max_depth=args.max_depth)
+                        reader.start()
+                    elif present and not here:
+                        console.note(f"kavro-schema: {path} went away; waiting for it to come back")
+                    present = here
+                if now >= next_status:
+                    next_status = now + _STATUS_EVERY_S
+                    fps, bps = rate.update(now, tally.frames, tally.bytes)
+                    state = "" if present else "  [waiting for device]"
+                    console.status(
+                        f"{tally.frames} frames  {fps:.1f} frames/s  {bps / 1e6:.2f} MB/s"
+                        f"  dropped {dropped_before + reader.dropped()}  damaged {log.total}{state}"
+                    )
+        except KeyboardInterrupt:
+            pass
+        finally:
+            reader.stop()
+            console.end_status()
+        dropped = dropped_before + reader.dropped()
+    elapsed = time.monotonic() - started
+    damaged = f"{log.total}" + (f" ({_counts(log.counts())})" if log.total else "")
+    if not log.active:
+        damaged = "not counted (standard error could not be read)"
+    lines = [
+        f"kavro-schema: {tally.frames} frames ({_megabytes(tally.bytes)}) in {elapsed:.1f} s;"
+        f" dropped by the queue bound: {dropped}; damaged records: {damaged}"
+    ]
+    if tally.streams:
+        lines += tally.table()
+    for line in lines:
+        console.note(line)
+    return EXIT_OK

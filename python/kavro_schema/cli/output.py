@@ -1,0 +1,152 @@
+"""What the commands print: frames as text or JSON, per-stream accounts, and
+the console that keeps frames, notes and the live status line apart."""
+
+from __future__ import annotations
+
+import json
+import sys
+import threading
+from typing import Any
+
+_PREVIEW_BYTES = 16
+
+
+def format_ts(ts_ns: int) -> str:
+    """Seconds with nine decimals: 3000000004 gives "3.000000004", -1 gives
+    "-0.000000001"."""
+    sign = "-" if ts_ns < 0 else ""
+    seconds, nanos = divmod(abs(ts_ns), 1_000_000_000)
+    return f"{sign}{seconds}.{nanos:09d}"
+
+
+def format_frame(frame: Any) -> str:
+    payload = frame.payload
+    preview = bytes(payload[:_PREVIEW_BYTES]).hex()
+    if len(payload) > _PREVIEW_BYTES:
+        preview += "..."
+    return (
+        f"stream {frame.stream_id:<5} seq {frame.seq:<10} ts {format_ts(frame.ts_ns):>16}"
+        f" {len(payload):>8} B  {preview}"
+    ).rstrip()
+
+
+def frame_json(frame: Any) -> str:
+    payload = frame.payload
+    return json.dumps(
+        {
+            "stream_id": frame.stream_id,
+            "seq": frame.seq,
+            "ts_ns": frame.ts_ns,
+            "size": len(payload),
+            "payload": bytes(payload).hex(),
+        },
+        separators=(",", ":"),
+    )
+
+
+def _megabytes(n: int) -> str:
+    return f"{n / 1e6:.2f} MB"
+
+
+def _counts(counter: dict[str, int]) -> str:
+    return ", ".join(f"{name} {n}" for name, n in sorted(counter.items()))
+
+
+class StreamTally:
+    """Per-stream account of frames seen: count, bytes, sequence numbers and
+    the sequence numbers missing between consecutive frames."""
+
+    def __init__(self) -> None:
+        self.frames = 0
+        self.bytes = 0
+        self.streams: dict[int, dict[str, int]] = {}
+
+    def add(self, frame: Any) -> None:
+        size = len(frame.payload)
+        self.frames += 1
+        self.bytes += size
+        seq = frame.seq
+        s = self.streams.get(frame.stream_id)
+        if s is None:
+            self.streams[frame.stream_id] = {
+                "frames": 1, "bytes": size, "first_seq": seq, "last_seq": seq, "missing_seq": 0,
+            }
+            return
+        s["frames"] += 1
+        s["bytes"] += size
+        if seq > s["last_seq"] + 1:
+            s["missing_seq"] += seq - s["last_seq"] - 1
+        s["last_seq"] = seq
+
+    def table(self) -> list[str]:
+        lines = [f"  {'stream':>10} {'frames':>9} {'bytes':>12} {'first seq':>10} {'last seq':>10} {'missing seq':>11}"]
+        for sid in sorted(self.streams):
+            s = self.streams[sid]
+            lines.append(
+                f"  {sid:>10} {s['frames']:>9} {s['bytes']:>12} {s['first_seq']:>10}"
+                f" {s['last_seq']:>10} {s['missing_seq']:>11}"
+            )
+        return lines
+
+    def as_json(self) -> dict[str, Any]:
+        return {str(sid): dict(s) for sid, s in sorted(self.streams.items())}
+
+
+class Console:
+    """Serialises what the command writes: frames on standard output, notes
+    and the live status line on standard error. The status line is drawn
+    only when standard error is a terminal, and is cleared before anything
+    else is written and redrawn after."""
+
+    def __init__(self, status: bool) -> None:
+        self._lock = threading.Lock()
+        self._status_enabled = status
+        # Frames only disturb the status line when they go to a terminal too.
+        self._out_is_tty = status and sys.stdout.isatty()
+        self._status = ""  # guarded by _lock
+        self._shown = False  # guarded by _lock
+
+    def _clear_locked(self) -> None:
+        if self._shown:
+            sys.stderr.write("\r\x1b[K")
+            self._shown = False
+
+    def _draw_locked(self) -> None:
+        if self._status_enabled and self._status:
+            sys.stderr.write("\r\x1b[K" + self._status)
+            sys.stderr.flush()
+            self._shown = True
+
+    def out(self, text: str) -> None:
+        """Writes `text` to standard output and flushes it."""
+        if not text:
+            return
+        with self._lock:
+            if self._out_is_tty:
+                self._clear_locked()
+                sys.stderr.flush()
+            sys.stdout.write(text)
+            sys.stdout.flush()
+            if self._out_is_tty:
+                self._draw_locked()
+
+    def note(self, line: str) -> None:
+        """Writes one line to standard error."""
+        with self._lock:
+            self._clear_locked()
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
+            self._draw_locked()
+
+    def status(self, text: str) -> None:
+        if not self._status_enabled:
+            return
+        with self._lock:
+            self._status = text
+            self._draw_locked()
+
+    def end_status(self) -> None:
+        with self._lock:
+            self._clear_locked()
+            self._status = ""
+            sys.stderr.flush()
