@@ -1,0 +1,156 @@
+#include "frame.h"
+
+#include <cstdint>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace kavro_schema::binding {
+namespace {
+
+using wire::Message;
+
+// One received message. Made only by moving a decoded message into it; it is
+// immutable afterwards.
+class Frame {
+ public:
+  explicit Frame(Message&& message) : message_(std::move(message)) {}
+
+  uint32_t stream_id() const { return message_.stream_id; }
+  uint32_t seq() const { return message_.seq; }
+
+  // seconds * 1e9 + nanos with the nanoseconds sign-extended and added
+  // unchanged; computed in unsigned arithmetic so that overflow wraps.
+  int64_t ts_ns() const {
+    const uint64_t seconds = static_cast<uint64_t>(message_.ts_seconds);
+    const uint64_t nanos = static_cast<uint64_t>(static_cast<int64_t>(message_.ts_nanos));
+    return static_cast<int64_t>(seconds * 1000000000ULL + nanos);
+  }
+
+  const std::string& payload_bytes() const { return message_.payload.str(); }
+
+ private:
+  Message message_;
+};
+
+// The Python Frame object holds its Frame inline: creating one is a single
+// small allocation, which matters at hundreds of thousands of messages per
+// second. The type has no constructor, is not subclassable and holds no
+// Python references (so it stays out of the cyclic collector).
+struct FrameObject {
+  PyObject_HEAD
+  Frame frame;
+};
+
+PyTypeObject* g_frame_type = nullptr;
+
+const Frame& Unwrap(PyObject* self) { return reinterpret_cast<FrameObject*>(self)->frame; }
+
+void FrameDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<FrameObject*>(self)->frame.~Frame();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+PyObject* GetStreamId(PyObject* self, void*) {
+  return PyLong_FromUnsignedLong(Unwrap(self).stream_id());
+}
+PyObject* GetSeq(PyObject* self, void*) { return PyLong_FromUnsignedLong(Unwrap(self).seq()); }
+PyObject* GetTsNs(PyObject* self, void*) { return PyLong_FromLongLong(Unwrap(self).ts_ns()); }
+
+// A new read-only memoryview over the frame itself; it keeps the frame, and
+// so the payload bytes, alive for as long as it lives.
+PyObject* GetPayload(PyObject* self, void*) { return PyMemoryView_FromObject(self); }
+
+// Buffer export: the payload bytes, read-only, format "B", one dimension.
+// A request for a writable buffer fails with BufferError. Never copies.
+int FrameGetBuffer(PyObject* self, Py_buffer* view, int flags) {
+  const std::string& bytes = Unwrap(self).payload_bytes();
+  return PyBuffer_FillInfo(view, self, const_cast<char*>(bytes.data()),
+                           static_cast<Py_ssize_t>(bytes.size()), /*readonly=*/1, flags);
+}
+
+// Interned names of the four properties: attribute names in compiled code
+// are interned, so a lookup of one of them is a pointer comparison.
+PyObject* g_name_stream_id = nullptr;
+PyObject* g_name_seq = nullptr;
+PyObject* g_name_ts_ns = nullptr;
+PyObject* g_name_payload = nullptr;
+
+// Attribute lookup that answers the four properties straight from their
+// getters; the type is immutable, not subclassable and instances have no
+// dictionary, so this is exactly what the generic lookup would find, at a
+// fraction of its cost per read. Everything else takes the generic path.
+PyObject* FrameGetAttr(PyObject* self, PyObject* name) {
+  if (name == g_name_stream_id) return GetStreamId(self, nullptr);
+  if (name == g_name_seq) return GetSeq(self, nullptr);
+  if (name == g_name_ts_ns) return GetTsNs(self, nullptr);
+  if (name == g_name_payload) return GetPayload(self, nullptr);
+  return PyObject_GenericGetAttr(self, name);
+}
+
+PyGetSetDef kFrameGetters[] = {
+    {"stream_id", GetStreamId, nullptr, nullptr, nullptr},
+    {"seq", GetSeq, nullptr, nullptr, nullptr},
+    {"ts_ns", GetTsNs, nullptr, nullptr, nullptr},
+    {"payload", GetPayload, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kFrameSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(FrameDealloc)},
+    {Py_tp_getset, kFrameGetters},
+    {Py_tp_getattro, reinterpret_cast<void*>(FrameGetAttr)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(FrameGetBuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec kFrameSpec = {
+    "kavro_schema._creader.Frame",
+    static_cast<int>(sizeof(FrameObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kFrameSlots,
+};
+
+}  // namespace
+
+PyObject* NewFrame(Message&& message) {
+  // The Frame is constructed over the whole body, so the zero fill of the
+  // generic allocation would be wasted work.
+  void* memory = PyObject_Malloc(sizeof(FrameObject));
+  if (memory == nullptr) return PyErr_NoMemory();
+  PyObject* obj = PyObject_Init(static_cast<PyObject*>(memory), g_frame_type);
+  new (&reinterpret_cast<FrameObject*>(obj)->frame) Frame(std::move(message));
+  return obj;
+}
+
+py::list FramesToList(std::vector<Message>& messages) {
+  py::list list(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    PyObject* frame = NewFrame(std::move(messages[i]));
+    if (frame == nullptr) throw py::error_already_set();
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), frame);
+  }
+  return list;
+}
+
+void AddFrameType(py::module_& m) {
+  const std::pair<PyObject**, const char*> names[] = {{&g_name_stream_id, "stream_id"},
+                                                      {&g_name_seq, "seq"},
+                                                      {&g_name_ts_ns, "ts_ns"},
+                                                      {&g_name_payload, "payload"}};
+  for (const auto& [slot, text] : names) {
+    *slot = PyUnicode_InternFromString(text);  // kept for the life of the process
+    if (*slot == nullptr) throw py::error_already_set();
+  }
+  PyObject* frame_type = PyType_FromSpec(&kFrameSpec);
+  if (frame_type == nullptr) throw py::error_already_set();
+  // The type lives for the rest of the process: frames may outlive the module.
+  Py_INCREF(frame_type);
+  g_frame_type = reinterpret_cast<PyTypeObject*>(frame_type);
+  m.add_object("Frame", py::reinterpret_steal<py::object>(frame_type));
+}
+
+}  // namespace kavro_schema::binding

@@ -1,0 +1,29 @@
+// The Python Frame type: one received message, read-only, with a zero-copy
+// payload view. Frames are made only by the binding, by moving a decoded
+// message into a new object.
+#ifndef KAVRO_SCHEMA_PYTHON_FRAME_H_
+#define KAVRO_SCHEMA_PYTHON_FRAME_H_
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <vector>
+
+#include "codec/frame.h"
+
+namespace kavro_schema::binding {
+
+namespace py = pybind11;
+
+// Registers the type as `Frame` in `m`. Once, from the module definition.
+void AddFrameType(py::module_& m);
+
+// A new Python Frame holding `message`, moved in. Needs the interpreter lock.
+PyObject* NewFrame(wire::Message&& message);
+
+// One list of Frames, in order, built in a single pass.
+py::list FramesToList(std::vector<wire::Message>& messages);
+
+}  // namespace kavro_schema::binding
+
+#endif  // KAVRO_SCHEMA_PYTHON_FRAME_H_

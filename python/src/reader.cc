@@ -1,0 +1,142 @@
+#include "reader.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "codec/frame.h"
+#include "frame.h"
+#include "transport/drop_bound.h"
+#include "transport/message_inbox.h"
+#include "transport/serial.h"
+
+namespace kavro_schema::binding {
+namespace {
+
+using wire::Message;
+
+// A live link to one device. Owns the inbox and the endpoint, declared in
+// that order so that the endpoint, whose I/O thread pushes into the inbox, is
+// destroyed first.
+//
+// Thread rules: every method runs on a Python thread holding the interpreter
+// lock, except where it releases it (the wait in PollBatch, the endpoint's
+// Stop). The I/O thread only ever touches the inbox, under its own mutex.
+// Lock order: interpreter lock before the inbox mutex; `lifecycle_mu_` is
+// only waited for with the interpreter lock released.
+class Reader {
+ public:
+  Reader(std::string path, uint64_t max_depth)
+      : inbox_(Policy(max_depth)),
+        endpoint_(CheckedPath(std::move(path)), Policy(max_depth),
+                  std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {}
+
+  ~Reader() { Stop(); }
+
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  void Start() {
+    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
+    if (started_) return;
+    started_ = true;
+    // A restarted Reader waits in poll_batch as a new one does.
+    inbox_.Reopen();
+    endpoint_.Start(
+        [this](Message message, kavro_schema::transport::Endpoint*) {
+          inbox_.Push(std::move(message));
+        },
+        [](kavro_schema::transport::Endpoint*) {});
+  }
+
+  // Two Python threads may stop one Reader at once: the second waits for the
+  // first (with the interpreter lock released) instead of joining the I/O
+  // thread a second time, and returns once the Reader is stopped.
+  void Stop() {
+    std::unique_lock<std::mutex> lifecycle = LockLifecycle();
+    if (!started_) return;
+    {
+      py::gil_scoped_release release;
+      endpoint_.Stop();
+    }
+    inbox_.Close();
+    started_ = false;
+  }
+
+  py::list PollBatch(int32_t timeout_ms, uint64_t max_frames) {
+    std::vector<Message> batch;
+    {
+      py::gil_scoped_release release;
+      batch = inbox_.PopBatch(timeout_ms, max_frames);
+    }
+    return FramesToList(batch);
+  }
+
+  void Send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
+    Message message;
+    message.stream_id = stream_id;
+    message.seq = seq;
+    // Truncation toward zero: both parts carry the sign of ts_ns, and
+    // seconds * 1e9 + nanos gives ts_ns back exactly.
+    message.ts_seconds = ts_ns / 1000000000;
+    message.ts_nanos = static_cast<int32_t>(ts_ns - message.ts_seconds * 1000000000);
+    message.payload = kavro_schema::wire::Payload(
+        std::make_shared<const std::string>(std::move(payload)));
+    endpoint_.Send(message);
+  }
+
+  uint64_t Dropped() const { return inbox_.dropped(); }
+
+ private:
+  static kavro_schema::transport::WritePolicy Policy(uint64_t max_depth) {
+    kavro_schema::transport::WritePolicy policy;
+    policy.drop_mode = kavro_schema::transport::DropMode::kDropOldest;
+    policy.batch_mode = kavro_schema::transport::BatchMode::kOneFrame;
+    policy.max_depth = max_depth;
+    policy.max_bytes = kavro_schema::transport::kUnlimitedBytes;
+    policy.max_age_us = 0;
+    policy.large_item_bytes = 0;
+    return policy;
+  }
+
+  // The device is opened by name through the C library, which would stop at
+  // an embedded zero byte and open some other file; refuse such a path as
+  // the os module does.
+  static std::string CheckedPath(std::string path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return path;
+  }
+
+  // Waits for the lifecycle mutex without holding the interpreter lock, so
+  // that a stop in progress (which needs the lock back) can finish.
+  std::unique_lock<std::mutex> LockLifecycle() {
+    std::unique_lock<std::mutex> lock(lifecycle_mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    return lock;
+  }
+
+  kavro_schema::transport::MessageInbox inbox_;
+  kavro_schema::transport::SerialEndpoint endpoint_;
+  bool started_ = false;     // read and written with the interpreter lock held
+  std::mutex lifecycle_mu_;  // serialises start and stop
+};
+
+}  // namespace
+
+void AddReaderType(py::module_& m) {
+  py::class_<Reader>(m, "Reader")
+      .def(py::init<std::string, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def("start", &Reader::Start)
+      .def("stop", &Reader::Stop)
+      .def("poll_batch", &Reader::PollBatch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
+      .def("send", &Reader::Send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
+           py::arg("payload"))
+      .def("dropped", &Reader::Dropped);
+}
+
+}  // namespace kavro_schema::binding
