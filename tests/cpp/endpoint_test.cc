@@ -376,6 +376,8 @@ TEST(EndpointTest, StallDeclaredOnceThenRecoveredWithBulkFlush) {
   }));
   ep.Stop();
   testing_util::ReadFrames(pair.peer, &buf, &got);
+  // ReadFrames stops at end of file without decoding the last bytes it read.
+  for (auto& m : ExtractFrames(buf)) got.push_back(std::move(m));
   EXPECT_EQ(err.str(), stalled_line + "kavro-schema: link recovered (" +
                            std::to_string(door_before + 2) +
                            " frames door-dropped while stalled)\n");

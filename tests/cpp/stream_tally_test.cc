@@ -86,7 +86,7 @@ TEST(StreamTallyTest, SequenceRule) {
     // on how the reads cut the stream.
     StreamTally one_by_one;
     for (const auto& m : batch) one_by_one.AddOne(m.stream_id, m.seq, m.payload.size());
-    const StreamStats& o = one_by_one.Snapshot().streams.at(0);
+    const StreamStats o = one_by_one.Snapshot().streams.at(0);
     EXPECT_EQ(o.missing, s.missing);
     EXPECT_EQ(o.out_of_order, s.out_of_order);
     EXPECT_EQ(o.duplicates, s.duplicates);
