@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <utility>
 
 #include "transport/framing.h"
+#include "transport/log.h"
 
 namespace kavro_schema::transport {
 namespace {
@@ -30,10 +30,6 @@ WritePolicy ControlLanePolicy() {
   policy.large_item_bytes = 0;
   return policy;
 }
-
-// One log line, written with a single insertion so that lines from the I/O
-// thread and a sending thread do not interleave mid-line.
-void LogLine(const std::string& line) { std::cerr << line; }
 
 }  // namespace
 
@@ -83,6 +79,8 @@ void FramedFdEndpoint::AdoptFd(int fd) {
     return;
   }
   fd_ = fd;
+  opens_.Add(1);
+  link_up_.store(true, std::memory_order_relaxed);
 }
 
 void FramedFdEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_message,
@@ -110,6 +108,7 @@ void FramedFdEndpoint::Stop() {
     CloseFd(fd_);
     fd_ = -1;
   }
+  link_up_.store(false, std::memory_order_relaxed);
 }
 
 bool FramedFdEndpoint::AnyOutputPending() const {
@@ -151,13 +150,15 @@ void FramedFdEndpoint::ResetReceiveBuffer() {
 
 bool FramedFdEndpoint::ReadInbound(int fd) {
   uint8_t chunk[kReadChunk];
-  const ssize_t n = ReadSome(fd, chunk, sizeof chunk);
+  bool peer_closed = false;
+  const ssize_t n = ReadSome(fd, chunk, sizeof chunk, &peer_closed);
   if (n == 0) return false;
   if (n < 0) {
     const bool no_opener = !opener_;
-    MarkLinkDead();
+    LoseLink(peer_closed ? "peer closed" : "read failed");
     return no_opener;
   }
+  bytes_received_.Add(static_cast<uint64_t>(n));
   const uint8_t* data = chunk;
   std::size_t len = static_cast<std::size_t>(n);
   if (rx_discarding_) {
@@ -175,7 +176,12 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   // What was buffered before holds no delimiter, so a read without one cannot
   // complete a record: skip re-scanning a large frame's bytes on every read.
   if (std::memchr(data, 0, len) != nullptr) {
-    std::vector<wire::Message> messages = ExtractFrames(rx_buf_);
+    DecodeTally tally;
+    std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &tally);
+    CountDecoded(tally);
+    // Counted before the callback sees them: the figures describe what the
+    // peer sent, not what a consumer kept.
+    stream_tally_.Add(messages);
     for (wire::Message& message : messages) {
       if (on_message_) on_message_(std::move(message), this);
     }
@@ -187,8 +193,10 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     rx_buf_.clear();
     rx_buf_.shrink_to_fit();
     rx_discarding_ = true;
-    LogLine("kavro-schema: receive buffer over " + std::to_string(max_rx_bytes_) +
-            " bytes without a delimiter \u2014 discarding the unfinished record\n");
+    oversize_records_.Add(1);
+    LogLine(LogLevel::kError,
+            "kavro-schema: receive buffer over " + std::to_string(max_rx_bytes_) +
+                " bytes without a delimiter \u2014 discarding the unfinished record\n");
   }
   return false;
 }
@@ -216,7 +224,7 @@ void FramedFdEndpoint::Pump() {
       lane = &lanes_[1];
     }
     if (!lane->Drain(writer)) {
-      MarkLinkDead();
+      LoseLink("write failed");
       return;
     }
     if (lane->in_flight_pending()) break;  // the descriptor is full
@@ -231,6 +239,7 @@ void FramedFdEndpoint::MarkLinkDead() {
     CloseFd(fd_);
     fd_ = -1;
   }
+  link_up_.store(false, std::memory_order_relaxed);
   lanes_[0].Clear();
   lanes_[1].Clear();
   ResetReceiveBuffer();
@@ -242,6 +251,12 @@ void FramedFdEndpoint::MarkLinkDead() {
   last_progress_ns_ = 0;
 }
 
+void FramedFdEndpoint::LoseLink(const char* reason) {
+  links_lost_.Add(1);
+  LogLineIfRouted(LogLevel::kInfo, std::string("kavro-schema: link lost (") + reason + ")\n");
+  MarkLinkDead();
+}
+
 void FramedFdEndpoint::ReportClosedOnce() {
   if (closed_reported_) return;
   closed_reported_ = true;
@@ -250,15 +265,26 @@ void FramedFdEndpoint::ReportClosedOnce() {
 
 bool FramedFdEndpoint::Reopen() {
   if (!opener_) return false;
+  reopen_attempts_.Add(1);
   int fd = opener_();
-  if (fd < 0) return fd_ >= 0;
+  if (fd < 0) {
+    reopen_failures_.Add(1);
+    return fd_ >= 0;
+  }
   if (!SetNonblocking(fd)) {
     CloseFd(fd);
     fd = -1;
   }
   fd_ = fd;
   ResetReceiveBuffer();
-  return fd_ >= 0;
+  link_up_.store(fd_ >= 0, std::memory_order_relaxed);
+  if (fd_ < 0) {
+    reopen_failures_.Add(1);
+    return false;
+  }
+  opens_.Add(1);
+  LogLineIfRouted(LogLevel::kInfo, "kavro-schema: link reopened\n");
+  return true;
 }
 
 void FramedFdEndpoint::Tick(int64_t now_ns) {
@@ -288,7 +314,8 @@ void FramedFdEndpoint::Send(const wire::Message& message) {
       }
       if (SteadyNowNs() >= deadline &&
           keyframes_only_until_ns_.compare_exchange_strong(deadline, 0)) {
-        LogLine("kavro-schema: link congestion cleared \u2014 resuming full-rate video (" +
+        LogLine(LogLevel::kInfo,
+                "kavro-schema: link congestion cleared \u2014 resuming full-rate video (" +
                 std::to_string(gate_shed_.load()) +
                 " frames shed at the keyframes-only gate)\n");
       }
@@ -320,8 +347,11 @@ void FramedFdEndpoint::UpdateStallState(int64_t bytes_written_now) {
   const uint64_t evictions = lanes_[1].dropped();
   if (evictions != video_evictions_seen_) {
     video_evictions_seen_ = evictions;
+    congestion_events_.Add(1);
     if (keyframes_only_until_ns_.exchange(now + degrade_for_ns_) == 0) {
+      keyframes_only_activations_.fetch_add(1, std::memory_order_relaxed);
       LogLine(
+          LogLevel::kWarning,
           "kavro-schema: link congested (video outbox evicting) \u2014 degrading to "
           "keyframes-only\n");
     }
@@ -332,7 +362,8 @@ void FramedFdEndpoint::UpdateStallState(int64_t bytes_written_now) {
     last_progress_ns_ = now;
     if (bytes_written_now > 0 && stalled_.load(std::memory_order_relaxed)) {
       stalled_.store(false, std::memory_order_relaxed);
-      LogLine("kavro-schema: link recovered (" + std::to_string(door_dropped_.load()) +
+      recoveries_.Add(1);
+      LogLine(LogLevel::kInfo, "kavro-schema: link recovered (" + std::to_string(door_dropped_.load()) +
               " frames door-dropped while stalled)\n");
       RequestBulkFlush();
     }
@@ -344,7 +375,8 @@ void FramedFdEndpoint::UpdateStallState(int64_t bytes_written_now) {
   }
   if (now - last_progress_ns_ > stall_after_ns_ && !stalled_.load(std::memory_order_relaxed)) {
     stalled_.store(true, std::memory_order_relaxed);
-    LogLine("kavro-schema: link stalled (no reader for " +
+    stalls_.Add(1);
+    LogLine(LogLevel::kWarning, "kavro-schema: link stalled (no reader for " +
             std::to_string(stall_after_ns_ / 1000000) + " ms) \u2014 shedding bulk/decimatable\n");
   }
 }
@@ -359,7 +391,63 @@ void FramedFdEndpoint::RequestBulkFlush() {
 }
 
 void FramedFdEndpoint::RequestVideoDegrade() {
-  keyframes_only_until_ns_.store(SteadyNowNs() + degrade_for_ns_);
+  if (keyframes_only_until_ns_.exchange(SteadyNowNs() + degrade_for_ns_) == 0) {
+    keyframes_only_activations_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void FramedFdEndpoint::CountDecoded(const DecodeTally& tally) {
+  records_received_.Add(tally.records);
+  if (tally.damaged() == 0) return;
+  damaged_cobs_.Add(tally.damaged_cobs);
+  damaged_too_short_.Add(tally.damaged_too_short);
+  damaged_header_len_.Add(tally.damaged_header_len);
+  damaged_crc_.Add(tally.damaged_crc);
+  damaged_header_.Add(tally.damaged_header);
+}
+
+void FramedFdEndpoint::PublishUsbState(const std::string& state) {
+  std::lock_guard<std::mutex> lock(usb_state_mu_);
+  usb_state_seen_ = state;
+}
+
+LinkCounters FramedFdEndpoint::Counters() const {
+  LinkCounters c;
+  c.connected = link_up_.load(std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(usb_state_mu_);
+    c.usb_state = usb_state_seen_;
+  }
+  c.opens = opens_.Get();
+  c.links_lost = links_lost_.Get();
+  c.reopen_attempts = reopen_attempts_.Get();
+  c.reopen_failures = reopen_failures_.Get();
+  c.watchdog_configured_edge = watchdog_actions_[0].Get();
+  c.watchdog_stuck_writes = watchdog_actions_[1].Get();
+  c.watchdog_retry_absent = watchdog_actions_[2].Get();
+  c.bytes_received = bytes_received_.Get();
+  c.records_received = records_received_.Get();
+  c.damaged_cobs = damaged_cobs_.Get();
+  c.damaged_too_short = damaged_too_short_.Get();
+  c.damaged_header_len = damaged_header_len_.Get();
+  c.damaged_crc = damaged_crc_.Get();
+  c.damaged_header = damaged_header_.Get();
+  c.oversize_records = oversize_records_.Get();
+  c.oversize_bytes = rx_discarded_bytes_.load(std::memory_order_relaxed);
+  c.frames_written_control = lanes_[0].frames_written();
+  c.frames_written_bulk = lanes_[1].frames_written();
+  c.bytes_written_control = lanes_[0].bytes_written();
+  c.bytes_written_bulk = lanes_[1].bytes_written();
+  c.stalls = stalls_.Get();
+  c.recoveries = recoveries_.Get();
+  c.congestion_events = congestion_events_.Get();
+  c.keyframes_only_activations = keyframes_only_activations_.load(std::memory_order_relaxed);
+  c.door_dropped = door_dropped_.load(std::memory_order_relaxed);
+  c.gate_shed = gate_shed_.load(std::memory_order_relaxed);
+  c.evicted_control = lanes_[0].dropped();
+  c.evicted_bulk = lanes_[1].dropped();
+  c.bad_lane_dropped = bad_lane_dropped_.load(std::memory_order_relaxed);
+  return c;
 }
 
 }  // namespace kavro_schema::transport

@@ -12,7 +12,9 @@
 //   - watches link health: a stall (output pending, nothing written for longer
 //     than a threshold) makes Send refuse bulk and decimatable messages; bulk
 //     lane evictions (congestion) turn on a keyframes-only gate for video;
-//   - drops a failed link and, given an opener, reopens it from Tick.
+//   - drops a failed link and, given an opener, reopens it from Tick;
+//   - counts what happens to the link (Counters) and what each stream sent
+//     (StreamCounters), before any message reaches the callback.
 //
 // Thread rules. Owner's thread: constructors, AdoptFd (before Start), Start,
 // Stop, Send, SetStreamPolicy, RequestVideoDegrade, RequestBulkFlush,
@@ -20,9 +22,10 @@
 // themselves, and Send is not called from two threads at once, but one Send
 // may overlap a Start or a Stop made on another thread. I/O thread:
 // everything else, including both callbacks, which must not throw and must
-// not call Stop. The endpoint has no mutex of its own; each outbox locks
-// itself, and no lock is held while a callback runs or the descriptor is
-// written.
+// not call Stop. Counters and StreamCounters: any thread. The endpoint's
+// only mutexes guard the stream tally and the USB state text, each held for a
+// copy; each outbox locks itself, and no lock is held while a callback runs or
+// the descriptor is written.
 #ifndef KAVRO_SCHEMA_TRANSPORT_FRAMED_FD_H_
 #define KAVRO_SCHEMA_TRANSPORT_FRAMED_FD_H_
 
@@ -32,6 +35,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -39,7 +44,10 @@
 #include "codec/frame.h"
 #include "transport/drop_bound.h"
 #include "transport/framed_outbox.h"
+#include "transport/framing.h"
 #include "transport/link.h"
+#include "transport/link_counters.h"
+#include "transport/stream_tally.h"
 
 namespace kavro_schema::transport {
 
@@ -142,6 +150,14 @@ class FramedFdEndpoint : public Endpoint {
   uint64_t rx_discarded_bytes() const { return rx_discarded_bytes_.load(); }
   uint64_t lane_dropped(int lane) const { return lanes_[lane == 0 ? 0 : 1].dropped(); }
 
+  // Every counter of the endpoint, copied field by field (see LinkCounters).
+  // Any thread; takes the USB state's mutex for the text.
+  LinkCounters Counters() const;
+
+  // The per-stream figures of every message decoded so far, counted before
+  // the message callback runs. Any thread; copies under the tally's lock.
+  StreamTallySnapshot StreamCounters() const { return stream_tally_.Snapshot(); }
+
  protected:
   void Wake() { wake_.Signal(); }
   void OpenWakePipe();
@@ -150,6 +166,13 @@ class FramedFdEndpoint : public Endpoint {
   bool ReadInbound(int fd);
   void Pump();
   void MarkLinkDead();
+  // A read or write found the link gone: counts it, reports it to a routed
+  // log, then MarkLinkDead.
+  void LoseLink(const char* reason);
+  // Adds one read's decoding outcome to the counters. I/O thread.
+  void CountDecoded(const DecodeTally& tally);
+  // Makes `state` the text Counters reports. Whichever thread runs Tick.
+  void PublishUsbState(const std::string& state);
   void ReportClosedOnce();
   bool Reopen();
   void UpdateStallState(int64_t bytes_written_now);
@@ -185,6 +208,32 @@ class FramedFdEndpoint : public Endpoint {
   std::size_t max_rx_bytes_ = kDefaultMaxReceiveBytes;
   bool rx_discarding_ = false;  // I/O thread: dropping bytes until the next zero
   std::atomic<uint64_t> rx_discarded_bytes_{0};
+
+  // Counters written by whichever thread holds the descriptor: the I/O
+  // thread, or the owner while none runs (constructor, AdoptFd, Stop).
+  std::atomic<bool> link_up_{false};
+  OwnedCounter opens_;
+  OwnedCounter links_lost_;
+  OwnedCounter reopen_attempts_;
+  OwnedCounter reopen_failures_;
+  OwnedCounter bytes_received_;
+  OwnedCounter records_received_;
+  OwnedCounter damaged_cobs_;
+  OwnedCounter damaged_too_short_;
+  OwnedCounter damaged_header_len_;
+  OwnedCounter damaged_crc_;
+  OwnedCounter damaged_header_;
+  OwnedCounter oversize_records_;
+  OwnedCounter stalls_;
+  OwnedCounter recoveries_;
+  OwnedCounter congestion_events_;
+  // Watchdog requests by SerialWatchdog::tick code (1, 2, 3 at 0, 1, 2).
+  OwnedCounter watchdog_actions_[3];
+  // Also turned on by RequestVideoDegrade on the owner's thread.
+  std::atomic<uint64_t> keyframes_only_activations_{0};
+  mutable std::mutex usb_state_mu_;
+  std::string usb_state_seen_;  // guarded by usb_state_mu_
+  StreamTally stream_tally_;    // written by the I/O thread
 };
 
 }  // namespace kavro_schema::transport

@@ -53,8 +53,11 @@ bool FramedOutbox::Drain(const std::function<long(const unsigned char*, unsigned
     const unsigned long left = in_flight_->size() - in_flight_written_;
     const long accepted = writer(in_flight_->data() + in_flight_written_, left);
     if (accepted < 0) return false;
-    in_flight_written_ += std::min<uint64_t>(static_cast<uint64_t>(accepted), left);
+    const uint64_t taken = std::min<uint64_t>(static_cast<uint64_t>(accepted), left);
+    in_flight_written_ += taken;
+    bytes_written_.Add(taken);
     if (in_flight_written_ == in_flight_->size()) {
+      frames_written_.Add(in_flight_frames_);
       in_flight_.reset();
       in_flight_written_ = 0;
     }
@@ -91,6 +94,7 @@ bool FramedOutbox::Drain(const std::function<long(const unsigned char*, unsigned
     // 3. Nothing queued: nothing to write.
     if (queue_.empty()) return true;
     // 4. The next frame goes in flight.
+    in_flight_frames_ = policy_.batch_mode == BatchMode::kCoalesce ? queue_.size() : 1;
     PromoteToInFlight(&batch);
   }
   // A batch is joined after the lock is released: copying hundreds of frames

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "transport/drop_bound.h"
+#include "transport/link_counters.h"
 
 namespace kavro_schema::transport {
 
@@ -92,6 +93,12 @@ class FramedOutbox {
   // Any thread, no lock.
   uint64_t dropped() const { return dropped_.load(); }
 
+  // Frames written to their last byte (a coalesced batch counts each frame
+  // in it), and every byte the writer accepted; never reset. Written by the
+  // draining thread, read by any thread without a lock.
+  uint64_t frames_written() const { return frames_written_.Get(); }
+  uint64_t bytes_written() const { return bytes_written_.Get(); }
+
  private:
   // Makes the oldest queued frame the frame in flight with nothing written,
   // or under kCoalesce with two or more queued moves all of them to *batch
@@ -113,6 +120,9 @@ class FramedOutbox {
   // or Drain after releasing it for a joined batch.
   std::shared_ptr<const std::vector<unsigned char>> in_flight_;
   uint64_t in_flight_written_ = 0;
+  uint64_t in_flight_frames_ = 0;  // frames joined in in_flight_; draining thread
+  OwnedCounter frames_written_;
+  OwnedCounter bytes_written_;
   // Increased only while mu_ is held, read without it.
   std::atomic<uint64_t> dropped_{0};
 };

@@ -2,12 +2,46 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
+#include <string>
 #include <string_view>
 
 #include "codec/cobs.h"
+#include "transport/log.h"
 
 namespace kavro_schema::transport {
+namespace {
+
+// Counts one refused frame under its reason.
+void CountRefused(wire::FrameStatus status, DecodeTally* tally) {
+  switch (status) {
+    case wire::FrameStatus::kFrameTooShort:
+      ++tally->damaged_too_short;
+      break;
+    case wire::FrameStatus::kHeaderLenOverflow:
+      ++tally->damaged_header_len;
+      break;
+    case wire::FrameStatus::kCrcMismatch:
+      ++tally->damaged_crc;
+      break;
+    case wire::FrameStatus::kHeaderParseError:
+      ++tally->damaged_header;
+      break;
+    case wire::FrameStatus::kOk:  // never refused
+      break;
+  }
+}
+
+}  // namespace
+
+DecodeTally& DecodeTally::operator+=(const DecodeTally& other) {
+  records += other.records;
+  damaged_cobs += other.damaged_cobs;
+  damaged_too_short += other.damaged_too_short;
+  damaged_header_len += other.damaged_header_len;
+  damaged_crc += other.damaged_crc;
+  damaged_header += other.damaged_header;
+  return *this;
+}
 
 std::vector<uint8_t> EncodeFramed(const wire::Message& message) {
   const std::string frame = wire::EncodeFrame(message);
@@ -16,14 +50,14 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& message) {
   return out;
 }
 
-std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf) {
+std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf, DecodeTally* tally) {
   std::vector<wire::Message> result;
   // One allocation for the result instead of a chain of regrowths: at most
   // one message per delimiter (counting is far cheaper than decoding), and
   // at most one per kMinRecordBytes, so that a run of zeros from a
   // misbehaving peer does not reserve a message for every byte.
   result.reserve(std::min(CountDelimiters(buf.data(), buf.size()), buf.size() / kMinRecordBytes));
-  ExtractFramesInto(buf, &result);
+  ExtractFramesInto(buf, &result, tally);
   return result;
 }
 
@@ -41,8 +75,12 @@ std::size_t CountDelimiters(const uint8_t* data, std::size_t size) {
 }
 
 std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
-                          std::vector<wire::Message>* out) {
+                          std::vector<wire::Message>* out, DecodeTally* tally) {
   std::vector<wire::Message>& result = *out;
+  const std::size_t size_before = result.size();
+  // Damage is counted here and good records by the growth of the result: the
+  // caller's tally is touched once, whatever the number of records.
+  DecodeTally damage;
   std::vector<uint8_t> scratch;
   std::size_t pos = 0;
   while (pos < size) {
@@ -54,7 +92,9 @@ std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
       scratch.clear();
       // The record was cut at the first zero byte, so it holds none.
       if (!wire::CobsDecodeRecord(record, &scratch)) {
-        std::cerr << "kavro-schema: COBS decode failed (" << (z - pos) << " bytes)\n";
+        ++damage.damaged_cobs;
+        LogLine(LogLevel::kWarning,
+                "kavro-schema: COBS decode failed (" + std::to_string(z - pos) + " bytes)\n");
       } else {
         // Decoded in place at the back of the result, and taken off again
         // when the frame is refused (or memory runs out).
@@ -70,18 +110,24 @@ std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
         }
         if (status != wire::FrameStatus::kOk) {
           result.pop_back();
-          std::cerr << "kavro-schema: frame decode dropped: " << wire::FrameStatusName(status)
-                    << "\n";
+          CountRefused(status, &damage);
+          LogLine(LogLevel::kWarning, std::string("kavro-schema: frame decode dropped: ") +
+                                          wire::FrameStatusName(status) + "\n");
         }
       }
     }
     pos = z + 1;
   }
+  if (tally != nullptr) {
+    damage.records = result.size() - size_before;
+    *tally += damage;
+  }
   return pos;
 }
 
-void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out) {
-  const std::size_t used = DecodeRecords(buf.data(), buf.size(), out);
+void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out,
+                       DecodeTally* tally) {
+  const std::size_t used = DecodeRecords(buf.data(), buf.size(), out, tally);
   if (used != 0) {
     const std::size_t rest = buf.size() - used;
     if (rest != 0) std::memmove(buf.data(), buf.data() + used, rest);

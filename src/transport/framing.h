@@ -7,6 +7,9 @@
 //
 // Used by the endpoint's write path (EncodeFramed, once per message), its read
 // path and the Python function deframe (ExtractFrames).
+//
+// Damaged records are reported through the log sink (transport/log.h) and,
+// for a caller that passes a DecodeTally, counted by reason.
 #ifndef KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
 #define KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
 
@@ -23,6 +26,24 @@ namespace kavro_schema::transport {
 // bytes, and its delimiter follows.
 inline constexpr std::size_t kMinRecordBytes = 5;
 
+// What the decoding functions below saw, by outcome: good records and each
+// reason a record was skipped. A plain value that a decoding call adds to
+// once, at its end (counting costs nothing per good record); the caller owns
+// it and decides how to share it.
+struct DecodeTally {
+  uint64_t records = 0;             // decoded into a message
+  uint64_t damaged_cobs = 0;        // not valid COBS
+  uint64_t damaged_too_short = 0;   // FrameStatus::kFrameTooShort
+  uint64_t damaged_header_len = 0;  // FrameStatus::kHeaderLenOverflow
+  uint64_t damaged_crc = 0;         // FrameStatus::kCrcMismatch
+  uint64_t damaged_header = 0;      // FrameStatus::kHeaderParseError
+
+  uint64_t damaged() const {
+    return damaged_cobs + damaged_too_short + damaged_header_len + damaged_crc + damaged_header;
+  }
+  DecodeTally& operator+=(const DecodeTally& other);
+};
+
 // Exactly the bytes to put on the stream for one message: the COBS encoding
 // of EncodeFrame(message) and its zero delimiter. Allocates once.
 std::vector<uint8_t> EncodeFramed(const wire::Message& message);
@@ -34,25 +55,29 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& message);
 // appends newly received bytes and calls again.
 //
 // A record that is not valid COBS, or whose frame fails DecodeFrame, is
-// skipped and reported on std::cerr as one line:
+// skipped and reported through LogLine (std::cerr by default) as one line, at
+// warning level:
 //   "kavro-schema: COBS decode failed (<record length> bytes)"
 //   "kavro-schema: frame decode dropped: <status name>"
+// A non-null `tally` is added to once, before returning.
 // Not thread-safe on one buffer; reentrant otherwise.
-std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf);
+std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf,
+                                         DecodeTally* tally = nullptr);
 
 // ExtractFrames, appending the messages to *out instead of returning them: for
 // callers that feed one stream in slices, either collecting every message in
 // one vector (reserved with CountDelimiters to avoid regrowth) or handing each
 // slice's messages on before decoding the next.
-void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out);
+void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out,
+                       DecodeTally* tally = nullptr);
 
 // The decoding of ExtractFrames over `size` bytes at `data`, which it does not
 // change: appends the messages of every complete record to *out, reports
-// damaged records in the same way, and returns the number of bytes up to and
-// including the last zero byte (0 when there is none). Lets a caller whose
-// bytes cannot change decode them where they are.
+// damaged records in the same way (and in `tally` when not null), and returns
+// the number of bytes up to and including the last zero byte (0 when there is
+// none). Lets a caller whose bytes cannot change decode them where they are.
 std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
-                          std::vector<wire::Message>* out);
+                          std::vector<wire::Message>* out, DecodeTally* tally = nullptr);
 
 // The number of zero bytes in `size` bytes at `data`: an upper bound on the
 // messages they delimit.

@@ -147,11 +147,15 @@ ssize_t WriteSome(int fd, const uint8_t* data, size_t len) {
   }
 }
 
-ssize_t ReadSome(int fd, uint8_t* buf, size_t cap) {
+ssize_t ReadSome(int fd, uint8_t* buf, size_t cap, bool* peer_closed) {
+  if (peer_closed != nullptr) *peer_closed = false;
   for (;;) {
     const ssize_t n = read(fd, buf, cap);
     if (n > 0) return n;
-    if (n == 0) return -1;  // end of file: the peer closed
+    if (n == 0) {  // end of file: the peer closed
+      if (peer_closed != nullptr) *peer_closed = true;
+      return -1;
+    }
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;
   }

@@ -53,7 +53,9 @@ ssize_t WriteSome(int fd, const uint8_t* data, size_t len);
 // read, 0 when nothing is available now (EAGAIN), and -1 at end of file (the
 // peer closed) or on any other error. EINTR is retried, never reported.
 // `cap` must be greater than 0: a read of nothing looks like end of file.
-ssize_t ReadSome(int fd, uint8_t* buf, size_t cap);
+// A non-null `peer_closed` is set to whether a -1 meant end of file (and is
+// false after any other result).
+ssize_t ReadSome(int fd, uint8_t* buf, size_t cap, bool* peer_closed = nullptr);
 
 // Closes `fd` after discarding output that was written to a terminal but not
 // yet transmitted (tcflush TCOFLUSH; harmless on a descriptor that is not a

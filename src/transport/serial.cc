@@ -90,12 +90,17 @@ std::string SerialEndpoint::ReadUsbState() { return serial_detail::ReadUsbStateU
 void SerialEndpoint::Tick(int64_t now_ns) {
   if (now_ns - last_usb_poll_ns_ >= kUsbPollIntervalNs) {
     last_usb_poll_ns_ = now_ns;
-    usb_state_ = usb_state_fn_ ? usb_state_fn_() : std::string();
+    std::string state = usb_state_fn_ ? usb_state_fn_() : std::string();
+    if (state != usb_state_) {
+      usb_state_ = std::move(state);
+      PublishUsbState(usb_state_);
+    }
   }
   const uint64_t backlog = lanes_[0].pending_bytes() + lanes_[1].pending_bytes();
   const int action = watchdog_.tick(usb_state_, static_cast<std::size_t>(backlog),
                                     bytes_written_.load(), fd_ >= 0, now_ns / 1000000);
   if (action == 0) return;
+  if (action >= 1 && action <= 3) watchdog_actions_[action - 1].Add(1);
   MarkLinkDead();
   (void)Reopen();
   if (fd_ < 0) {

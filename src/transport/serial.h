@@ -100,10 +100,11 @@ class SerialEndpoint : public FramedFdEndpoint {
   static std::string ReadUsbState();
 
   // Polls the USB state (at most every 200 ms; the state of the last poll
-  // stands in between), runs the watchdog over the pending output of both
+  // stands in between, and is what Counters reports), runs the watchdog over the pending output of both
   // lanes and the bytes written so far, and on any request drops the link
   // (discarding both lanes, uncounted) and tries one open at once. Replaces
-  // the base class's timed reopening, which never runs. I/O thread only, or
+  // the base class's timed reopening, which never runs. Each request counts
+  // in Counters under its reason. I/O thread only, or
   // the owner's while no I/O thread runs.
   void Tick(int64_t now_ns) override;
 

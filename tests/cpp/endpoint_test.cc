@@ -13,9 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "codec/cobs.h"
+#include "codec/crc16.h"
 #include "test_util.h"
 #include "transport/framing.h"
 #include "transport/link.h"
+#include "transport/log.h"
 
 namespace kavro_schema::transport {
 namespace {
@@ -23,7 +26,10 @@ namespace {
 using testing_util::CerrCapture;
 using testing_util::Collector;
 using testing_util::MakeMessage;
+using testing_util::RoutedLog;
 using testing_util::WaitUntil;
+
+using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t kMs = 1000000;
 
@@ -249,6 +255,10 @@ TEST(EndpointTest, StopBeforeStartAndTwice) {
   idle.Stop();
   EXPECT_EQ(idle.lanes_[1].depth(), 2u);  // kept within the bound
   EXPECT_EQ(idle.lanes_[1].dropped(), 3u);
+  EXPECT_EQ(idle.Counters().evicted_bulk, 3u);
+  EXPECT_EQ(idle.Counters().evicted_control, 0u);
+  EXPECT_FALSE(idle.Counters().connected);
+  EXPECT_EQ(idle.Counters().opens, 0u);
   EXPECT_EQ(s.closed.load(), 0);
 }
 
@@ -358,6 +368,7 @@ TEST(EndpointTest, UnknownLaneIsRefusedAndCounted) {
   TestEndpoint ep(-1, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
   for (uint8_t lane : {2, 7, 255}) ep.Send(MakeMessage(1, lane, "x", lane));
   EXPECT_EQ(ep.bad_lane_dropped(), 3u);
+  EXPECT_EQ(ep.Counters().bad_lane_dropped, 3u);
   EXPECT_EQ(ep.lanes_[0].depth() + ep.lanes_[1].depth(), 0u);
 }
 
@@ -444,6 +455,8 @@ TEST(EndpointTest, StallDeclaredOnceThenRecoveredWithBulkFlush) {
   }));
   ep.Stop();
   testing_util::ReadFrames(pair.peer, &buf, &got);
+  // ReadFrames stops at end of file without decoding the last bytes it read.
+  for (auto& m : ExtractFrames(buf)) got.push_back(std::move(m));
   EXPECT_EQ(err.str(), stalled_line + "kavro-schema: link recovered (" +
                            std::to_string(door_before + 2) +
                            " frames door-dropped while stalled)\n");
@@ -451,6 +464,12 @@ TEST(EndpointTest, StallDeclaredOnceThenRecoveredWithBulkFlush) {
   for (const auto& m : got) bulk_received += m.stream_id == 1;
   EXPECT_LT(bulk_received, 200u);  // flushed, not all delivered
   for (const auto& m : got) EXPECT_NE(m.stream_id, 2u);
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.stalls, 1u);
+  EXPECT_EQ(c.recoveries, 1u);
+  EXPECT_EQ(c.door_dropped, door_before + 2);
+  EXPECT_EQ(c.frames_written_bulk, bulk_received);
+  EXPECT_EQ(c.frames_written_control, 1u);
 }
 
 TEST(EndpointTest, IdleLinkNeverStalls) {
@@ -538,6 +557,12 @@ TEST(EndpointTest, CongestionGateShedsDeltasUntilAKeyframe) {
   ep.Send(MakeMessage(7, 6000, "delta flows again", 1));
   EXPECT_EQ(ep.gate_shed(), shed_before + 6);
   ep.Stop();
+  const LinkCounters c = ep.Counters();
+  EXPECT_GE(c.congestion_events, 1u);
+  EXPECT_EQ(c.keyframes_only_activations, 1u);  // later evictions only extend it
+  EXPECT_EQ(c.gate_shed, shed_before + 6);
+  EXPECT_EQ(c.evicted_bulk, ep.lanes_[1].dropped());
+  EXPECT_EQ(c.stalls, 0u);
 }
 
 TEST(EndpointTest, VideoDegradeWithZeroDurationStillWaitsForAKeyframe) {
@@ -552,6 +577,8 @@ TEST(EndpointTest, VideoDegradeWithZeroDurationStillWaitsForAKeyframe) {
   ep.Send(MakeMessage(7, 3, "delta", 1));
   EXPECT_EQ(ep.gate_shed(), 1u);
   EXPECT_EQ(ep.lanes_[1].depth(), 2u);
+  EXPECT_EQ(ep.Counters().keyframes_only_activations, 1u);
+  EXPECT_EQ(ep.Counters().congestion_events, 0u);
   EXPECT_EQ(err.str(),
             "kavro-schema: link congestion cleared \u2014 resuming full-rate video (1 frames shed "
             "at the keyframes-only gate)\n");
@@ -616,6 +643,225 @@ TEST(EndpointTest, DestroyingARunningEndpointJoinsItsThread) {
   std::vector<wire::Message> got;
   testing_util::ReadFrames(pair.peer, &buf, &got);
   EXPECT_LE(got.size(), 1u);
+}
+
+
+// ---------------------------------------------------------------------------
+// Counters.
+
+Bytes FrameWithCrc(std::string frame) {
+  const uint16_t crc = wire::Crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<char>(crc & 0xFF));
+  frame.push_back(static_cast<char>(crc >> 8));
+  Bytes record = wire::CobsEncode(frame);
+  record.push_back(0);
+  return record;
+}
+
+// What the peer sends is counted on the way in, before any callback: raw
+// bytes, good records per stream, each kind of damaged record once, and an
+// unfinished record thrown away at the receive cap.
+TEST(EndpointCountersTest, ReceivedTrafficDamageAndTheReceiveCap) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+  ep.SetMaxReceiveBytes(10000);
+  CerrCapture err;
+  Started s;
+  s.Start(ep);
+
+  std::string altered = wire::EncodeFrame(MakeMessage(9, 9, "payload"));
+  altered[altered.size() - 4] ^= 0x20;
+  Bytes crc_record = wire::CobsEncode(altered);
+  crc_record.push_back(0);
+  const Bytes kDamaged[] = {
+      {0x09, 1, 2, 3, 4, 5, 6, 0x00},         // not COBS
+      {0x01, 0x01, 0x01, 0x00},               // a 2-byte frame
+      {0x02, 0x09, 0x01, 0x01, 0x00},         // header length past the end
+      crc_record,                             // payload altered under the CRC
+      FrameWithCrc(std::string{0x01, 0x07}),  // header bytes that are no Header
+  };
+  Bytes stream;
+  uint64_t sent = 0;
+  const auto append = [&](const Bytes& b) {
+    stream.insert(stream.end(), b.begin(), b.end());
+    sent += b.size();
+  };
+  append(EncodeFramed(MakeMessage(1, 0, "a")));
+  append(EncodeFramed(MakeMessage(1, 1, "bb")));
+  for (const Bytes& d : kDamaged) append(d);
+  append(EncodeFramed(MakeMessage(1, 3, "ccc")));  // seq 2 never came
+  append(EncodeFramed(MakeMessage(2, 70, "dddd")));
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, stream));
+  ASSERT_TRUE(s.messages.WaitForCount(4));
+
+  // An unfinished record over the cap, then its delimiter and one more frame.
+  const Bytes run(12000, 0x41);
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, run));
+  sent += run.size();
+  ASSERT_TRUE(WaitUntil([&] { return ep.Counters().oversize_records == 1; }));
+  stream.clear();
+  append(Bytes{0x00});
+  append(EncodeFramed(MakeMessage(1, 4, "e")));
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, stream));
+  ASSERT_TRUE(s.messages.WaitForCount(5));
+  ASSERT_TRUE(WaitUntil([&] { return ep.Counters().bytes_received == sent; }));
+  ep.Stop();
+
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.bytes_received, sent);
+  EXPECT_EQ(c.records_received, 5u);
+  EXPECT_EQ(c.damaged_cobs, 1u);
+  EXPECT_EQ(c.damaged_too_short, 1u);
+  EXPECT_EQ(c.damaged_header_len, 1u);
+  EXPECT_EQ(c.damaged_crc, 1u);
+  EXPECT_EQ(c.damaged_header, 1u);
+  EXPECT_EQ(c.damaged(), 5u);
+  EXPECT_EQ(c.oversize_records, 1u);
+  EXPECT_EQ(c.oversize_bytes, run.size() + 1);  // the delimiter goes with it
+  EXPECT_EQ(err.Count("kavro-schema: "), 6);    // five damage lines, one cap line
+
+  const StreamTallySnapshot streams = ep.StreamCounters();
+  ASSERT_EQ(streams.streams.size(), 2u);
+  EXPECT_EQ(streams.streams[0].stream_id, 1u);
+  EXPECT_EQ(streams.streams[0].messages, 4u);
+  EXPECT_EQ(streams.streams[0].payload_bytes, 7u);
+  EXPECT_EQ(streams.streams[0].missing, 1u);
+  EXPECT_EQ(streams.streams[0].last_seq, 4u);
+  EXPECT_EQ(streams.streams[1].messages, 1u);
+  EXPECT_EQ(streams.streams[1].first_seq, 70u);
+  EXPECT_EQ(streams.streams[0].messages + streams.streams[1].messages +
+                streams.untracked_messages,
+            c.records_received);
+}
+
+// The per-stream figures describe what arrived, whatever the consumer did
+// with it: a callback that keeps nothing changes none of them.
+TEST(EndpointCountersTest, StreamsAreCountedBeforeTheCallback) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  std::atomic<int> calls{0};
+  std::atomic<uint64_t> seen_by_callback{0};
+  ep.Start(
+      [&](wire::Message, Endpoint* e) {
+        // The message is already counted when the callback runs.
+        seen_by_callback.store(static_cast<FramedFdEndpoint*>(e)->Counters().records_received);
+        calls.fetch_add(1);
+      },
+      nullptr);
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, EncodeFramed(MakeMessage(4, 1, "x"))));
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+  ep.Stop();
+  EXPECT_EQ(seen_by_callback.load(), 1u);
+  EXPECT_EQ(ep.StreamCounters().streams.at(0).messages, 1u);
+}
+
+// Frames written count per lane when their last byte is accepted, each frame
+// of a coalesced batch included; counters outlive Stop and Start.
+TEST(EndpointCountersTest, WrittenPerLaneAndRunningTotalsAcrossRestart) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(1000), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  uint64_t control_bytes = 0;
+  uint64_t bulk_bytes = 0;
+  for (uint32_t i = 0; i < 50; ++i) {
+    const wire::Message control = MakeMessage(1, i, std::string(i, 'c'), 0);
+    const wire::Message bulk = MakeMessage(2, i, std::string(100 + i, 'b'), 1);
+    control_bytes += EncodeFramed(control).size();
+    bulk_bytes += EncodeFramed(bulk).size();
+    ep.Send(control);
+    ep.Send(bulk);
+  }
+  std::vector<uint8_t> buf;
+  std::vector<wire::Message> got;
+  ASSERT_TRUE(WaitUntil([&] {
+    testing_util::ReadFrames(pair.peer, &buf, &got);
+    return got.size() == 100;
+  }));
+  ASSERT_TRUE(WaitUntil([&] {
+    const LinkCounters c = ep.Counters();
+    return c.frames_written_control + c.frames_written_bulk == 100;
+  }));
+  ep.Stop();
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.frames_written_control, 50u);
+  EXPECT_EQ(c.frames_written_bulk, 50u);
+  EXPECT_EQ(c.bytes_written_control, control_bytes);
+  EXPECT_EQ(c.bytes_written_bulk, bulk_bytes);
+  EXPECT_EQ(c.opens, 1u);
+  EXPECT_FALSE(c.connected);  // Stop closed it
+
+  s.Start(ep);
+  ep.Stop();
+  const LinkCounters after = ep.Counters();
+  EXPECT_EQ(after.frames_written_control, 50u);
+  EXPECT_EQ(after.bytes_written_bulk, bulk_bytes);
+  EXPECT_EQ(after.opens, 1u);
+}
+
+// Each way a link goes, provoked once over socket pairs: the peer closes,
+// the opener fails once, the peer stops reading so that a write fails. Each
+// loss and reopening is counted, and reported to a routed log only.
+TEST(EndpointCountersTest, LinkEventsOverSocketPairs) {
+  CerrCapture err;
+  RoutedLog log;
+  SocketPair first;
+  SocketPair second;
+  SocketPair third;
+  // The opener's answers in turn; -1 once all are used.
+  const int answers[] = {first.endpoint_side, -1, second.endpoint_side, third.endpoint_side};
+  std::atomic<int> calls{0};
+  TestEndpoint ep(
+      [&]() -> int {
+        const int i = calls.fetch_add(1);
+        return i < 4 ? answers[i] : -1;
+      },
+      DepthPolicy(8), /*reopen_interval_ns=*/1 * kMs, 3000 * kMs, 5000 * kMs);
+  EXPECT_TRUE(ep.Counters().connected);
+  EXPECT_EQ(ep.Counters().opens, 1u);
+  Started s;
+  s.Start(ep);
+
+  first.ClosePeer();
+  ASSERT_TRUE(WaitUntil([&] { return ep.Counters().opens == 2; }));
+  // The second peer will read nothing more: the next write fails.
+  ASSERT_EQ(shutdown(second.peer, SHUT_RD), 0);
+  ep.Send(MakeMessage(1, 1, "into the void"));
+  ASSERT_TRUE(WaitUntil([&] { return ep.Counters().opens == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return ep.Counters().connected; }));
+  ep.Stop();
+
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.links_lost, 2u);
+  EXPECT_EQ(c.reopen_attempts, 3u);
+  EXPECT_EQ(c.reopen_failures, 1u);
+  EXPECT_EQ(c.opens, 3u);
+  EXPECT_EQ(c.watchdog_retry_absent, 0u);  // no watchdog without a serial device
+  EXPECT_EQ(s.closed.load(), 0);
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "kavro-schema: link lost (peer closed)",
+                             "kavro-schema: link reopened",
+                             "kavro-schema: link lost (write failed)",
+                             "kavro-schema: link reopened",
+                         }));
+  for (const LogEntry& entry : log.Entries()) EXPECT_EQ(entry.level, LogLevel::kInfo);
+  EXPECT_EQ(err.str(), "");
+}
+
+// Not routed, the same events leave fd 2 alone.
+TEST(EndpointCountersTest, LinkEventsWriteNothingByDefault) {
+  ASSERT_FALSE(LogRoutedToQueue());
+  CerrCapture err;
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  pair.ClosePeer();
+  ASSERT_TRUE(WaitUntil([&] { return s.closed.load() == 1; }));
+  ep.Stop();
+  EXPECT_EQ(ep.Counters().links_lost, 1u);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(TakeLogLines().lines.empty());
 }
 
 }  // namespace

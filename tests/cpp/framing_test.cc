@@ -128,19 +128,31 @@ TEST(FramingTest, DamagedRecordsAreLoggedAndSkipped) {
   altered[altered.size() - 4] ^= 0x20;  // payload byte changed after the CRC
   Bytes crc_record = wire::CobsEncode(altered);
   crc_record.push_back(0);
+  // A one-byte header of wire type 7, which no field has, under a good CRC.
+  std::string bad_header = {0x01, 0x07};
+  const uint16_t crc = wire::Crc16(bad_header.data(), bad_header.size());
+  bad_header.push_back(static_cast<char>(crc & 0xFF));
+  bad_header.push_back(static_cast<char>(crc >> 8));
+  Bytes header_record = wire::CobsEncode(bad_header);
+  header_record.push_back(0);
 
   const struct {
     const char* name;
     Bytes damaged;
     std::string line;
+    uint64_t DecodeTally::*reason;  // the one counter the record adds to
   } kCases[] = {
       {"bad COBS, 7 bytes", {0x09, 1, 2, 3, 4, 5, 6, 0x00},
-       "kavro-schema: COBS decode failed (7 bytes)\n"},
+       "kavro-schema: COBS decode failed (7 bytes)\n", &DecodeTally::damaged_cobs},
       {"decodes to 2 bytes", {0x01, 0x01, 0x01, 0x00},
-       "kavro-schema: frame decode dropped: frame_too_short\n"},
-      {"payload altered", crc_record, "kavro-schema: frame decode dropped: crc_mismatch\n"},
+       "kavro-schema: frame decode dropped: frame_too_short\n", &DecodeTally::damaged_too_short},
+      {"payload altered", crc_record, "kavro-schema: frame decode dropped: crc_mismatch\n",
+       &DecodeTally::damaged_crc},
       {"header length past the end", {0x02, 0x09, 0x01, 0x01, 0x00},
-       "kavro-schema: frame decode dropped: header_len_overflow\n"},
+       "kavro-schema: frame decode dropped: header_len_overflow\n",
+       &DecodeTally::damaged_header_len},
+      {"header not a Header", header_record,
+       "kavro-schema: frame decode dropped: header_parse_error\n", &DecodeTally::damaged_header},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -149,8 +161,13 @@ TEST(FramingTest, DamagedRecordsAreLoggedAndSkipped) {
     Append(buf, EncodeFramed(good2));
     const std::size_t total = buf.size();
     CerrCapture capture;
-    const std::vector<Message> got = ExtractFrames(buf);
+    DecodeTally tally;
+    tally.records = 10;  // added to, not overwritten
+    const std::vector<Message> got = ExtractFrames(buf, &tally);
     EXPECT_EQ(capture.str(), c.line);
+    EXPECT_EQ(tally.records, 12u);
+    EXPECT_EQ(tally.damaged(), 1u);
+    EXPECT_EQ(tally.*c.reason, 1u);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].payload.str(), "one");
     EXPECT_EQ(got[1].payload.str(), "two");

@@ -23,6 +23,7 @@
 #include "test_util.h"
 #include "transport/framing.h"
 #include "transport/link.h"
+#include "transport/log.h"
 
 namespace kavro_schema::transport {
 namespace {
@@ -485,6 +486,15 @@ TEST(SerialEndpointTickTest, ClosedDeviceRetriesBackOffAndASuccessResetsThem) {
   ep.Tick(t0 + 90 * s);
   EXPECT_EQ(devices.calls, 7);
   EXPECT_EQ(ep.watchdog_.reopen_failures, 1);
+  // Every request was a retry of an absent device; one of six found it.
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.watchdog_retry_absent, 6u);
+  EXPECT_EQ(c.watchdog_configured_edge + c.watchdog_stuck_writes, 0u);
+  EXPECT_EQ(c.reopen_attempts, 6u);
+  EXPECT_EQ(c.reopen_failures, 5u);
+  EXPECT_EQ(c.opens, 1u);
+  EXPECT_FALSE(c.connected);
+  EXPECT_EQ(c.usb_state, "");
 }
 
 // Every request drops the link first: the old descriptor is closed and both
@@ -502,9 +512,13 @@ TEST(SerialEndpointTickTest, ReopenRequestDiscardsBothLanesAndClosesTheOldDevice
   ep.Tick(0);
   EXPECT_EQ(devices.calls, 1);
   EXPECT_GT(ep.Backlog(), 5000u);
+  EXPECT_EQ(ep.Counters().usb_state, "SUSPENDED");
   ep.Tick(200 * kMsNs);  // configured edge
   EXPECT_EQ(devices.calls, 2);
   EXPECT_TRUE(ep.LinkOpen());
+  EXPECT_EQ(ep.Counters().usb_state, "CONFIGURED");
+  EXPECT_EQ(ep.Counters().watchdog_configured_edge, 1u);
+  EXPECT_EQ(ep.Counters().links_lost, 0u);  // a deliberate drop is no loss
   EXPECT_EQ(ep.Backlog(), 0u);
   EXPECT_EQ(ep.lane_dropped(0), 0u);  // discarded, not counted as drops
   EXPECT_EQ(ep.lane_dropped(1), 0u);
@@ -530,6 +544,8 @@ TEST(SerialEndpointTickTest, StuckOutputInEitherLaneReopensOnceArmed) {
     EXPECT_EQ(devices.calls, 2);
     EXPECT_TRUE(ep.LinkOpen());
     EXPECT_EQ(ep.Backlog(), 0u);
+    EXPECT_EQ(ep.Counters().watchdog_stuck_writes, 1u);
+    EXPECT_EQ(ep.Counters().watchdog_configured_edge, 0u);
   }
 }
 
@@ -746,6 +762,7 @@ TEST(SerialEndpointTest, DeviceThatVanishesAndReturns) {
   ASSERT_TRUE(dir.LinkTo(first.SlavePath()));
   Harness h;
   OpenLog opens;
+  testing_util::RoutedLog log;
   SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.Device()), nullptr),
                     ReaderPolicy(), nullptr);
   ASSERT_GE(opens.WaitForCalls(1)[0].fd, 0);
@@ -768,6 +785,31 @@ TEST(SerialEndpointTest, DeviceThatVanishesAndReturns) {
   EXPECT_EQ(sent[0].payload.str(), "back");
   ep.Stop();
   EXPECT_EQ(opens.WaitForCalls(0).size(), 2u);  // one drop, one reopen
+
+  // The hang-up ends the link once; the reopening was the watchdog's retry
+  // of an absent device. Both reach a routed log.
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.links_lost, 1u);
+  EXPECT_EQ(c.watchdog_retry_absent, 1u);
+  EXPECT_EQ(c.reopen_attempts, 1u);
+  EXPECT_EQ(c.reopen_failures, 0u);
+  EXPECT_EQ(c.opens, 2u);
+  EXPECT_EQ(c.records_received, 2u);
+  EXPECT_EQ(c.frames_written_control, 1u);
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  // A terminal whose other side closed answers a read with EIO until the
+  // kernel has finished hanging it up, and with end of file after that: the
+  // read that finds it may see either.
+  EXPECT_TRUE(lines[0] == "kavro-schema: link lost (read failed)" ||
+              lines[0] == "kavro-schema: link lost (peer closed)")
+      << lines[0];
+  EXPECT_EQ(lines[1], "kavro-schema: link reopened");
+  // The stream's figures span both devices.
+  const StreamTallySnapshot streams = ep.StreamCounters();
+  ASSERT_EQ(streams.streams.size(), 1u);
+  EXPECT_EQ(streams.streams[0].messages, 2u);
+  EXPECT_EQ(streams.streams[0].missing, 0u);
 }
 
 // A configured edge reported by the USB state function drops and reopens an
@@ -796,6 +838,11 @@ TEST(SerialEndpointTest, ConfiguredEdgeReopensTheDevice) {
   ASSERT_TRUE(dev.WriteFrame(MakeMessage(5, 2, "b")));
   ASSERT_TRUE(h.messages.WaitForCount(1));
   ep.Stop();
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.watchdog_configured_edge, 1u);
+  EXPECT_EQ(c.usb_state, "CONFIGURED");
+  EXPECT_EQ(c.opens, 2u);
+  EXPECT_EQ(c.links_lost, 0u);
 }
 
 // Destroying a running endpoint must stop its I/O thread before its own

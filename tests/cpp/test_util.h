@@ -1,5 +1,5 @@
 // Shared test fixtures: a capture of std::cerr that other threads may write
-// to, a collector for messages an I/O thread delivers, bounded waits, message
+// to, the log routed to its queue for one test, a collector for messages an I/O thread delivers, bounded waits, message
 // builders, and a peer that decodes what an endpoint writes with the
 // project's own decoder.
 #ifndef KAVRO_SCHEMA_TESTS_TEST_UTIL_H_
@@ -21,6 +21,7 @@
 #include "codec/frame.h"
 #include "transport/framing.h"
 #include "transport/link.h"
+#include "transport/log.h"
 
 namespace kavro_schema::testing_util {
 
@@ -85,6 +86,33 @@ class CerrCapture {
 
   LockedBuf buf_;
   std::streambuf* old_;
+};
+
+// Routes the library's lines to the queue for one test, and puts fd 2 back
+// (with the queue emptied) after it.
+class RoutedLog {
+ public:
+  RoutedLog() {
+    (void)transport::TakeLogLines();
+    transport::RouteLogToQueue(true);
+  }
+  ~RoutedLog() {
+    transport::RouteLogToQueue(false);
+    (void)transport::TakeLogLines();
+  }
+  // Every line queued so far (its text, then with its level), oldest first.
+  std::vector<std::string> Lines() {
+    std::vector<std::string> texts;
+    for (const auto& entry : Entries()) texts.push_back(entry.text);
+    return texts;
+  }
+  std::vector<transport::LogEntry> Entries() {
+    for (auto& entry : transport::TakeLogLines().lines) entries_.push_back(std::move(entry));
+    return entries_;
+  }
+
+ private:
+  std::vector<transport::LogEntry> entries_;
 };
 
 // Messages delivered by an endpoint's I/O thread.

@@ -1,0 +1,88 @@
+// The log sink of the library: where its one-line reports go.
+//
+// Every line the library writes (damaged records, stall, recovery,
+// congestion, the receive cap) goes through LogLine. By default a line goes
+// to std::cerr (file descriptor 2) as one write, exactly as text. A program
+// that embeds the library (the Python binding) may route lines instead to a
+// bounded in-memory queue, process-wide, and deliver them itself from a
+// thread of its own: the I/O thread never waits for a consumer, and a line
+// that does not fit is counted as lost, never blocks.
+//
+// A few events (link lost, link reopened) are reported only to a program
+// that asked for the queue: LogLineIfRouted drops them otherwise, so file
+// descriptor 2 carries the same lines as it always has.
+//
+// Thread rules: every function here may be called from any thread at any
+// time. Producers take the queue's mutex only to append one line (after
+// building it), consumers only to move the queue out; no call ever waits for
+// room. A line appended happens-before the TakeLogLines call that returns it.
+#ifndef KAVRO_SCHEMA_TRANSPORT_LOG_H_
+#define KAVRO_SCHEMA_TRANSPORT_LOG_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavro_schema::transport {
+
+// Severity of a line. The values are those of Python's logging levels, so a
+// binding can pass them on unchanged.
+enum class LogLevel : int32_t {
+  kInfo = 20,     // recovery, congestion cleared, link lost, link reopened
+  kWarning = 30,  // damaged record, stall, congestion
+  kError = 40,    // receive cap: an unfinished record thrown away
+};
+
+// One queued line.
+struct LogEntry {
+  LogLevel level = LogLevel::kInfo;
+  std::string text;  // the line as on fd 2, without its trailing line feed
+};
+
+// Lines the queue holds at most; further lines are counted as lost.
+inline constexpr std::size_t kLogQueueLines = 1024;
+
+// Writes `line` (which ends with a line feed) to std::cerr with one
+// insertion, or, while routed to the queue, appends it (line feed removed)
+// with `level`. Never throws; costs one relaxed atomic load when not routed,
+// beyond the write itself.
+void LogLine(LogLevel level, std::string_view line);
+
+// As LogLine while routed to the queue; otherwise does nothing. For events
+// that fd 2 never carries.
+void LogLineIfRouted(LogLevel level, std::string_view line);
+
+// Switches every later line to the queue (true) or back to std::cerr
+// (false). Lines already queued stay there for TakeLogLines.
+void RouteLogToQueue(bool routed);
+bool LogRoutedToQueue();
+
+// What a consumer takes at once: the queued lines, oldest first, and how
+// many lines did not fit since the previous take.
+struct LogTake {
+  std::vector<LogEntry> lines;
+  uint64_t lost = 0;
+};
+
+// Moves the queued lines out and resets the lost count since the previous
+// take (LogLinesLost keeps the running total). Cheap: a swap under the lock.
+LogTake TakeLogLines();
+
+// Waits until a line is queued, a loss is pending, WakeLogWaiters is called
+// or `timeout_ms` passes (0 or less: does not wait). Returns true when lines
+// or a loss are pending. Meant for a delivery thread that holds no other
+// lock (a Python thread with the interpreter lock released).
+bool WaitForLogLines(int64_t timeout_ms);
+
+// Ends every WaitForLogLines in progress, for a delivery thread that should
+// stop or look at its own state.
+void WakeLogWaiters();
+
+// Lines that did not fit the queue since the process started; never reset.
+uint64_t LogLinesLost();
+
+}  // namespace kavro_schema::transport
+
+#endif  // KAVRO_SCHEMA_TRANSPORT_LOG_H_

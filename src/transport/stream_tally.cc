@@ -1,0 +1,99 @@
+#include "transport/stream_tally.h"
+
+#include <algorithm>
+
+namespace kavro_schema::transport {
+
+void StreamTally::Add(const wire::Message* messages, std::size_t count) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::size_t i = 0; i < count; ++i) {
+    AddLocked(messages[i].stream_id, messages[i].seq, messages[i].payload.size());
+  }
+}
+
+void StreamTally::AddOne(uint32_t stream_id, uint32_t seq, uint64_t payload_bytes) {
+  std::lock_guard<std::mutex> lock(mu_);
+  AddLocked(stream_id, seq, payload_bytes);
+}
+
+void StreamTally::AddLocked(uint32_t stream_id, uint32_t seq, uint64_t payload_bytes) {
+  State* state = cached_;
+  if (state == nullptr || cached_id_ != stream_id) {
+    const auto found = streams_.find(stream_id);
+    if (found != streams_.end()) {
+      state = &found->second;
+    } else if (streams_.size() < kMaxStreams) {
+      state = &streams_[stream_id];
+      state->stats.stream_id = stream_id;
+      state->stats.first_seq = seq;
+      state->stats.last_seq = seq;
+      state->seen = 1;
+      state->span = 1;
+      state->stats.messages = 1;
+      state->stats.payload_bytes = payload_bytes;
+      cached_id_ = stream_id;
+      cached_ = state;
+      return;
+    } else {
+      ++untracked_messages_;
+      untracked_bytes_ += payload_bytes;
+      return;
+    }
+    cached_id_ = stream_id;
+    cached_ = state;
+  }
+  ++state->stats.messages;
+  state->stats.payload_bytes += payload_bytes;
+  Account(*state, seq);
+}
+
+void StreamTally::Account(State& state, uint32_t seq) {
+  StreamStats& stats = state.stats;
+  // Modular difference: 0xFFFFFFFF followed by 0 is +1.
+  const int32_t delta = static_cast<int32_t>(seq - stats.last_seq);
+  if (delta >= 1 && delta <= kMaxGap) {
+    stats.missing += static_cast<uint64_t>(delta - 1);
+    state.seen = delta >= kWindow ? 0 : state.seen << delta;
+    state.seen |= 1;
+    state.span = static_cast<uint32_t>(
+        std::min<int64_t>(kWindow, int64_t{state.span} + delta));
+    stats.last_seq = seq;
+    return;
+  }
+  if (delta > kMaxGap || delta <= -kWindow) {
+    // Too far either way to be loss or lateness: the sender counts anew.
+    ++stats.restarts;
+    stats.last_seq = seq;
+    state.seen = 1;
+    state.span = 1;
+    return;
+  }
+  // -kWindow < delta <= 0: at or behind last_seq, within the bitmap.
+  const uint32_t back = static_cast<uint32_t>(-delta);
+  const uint64_t bit = uint64_t{1} << back;
+  if ((state.seen & bit) != 0) {
+    ++stats.duplicates;
+    return;
+  }
+  ++stats.out_of_order;
+  state.seen |= bit;
+  // Below span every clear bit is a number a forward jump counted missing.
+  if (back < state.span && stats.missing != 0) --stats.missing;
+}
+
+StreamTallySnapshot StreamTally::Snapshot() const {
+  StreamTallySnapshot snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    snapshot.streams.reserve(streams_.size());
+    for (const auto& entry : streams_) snapshot.streams.push_back(entry.second.stats);
+    snapshot.untracked_messages = untracked_messages_;
+    snapshot.untracked_bytes = untracked_bytes_;
+  }
+  std::sort(snapshot.streams.begin(), snapshot.streams.end(),
+            [](const StreamStats& a, const StreamStats& b) { return a.stream_id < b.stream_id; });
+  return snapshot;
+}
+
+}  // namespace kavro_schema::transport
