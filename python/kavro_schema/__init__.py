@@ -2,10 +2,26 @@
 
 ``Reader`` owns a live link: a native I/O thread reads and decodes the
 device's frames and Python takes them in batches with ``poll_batch``;
-``send`` queues a message back to the device. ``deframe`` decodes the frames
-in a captured byte stream. Both hand out read-only ``Frame`` objects.
+``send`` queues a message back to the device; ``stats()`` and
+``stream_stats()`` tell how the link and each stream are doing. ``deframe``
+decodes the frames in a captured byte stream and ``StreamDecoder`` does so
+piece by piece; both hand out read-only ``Frame`` objects.
+``log_to_logging()`` sends the library's own lines to the ``kavro_schema``
+logger instead of standard error.
 """
 
-from kavro_schema._creader import Frame, Reader, deframe
+from kavro_schema._creader import Frame, Reader, StreamDecoder, deframe
+from kavro_schema._logbridge import log_to_logging, log_to_stderr
+from kavro_schema.stats import DecoderStats, LinkStats, StreamStats
 
-__all__ = ["Frame", "Reader", "deframe"]
+__all__ = [
+    "DecoderStats",
+    "Frame",
+    "LinkStats",
+    "Reader",
+    "StreamDecoder",
+    "StreamStats",
+    "deframe",
+    "log_to_logging",
+    "log_to_stderr",
+]

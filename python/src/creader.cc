@@ -6,7 +6,8 @@
 // decodes the messages of a captured byte stream. The interpreter lock is
 // released around all decoding and waiting, and the I/O thread never takes it.
 //
-// Each Python type has a unit of its own (frame, reader, deframe); all of
+// Each Python type has a unit of its own (frame, reader, stream_decoder,
+// deframe), the log bridge and the snapshots theirs; all of
 // them are internal to the extension, whose only exported symbol is
 // PyInit__creader.
 #include <Python.h>
@@ -15,7 +16,9 @@
 #include "byte_input.h"
 #include "deframe.h"
 #include "frame.h"
+#include "log_bridge.h"
 #include "reader.h"
+#include "stream_decoder.h"
 
 namespace py = pybind11;
 
@@ -24,6 +27,8 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
 
   kavro_schema::binding::AddFrameType(m);
   kavro_schema::binding::AddReaderType(m);
+  kavro_schema::binding::AddStreamDecoderType(m);
+  kavro_schema::binding::AddLogFunctions(m);
 
   m.def("deframe", &kavro_schema::binding::Deframe, py::arg("data"),
         "Decodes the frames in a captured byte stream; returns (frames, consumed).\n\n"

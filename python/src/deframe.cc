@@ -22,32 +22,51 @@ using wire::Message;
 // the capture is only one reference per frame (and the copy of a bytearray).
 constexpr std::size_t kDeframeSlice = 256 * 1024;
 
-// Drops the references of frames made before a failure.
-class FrameRefs {
- public:
-  FrameRefs() = default;
-  FrameRefs(const FrameRefs&) = delete;
-  FrameRefs& operator=(const FrameRefs&) = delete;
-  ~FrameRefs() {
-    for (PyObject* frame : refs_) Py_DECREF(frame);
-  }
-  std::vector<PyObject*>& refs() { return refs_; }
-
-  // A list holding the frames, which it now owns.
-  py::list ToList() {
-    py::list list(refs_.size());
-    for (std::size_t i = 0; i < refs_.size(); ++i) {
-      PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), refs_[i]);
-    }
-    refs_.clear();
-    return list;
-  }
-
- private:
-  std::vector<PyObject*> refs_;
-};
-
 }  // namespace
+
+FrameRefs::~FrameRefs() {
+  for (PyObject* frame : refs_) Py_DECREF(frame);
+}
+
+py::list FrameRefs::ToList() {
+  py::list list(refs_.size());
+  for (std::size_t i = 0; i < refs_.size(); ++i) {
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), refs_[i]);
+  }
+  refs_.clear();
+  return list;
+}
+
+std::size_t DecodeToFrames(const uint8_t* in, std::size_t size, FrameRefs* frames,
+                           transport::DecodeTally* tally, transport::StreamTally* streams) {
+  std::vector<Message> messages;
+  std::size_t consumed = 0;  // up to and including the last zero byte so far
+  for (std::size_t scanned = 0; scanned < size;) {
+    const std::size_t n = std::min(kDeframeSlice, size - scanned);
+    {
+      py::gil_scoped_release release;
+      // A slice without a delimiter finishes nothing: it only extends the
+      // unfinished record, which is not looked at again until one arrives.
+      if (std::memchr(in + scanned, 0, n) != nullptr) {
+        consumed += transport::DecodeRecords(in + consumed, scanned + n - consumed, &messages,
+                                             tally);
+        if (streams != nullptr) streams->Add(messages);
+      }
+    }
+    scanned += n;
+    std::vector<PyObject*>& refs = frames->refs();
+    if (refs.size() + messages.size() > refs.capacity()) {
+      refs.reserve(std::max(refs.size() + messages.size(), 2 * refs.capacity()));
+    }
+    for (Message& message : messages) {
+      PyObject* frame = NewFrame(std::move(message));
+      if (frame == nullptr) throw py::error_already_set();
+      refs.push_back(frame);
+    }
+    messages.clear();
+  }
+  return consumed;
+}
 
 py::tuple Deframe(ByteInput data) {
   // Records are decoded where they lie. Bytes and str are immutable, so they
@@ -62,31 +81,7 @@ py::tuple Deframe(ByteInput data) {
   const std::size_t size = data.size;
 
   FrameRefs frames;
-  std::vector<Message> messages;
-  std::size_t consumed = 0;  // up to and including the last zero byte so far
-  for (std::size_t scanned = 0; scanned < size;) {
-    const std::size_t n = std::min(kDeframeSlice, size - scanned);
-    {
-      py::gil_scoped_release release;
-      // A slice without a delimiter finishes nothing: it only extends the
-      // unfinished record, which is not looked at again until one arrives.
-      if (std::memchr(in + scanned, 0, n) != nullptr) {
-        consumed += kavro_schema::transport::DecodeRecords(in + consumed,
-                                                           scanned + n - consumed, &messages);
-      }
-    }
-    scanned += n;
-    std::vector<PyObject*>& refs = frames.refs();
-    if (refs.size() + messages.size() > refs.capacity()) {
-      refs.reserve(std::max(refs.size() + messages.size(), 2 * refs.capacity()));
-    }
-    for (Message& message : messages) {
-      PyObject* frame = NewFrame(std::move(message));
-      if (frame == nullptr) throw py::error_already_set();
-      refs.push_back(frame);
-    }
-    messages.clear();
-  }
+  const std::size_t consumed = DecodeToFrames(in, size, &frames, nullptr, nullptr);
   return py::make_tuple(frames.ToList(), consumed);
 }
 

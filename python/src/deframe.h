@@ -5,9 +5,41 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include "byte_input.h"
+#include "transport/framing.h"
+#include "transport/stream_tally.h"
 
 namespace kavro_schema::binding {
+
+// Frames made so far, as owned references; dropped unless handed to a list,
+// so that a failure part-way leaks none.
+class FrameRefs {
+ public:
+  FrameRefs() = default;
+  FrameRefs(const FrameRefs&) = delete;
+  FrameRefs& operator=(const FrameRefs&) = delete;
+  ~FrameRefs();
+  std::vector<PyObject*>& refs() { return refs_; }
+
+  // A list holding the frames, which it now owns.
+  py::list ToList();
+
+ private:
+  std::vector<PyObject*> refs_;
+};
+
+// Decodes the complete records in `size` bytes at `in` into Frames appended
+// to *frames, with the interpreter lock released while each slice decodes, and
+// returns the bytes used (up to and including the last zero byte). The bytes
+// must not change meanwhile (immutable, or owned by the caller). Damaged
+// records go to the log sink and, when given, into *tally; good messages into
+// *streams before they become Frames. Needs the interpreter lock.
+std::size_t DecodeToFrames(const uint8_t* in, std::size_t size, FrameRefs* frames,
+                           transport::DecodeTally* tally, transport::StreamTally* streams);
 
 // (list of Frame, bytes consumed) for `data`; see the module's docstring.
 py::tuple Deframe(ByteInput data);

@@ -8,9 +8,13 @@
 
 #include "codec/frame.h"
 #include "frame.h"
+#include "log_bridge.h"
+#include "snapshots.h"
 #include "transport/drop_bound.h"
+#include "transport/link_counters.h"
 #include "transport/message_inbox.h"
 #include "transport/serial.h"
+#include "transport/stream_tally.h"
 
 namespace kavro_schema::binding {
 namespace {
@@ -71,8 +75,39 @@ class Reader {
       py::gil_scoped_release release;
       batch = inbox_.PopBatch(timeout_ms, max_frames);
     }
-    return FramesToList(batch);
+    py::list frames = FramesToList(batch);
+    DeliverRoutedLog();
+    return frames;
   }
+
+  // One snapshot of the link's counters. The copies take the endpoint's
+  // small locks, which the I/O thread holds only to copy or add, and are made
+  // with the interpreter lock released all the same.
+  py::object Stats() {
+    transport::LinkCounters counters;
+    transport::StreamTallySnapshot streams;
+    uint64_t inbox_dropped;
+    {
+      py::gil_scoped_release release;
+      counters = endpoint_.Counters();
+      streams = endpoint_.StreamCounters();
+      inbox_dropped = inbox_.dropped();
+    }
+    py::object stats = MakeLinkStats(counters, streams, inbox_dropped);
+    DeliverRoutedLog();
+    return stats;
+  }
+
+  py::dict StreamStats() {
+    transport::StreamTallySnapshot streams;
+    {
+      py::gil_scoped_release release;
+      streams = endpoint_.StreamCounters();
+    }
+    return StreamStatsDict(streams);
+  }
+
+  bool Connected() const { return endpoint_.Counters().connected; }
 
   void Send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
     Message message;
@@ -136,7 +171,10 @@ void AddReaderType(py::module_& m) {
       .def("poll_batch", &Reader::PollBatch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
       .def("send", &Reader::Send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"))
-      .def("dropped", &Reader::Dropped);
+      .def("dropped", &Reader::Dropped)
+      .def("stats", &Reader::Stats)
+      .def("stream_stats", &Reader::StreamStats)
+      .def_property_readonly("connected", &Reader::Connected);
 }
 
 }  // namespace kavro_schema::binding

@@ -20,14 +20,33 @@ def public(obj) -> set[str]:
 
 
 def test_module_names():
-    assert public(_creader) >= {"Frame", "Reader", "deframe"}
-    assert public(_creader) - {"Frame", "Reader", "deframe"} == set()
-    assert kavro_schema.__all__ == ["Frame", "Reader", "deframe"]
+    assert public(_creader) == {"Frame", "Reader", "StreamDecoder", "deframe"}
+    assert kavro_schema.__all__ == [
+        "DecoderStats",
+        "Frame",
+        "LinkStats",
+        "Reader",
+        "StreamDecoder",
+        "StreamStats",
+        "deframe",
+        "log_to_logging",
+        "log_to_stderr",
+    ]
 
 
 def test_class_attributes():
     assert public(_creader.Frame) == {"stream_id", "seq", "ts_ns", "payload"}
-    assert public(_creader.Reader) == {"start", "stop", "poll_batch", "send", "dropped"}
+    assert public(_creader.Reader) == {
+        "start",
+        "stop",
+        "poll_batch",
+        "send",
+        "dropped",
+        "stats",
+        "stream_stats",
+        "connected",
+    }
+    assert public(_creader.StreamDecoder) == {"feed", "flush", "close", "stats", "stream_stats"}
     assert not hasattr(_creader.Reader, "__enter__")
 
 

@@ -1,0 +1,93 @@
+"""Routing the native library's lines into ``logging``.
+
+By default the library writes its one-line reports (damaged records, stalls,
+congestion, the receive cap) to file descriptor 2. ``log_to_logging()`` sends
+them instead to the logger named ``kavro_schema``: the native threads queue
+each line (bounded; lines that do not fit are counted) and Python threads
+hand them to ``logging``: a daemon thread as soon as they are queued, and
+every ``poll_batch``, ``stats`` or ``feed`` call on its way out, so a program
+that checks its handler right after such a call finds the lines there.
+"""
+
+from __future__ import annotations
+
+import atexit
+import logging
+import threading
+
+from kavro_schema import _creader
+
+logger = logging.getLogger("kavro_schema")
+
+_WAIT_MS = 250  # the delivery thread also looks at its stop flag this often
+
+_state_lock = threading.Lock()  # serialises switching
+_deliver_lock = threading.RLock()  # keeps lines in order across delivering threads
+_thread: threading.Thread | None = None
+_stopping = False
+
+
+def _deliver() -> None:
+    with _deliver_lock:
+        lines, lost = _creader._take_log_lines()
+        for level, text in lines:
+            logger.log(level, "%s", text)
+        if lost:
+            logger.warning("kavro-schema: %d log lines lost (the queue to logging was full)", lost)
+
+
+def _run() -> None:
+    while not _stopping:
+        if _creader._wait_log_lines(_WAIT_MS):
+            _deliver()
+
+
+def log_to_logging() -> None:
+    """Send the library's lines to the ``kavro_schema`` logger from now on.
+
+    Levels: damaged records, stalls and congestion WARNING; recovery, cleared
+    congestion, link lost and link reopened INFO; the receive cap ERROR. The
+    text is the line as it appears on standard error, without the line feed.
+    Link lost and link reopened are reported only here, never on standard
+    error.
+    """
+    global _thread, _stopping
+    with _state_lock:
+        _creader._set_log_deliverer(_deliver)
+        _creader._route_log(True)
+        if _thread is None:
+            _stopping = False
+            _thread = threading.Thread(target=_run, name="kavro_schema-log", daemon=True)
+            _thread.start()
+
+
+def log_to_stderr() -> None:
+    """Send the library's lines to standard error again (the default).
+
+    Lines already queued are first delivered to ``logging``.
+    """
+    with _state_lock:
+        _creader._route_log(False)
+        _stop_thread()
+        _deliver()
+        _creader._set_log_deliverer(None)
+
+
+def _stop_thread() -> None:
+    global _thread, _stopping
+    if _thread is None:
+        return
+    _stopping = True
+    _creader._wake_log_waiters()
+    _thread.join()
+    _thread = None
+
+
+@atexit.register
+def _shutdown() -> None:
+    # The delivery thread waits in native code; it must be gone before the
+    # interpreter starts tearing threads down. What is still queued goes out.
+    with _state_lock:
+        _stop_thread()
+    if _creader._log_routed():
+        _deliver()

@@ -1,0 +1,157 @@
+"""Snapshots of what a link and a decoder have seen: immutable, with a plain
+``dict`` form for JSON.
+
+``Reader.stats()`` gives a ``LinkStats``, ``Reader.stream_stats()`` and
+``StreamDecoder.stream_stats()`` a ``StreamStats`` per stream id, and
+``StreamDecoder.stats()`` a ``DecoderStats``. Every figure is a running total
+from the moment the Reader or decoder was made; ``stop()`` and ``start()``
+reset none of them.
+
+Sequence numbers: each stream's ``seq`` goes up by one per message and wraps
+from 4294967295 to 0 (the wrap is counted as in order). A forward jump of up
+to 2**20 counts the skipped numbers as ``missing``; a larger jump, or a jump
+back by 64 or more, is a ``restart`` of the sender's count (a device that
+rebooted), with nothing missing. A message up to 63 numbers behind the
+newest is late: it fills a hole (``out_of_order``, and ``missing`` goes down
+by one) or repeats a number already seen (``duplicates``). At most 1024
+streams are tracked, the first ones seen; messages of any further stream are
+counted in ``untracked_messages`` and ``untracked_bytes``.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass
+
+
+def _as_dict(obj: object) -> dict[str, int | bool | str]:
+    return {f.name: getattr(obj, f.name) for f in dataclasses.fields(obj)}  # type: ignore[arg-type]
+
+
+@dataclass(frozen=True, slots=True)
+class LinkStats:
+    """One snapshot of a Reader's link (``Reader.stats()``)."""
+
+    connected: bool
+    """The device is open now."""
+    usb_state: str
+    """The USB gadget state last read on this machine ("" when none)."""
+    opens: int
+    """Successful opens of the device, the first included."""
+    links_lost: int
+    """Links dropped after a read or write failure, a hang-up or the peer closing."""
+    reopen_attempts: int
+    reopen_failures: int
+    watchdog_configured_edge: int
+    """Reopens asked for because the USB gadget had just been configured."""
+    watchdog_stuck_writes: int
+    """Reopens asked for because writes were stuck while configured."""
+    watchdog_retry_absent: int
+    """Retries of a device that was closed or absent."""
+    bytes_received: int
+    """Raw bytes read from the device."""
+    records_received: int
+    """Good messages decoded, before the queue bound (``dropped()``)."""
+    damaged_cobs: int
+    damaged_too_short: int
+    damaged_header_len: int
+    damaged_crc: int
+    damaged_header: int
+    oversize_records: int
+    """Unfinished records thrown away at the receive cap."""
+    oversize_bytes: int
+    frames_written_control: int
+    frames_written_bulk: int
+    bytes_written_control: int
+    bytes_written_bulk: int
+    stalls: int
+    recoveries: int
+    congestion_events: int
+    keyframes_only_activations: int
+    door_dropped: int
+    """Sends refused while the link was stalled."""
+    gate_shed: int
+    """Video frames shed at the keyframes-only gate."""
+    evicted_control: int
+    evicted_bulk: int
+    bad_lane_dropped: int
+    inbox_dropped: int
+    """Received messages discarded by the queue bound; the same as ``Reader.dropped()``."""
+    untracked_messages: int
+    untracked_bytes: int
+    log_lines_lost: int
+    """Process-wide: library lines that did not fit the queue to ``logging``."""
+
+    @property
+    def damaged(self) -> int:
+        """Damaged records, every reason together (the receive cap's are apart)."""
+        return (
+            self.damaged_cobs
+            + self.damaged_too_short
+            + self.damaged_header_len
+            + self.damaged_crc
+            + self.damaged_header
+        )
+
+    def as_dict(self) -> dict[str, int | bool | str]:
+        """Every field by name, for JSON."""
+        return _as_dict(self)
+
+
+@dataclass(frozen=True, slots=True)
+class StreamStats:
+    """What one stream has sent, by its sequence numbers."""
+
+    stream_id: int
+    messages: int
+    """Every message of the stream, late and repeated ones included."""
+    payload_bytes: int
+    first_seq: int
+    last_seq: int
+    """The newest number in sequence order since the stream began or restarted."""
+    missing: int
+    out_of_order: int
+    duplicates: int
+    restarts: int
+
+    def as_dict(self) -> dict[str, int | bool | str]:
+        """Every field by name, for JSON."""
+        return _as_dict(self)
+
+
+@dataclass(frozen=True, slots=True)
+class DecoderStats:
+    """One snapshot of a ``StreamDecoder``."""
+
+    bytes_fed: int
+    bytes_pending: int
+    """Bytes of an unfinished record kept for the next ``feed``."""
+    records_received: int
+    damaged_cobs: int
+    damaged_too_short: int
+    damaged_header_len: int
+    damaged_crc: int
+    damaged_header: int
+    oversize_records: int
+    """Unfinished records longer than the decoder's cap, thrown away."""
+    oversize_bytes: int
+    unfinished_records: int
+    """Unfinished records found at ``flush()`` or ``close()``."""
+    unfinished_bytes: int
+    untracked_messages: int
+    untracked_bytes: int
+
+    @property
+    def damaged(self) -> int:
+        """Damaged records, every reason together."""
+        return (
+            self.damaged_cobs
+            + self.damaged_too_short
+            + self.damaged_header_len
+            + self.damaged_crc
+            + self.damaged_header
+        )
+
+    def as_dict(self) -> dict[str, int | bool | str]:
+        """Every field by name, for JSON."""
+        return _as_dict(self)

@@ -1,0 +1,62 @@
+#include "log_bridge.h"
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "transport/log.h"
+
+namespace kavro_schema::binding {
+namespace {
+
+// The registered deliverer, an owned reference; guarded by the interpreter
+// lock. Deliberately never released at exit: the interpreter may already be
+// gone when static objects are destroyed.
+PyObject* g_deliverer = nullptr;
+
+void SetDeliverer(py::object deliverer) {
+  PyObject* old = g_deliverer;
+  g_deliverer = deliverer.is_none() ? nullptr : deliverer.release().ptr();
+  Py_XDECREF(old);
+}
+
+py::tuple TakeLines() {
+  transport::LogTake take = transport::TakeLogLines();
+  py::list lines(take.lines.size());
+  for (std::size_t i = 0; i < take.lines.size(); ++i) {
+    const transport::LogEntry& entry = take.lines[i];
+    lines[i] = py::make_tuple(static_cast<int32_t>(entry.level),
+                              py::str(entry.text.data(), entry.text.size()));
+  }
+  return py::make_tuple(lines, take.lost);
+}
+
+bool WaitLines(int64_t timeout_ms) {
+  py::gil_scoped_release release;
+  return transport::WaitForLogLines(timeout_ms);
+}
+
+}  // namespace
+
+void DeliverRoutedLog() {
+  if (g_deliverer == nullptr || !transport::LogRoutedToQueue()) return;
+  // The caller's result (frames already taken from a queue) must not be lost
+  // to a failing handler: a failure is reported as unraisable instead.
+  PyObject* result = PyObject_CallNoArgs(g_deliverer);
+  if (result == nullptr) {
+    PyErr_WriteUnraisable(g_deliverer);
+  } else {
+    Py_DECREF(result);
+  }
+}
+
+void AddLogFunctions(py::module_& m) {
+  m.def("_route_log", &transport::RouteLogToQueue, py::arg("routed"));
+  m.def("_log_routed", &transport::LogRoutedToQueue);
+  m.def("_take_log_lines", &TakeLines);
+  m.def("_wait_log_lines", &WaitLines, py::arg("timeout_ms"));
+  m.def("_wake_log_waiters", &transport::WakeLogWaiters);
+  m.def("_set_log_deliverer", &SetDeliverer, py::arg("deliverer"));
+}
+
+}  // namespace kavro_schema::binding

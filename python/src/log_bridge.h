@@ -1,0 +1,29 @@
+// The library's log lines, routed to Python's logging on request.
+//
+// The transport writes its lines to fd 2 unless a program routes them to its
+// queue (transport/log.h). These functions let the Python side switch the
+// route, take and wait for queued lines, and register the Python function
+// that hands them to `logging`; the binding's own calls (poll_batch, stats,
+// feed) call DeliverRoutedLog on their way out so that lines reach `logging`
+// no later than the call that follows them.
+#ifndef KAVRO_SCHEMA_PYTHON_LOG_BRIDGE_H_
+#define KAVRO_SCHEMA_PYTHON_LOG_BRIDGE_H_
+
+#include <pybind11/pybind11.h>
+
+namespace kavro_schema::binding {
+
+namespace py = pybind11;
+
+// Registers the private functions _route_log, _log_routed, _take_log_lines,
+// _wait_log_lines, _wake_log_waiters and _set_log_deliverer in `m`.
+void AddLogFunctions(py::module_& m);
+
+// While lines are routed to the queue and a deliverer is registered, calls
+// it. Needs the interpreter lock; never raises (a failure of the deliverer
+// is reported as unraisable, so the caller's own result is never lost).
+void DeliverRoutedLog();
+
+}  // namespace kavro_schema::binding
+
+#endif  // KAVRO_SCHEMA_PYTHON_LOG_BRIDGE_H_

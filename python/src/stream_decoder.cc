@@ -1,0 +1,232 @@
+#include "stream_decoder.h"
+
+#include <Python.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "deframe.h"
+#include "log_bridge.h"
+#include "snapshots.h"
+#include "transport/framed_fd.h"
+#include "transport/framing.h"
+#include "transport/log.h"
+#include "transport/stream_tally.h"
+
+namespace kavro_schema::binding {
+namespace {
+
+// The bytes of one feed() argument. bytes and str are read where they are
+// (immutable, and kept alive by the caller for the call); any other buffer
+// (bytearray, memoryview, array) is copied once, since its owner could change
+// it while the interpreter lock is released.
+class FeedInput {
+ public:
+  explicit FeedInput(const py::object& data) {
+    PyObject* obj = data.ptr();
+    if (PyBytes_Check(obj)) {
+      data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+      size_ = static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
+      return;
+    }
+    if (PyUnicode_Check(obj)) {
+      Py_ssize_t size = 0;
+      const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+      if (utf8 == nullptr) throw py::error_already_set();
+      data_ = reinterpret_cast<const uint8_t*>(utf8);
+      size_ = static_cast<std::size_t>(size);
+      return;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      throw py::type_error("feed() takes bytes, bytearray, memoryview or str, not " +
+                           std::string(Py_TYPE(obj)->tp_name));
+    }
+    const auto* bytes = static_cast<const uint8_t*>(view.buf);
+    owned_.assign(bytes, bytes + view.len);
+    PyBuffer_Release(&view);
+    data_ = owned_.data();
+    size_ = owned_.size();
+  }
+
+  const uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::vector<uint8_t> owned_;
+  const uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Keeps the unfinished record between feeds, so a caller never slices its
+// buffers; decodes everything else where it lies.
+//
+// Thread rules: any Python thread. Calls on one decoder are serialised by
+// `mu_`, which is only waited for with the interpreter lock released.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(uint64_t max_record_bytes) : max_record_bytes_(max_record_bytes) {}
+
+  py::list Feed(const py::object& data) {
+    FeedInput input(data);
+    FrameRefs frames;
+    {
+      std::unique_lock<std::mutex> lock = Lock();
+      if (closed_) throw py::value_error("feed() on a closed StreamDecoder");
+      figures_.bytes_fed += input.size();
+      const uint8_t* in = input.data();
+      std::size_t left = input.size();
+      if (discarding_) SkipToDelimiter(&in, &left);
+      if (!discarding_ && !pending_.empty() && left != 0) FinishPending(&in, &left, &frames);
+      if (!discarding_ && left != 0) {
+        const std::size_t used =
+            pending_.empty() ? DecodeToFrames(in, left, &frames, &figures_.tally, &streams_) : 0;
+        pending_.insert(pending_.end(), in + used, in + left);
+        CapPending();
+      }
+    }
+    py::list result = frames.ToList();
+    DeliverRoutedLog();
+    return result;
+  }
+
+  uint64_t Flush() {
+    uint64_t dropped;
+    {
+      std::unique_lock<std::mutex> lock = Lock();
+      dropped = FlushLocked();
+    }
+    DeliverRoutedLog();
+    return dropped;
+  }
+
+  uint64_t Close() {
+    uint64_t dropped;
+    {
+      std::unique_lock<std::mutex> lock = Lock();
+      dropped = FlushLocked();
+      closed_ = true;
+    }
+    DeliverRoutedLog();
+    return dropped;
+  }
+
+  py::object Stats() {
+    DecoderFigures figures;
+    transport::StreamTallySnapshot streams;
+    {
+      std::unique_lock<std::mutex> lock = Lock();
+      figures = figures_;
+      figures.bytes_pending = pending_.size();
+      streams = streams_.Snapshot();
+    }
+    py::object stats = MakeDecoderStats(figures, streams);
+    DeliverRoutedLog();
+    return stats;
+  }
+
+  py::dict StreamStats() {
+    transport::StreamTallySnapshot streams;
+    {
+      std::unique_lock<std::mutex> lock = Lock();
+      streams = streams_.Snapshot();
+    }
+    return StreamStatsDict(streams);
+  }
+
+ private:
+  // Waits for another thread's call without holding the interpreter lock,
+  // which that call may need to finish.
+  std::unique_lock<std::mutex> Lock() {
+    std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    return lock;
+  }
+
+  // Throws away input up to and including the next zero byte, the end of an
+  // over-long record.
+  void SkipToDelimiter(const uint8_t** in, std::size_t* left) {
+    const void* zero = std::memchr(*in, 0, *left);
+    const std::size_t skip =
+        zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - *in) + 1 : *left;
+    figures_.oversize_bytes += skip;
+    *in += skip;
+    *left -= skip;
+    if (zero != nullptr) discarding_ = false;
+  }
+
+  // The record begun by an earlier feed: completed by this input up to its
+  // first zero byte and decoded alone, or extended by all of it.
+  void FinishPending(const uint8_t** in, std::size_t* left, FrameRefs* frames) {
+    const void* zero = std::memchr(*in, 0, *left);
+    const std::size_t take =
+        zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - *in) + 1 : *left;
+    pending_.insert(pending_.end(), *in, *in + take);
+    *in += take;
+    *left -= take;
+    if (zero == nullptr) {
+      CapPending();
+      return;
+    }
+    DecodeToFrames(pending_.data(), pending_.size(), frames, &figures_.tally, &streams_);
+    pending_.clear();
+  }
+
+  // An unfinished record longer than the cap is not one a peer meant to
+  // send: drop it and resume after the next delimiter, as a live link does.
+  void CapPending() {
+    if (pending_.size() <= max_record_bytes_) return;
+    ++figures_.oversize_records;
+    figures_.oversize_bytes += pending_.size();
+    pending_.clear();
+    pending_.shrink_to_fit();
+    discarding_ = true;
+    transport::LogLine(transport::LogLevel::kError,
+                       "kavro-schema: receive buffer over " + std::to_string(max_record_bytes_) +
+                           " bytes without a delimiter \u2014 discarding the unfinished record\n");
+  }
+
+  uint64_t FlushLocked() {
+    discarding_ = false;
+    const uint64_t dropped = pending_.size();
+    if (dropped == 0) return 0;
+    ++figures_.unfinished_records;
+    figures_.unfinished_bytes += dropped;
+    pending_.clear();
+    transport::LogLineIfRouted(
+        transport::LogLevel::kWarning,
+        "kavro-schema: unfinished record at end of stream (" + std::to_string(dropped) +
+            " bytes)\n");
+    return dropped;
+  }
+
+  std::mutex mu_;
+  const uint64_t max_record_bytes_;
+  std::vector<uint8_t> pending_;  // guarded by mu_: the unfinished record
+  bool discarding_ = false;       // guarded by mu_: skipping an over-long record
+  bool closed_ = false;           // guarded by mu_
+  DecoderFigures figures_;        // guarded by mu_
+  transport::StreamTally streams_;
+};
+
+}  // namespace
+
+void AddStreamDecoderType(py::module_& m) {
+  py::class_<StreamDecoder>(m, "StreamDecoder")
+      .def(py::init<uint64_t>(),
+           py::arg("max_record_bytes") = transport::FramedFdEndpoint::kDefaultMaxReceiveBytes)
+      .def("feed", &StreamDecoder::Feed, py::arg("data"))
+      .def("flush", &StreamDecoder::Flush)
+      .def("close", &StreamDecoder::Close)
+      .def("stats", &StreamDecoder::Stats)
+      .def("stream_stats", &StreamDecoder::StreamStats);
+}
+
+}  // namespace kavro_schema::binding
