@@ -1,7 +1,7 @@
 // Shared test fixtures: a capture of std::cerr that other threads may write
-// to, a collector for messages an I/O thread delivers, bounded waits, a check
-// that a thread is blocked, message builders, and a peer that decodes what an
-// endpoint writes with the project's own decoder.
+// to, a collector for messages an I/O thread delivers, bounded waits, message
+// builders, and a peer that decodes what an endpoint writes with the
+// project's own decoder.
 #ifndef KAVRO_SCHEMA_TESTS_TEST_UTIL_H_
 #define KAVRO_SCHEMA_TESTS_TEST_UTIL_H_
 
