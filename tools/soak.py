@@ -155,6 +155,7 @@ class Result:
 
 def reenumeration(budget: float) -> bool:
     r = Result("1 re-enumerate")
+    telemetry, marker_stream = 1, 2
     with tempfile.TemporaryDirectory() as tmp:
         link = os.path.join(tmp, "ttyKAVRO")
         dev = Pty()
@@ -164,16 +165,36 @@ def reenumeration(budget: float) -> bool:
         seq = 0
         rounds = 0
         deadline = time.monotonic() + budget
+        markers_sent = markers_received = 0
+
+        def take_markers(frames: list, what: str) -> list:
+            """Counts every frame as received and the markers among them as
+            markers of this re-enumeration; returns the rest."""
+            nonlocal markers_received
+            r.received += len(frames)
+            markers = [f for f in frames if f.stream_id == marker_stream]
+            markers_received += len(markers)
+            r.check(all(f.seq == rounds for f in markers), f"{what}: marker of another round")
+            return [f for f in frames if f.stream_id != marker_stream]
+
         try:
             while True:
                 # Frames flow; every one sent while the device is present arrives.
-                batch = [encode_framed(1, seq + i, 0, b"t" * 32) for i in range(200)]
+                # Markers written while the Reader was away may still be queued
+                # ahead of them: they are counted as markers, not as telemetry.
+                batch = [encode_framed(telemetry, seq + i, 0, b"t" * 32) for i in range(200)]
                 r.check(dev.write(b"".join(batch)), "device write")
                 r.sent += len(batch)
                 want = seq + len(batch)
-                got = poll_until(reader, lambda g: bool(g) and g[-1].seq == want - 1)
-                r.received += len(got)
-                r.check([f.seq for f in got] == list(range(seq, want)), f"round {rounds} frames")
+                got = poll_until(
+                    reader,
+                    lambda g: bool(g) and g[-1].stream_id == telemetry and g[-1].seq == want - 1,
+                )
+                rest = take_markers(got, f"round {rounds}")
+                r.check(
+                    [(f.stream_id, f.seq) for f in rest] == [(telemetry, s) for s in range(seq, want)],
+                    f"round {rounds} frames",
+                )
                 seq = want
                 rounds += 1
                 if time.monotonic() > deadline:
@@ -186,18 +207,28 @@ def reenumeration(budget: float) -> bool:
                 dev.close()
                 dev = new
                 # The Reader finds the new terminal (reopen requests are spaced
-                # 10 s apart): a marker frame shows it is back.
-                marker = encode_framed(2, rounds, 0, b"back")
+                # 10 s apart): a marker frame shows it is back. Markers pile up
+                # in the terminal meanwhile; those not taken here arrive ahead
+                # of the next round's telemetry.
+                marker = encode_framed(marker_stream, rounds, 0, b"back")
                 back = False
                 t_end = time.monotonic() + 30
                 while not back and time.monotonic() < t_end:
-                    dev.write(marker)
+                    r.check(dev.write(marker), "marker write")
                     r.sent += 1
-                    for f in reader.poll_batch(200):
-                        r.received += 1
-                        back = back or f.stream_id == 2
+                    markers_sent += 1
+                    frames = reader.poll_batch(200)
+                    r.check(not take_markers(frames, f"return {rounds}"), "stray frame")
+                    back = bool(frames)
                 r.check(back, f"round {rounds}: reader did not come back")
                 dev.read_available()
+            # The last round's telemetry came after every marker: all is in.
+            r.dropped = reader.dropped()
+            r.check(
+                markers_received == markers_sent,
+                f"markers: sent {markers_sent}, received {markers_received}",
+            )
+            r.check(r.received == r.sent, f"account: sent {r.sent}, received {r.received}")
         finally:
             reader.stop()
             del reader

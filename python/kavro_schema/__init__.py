@@ -10,6 +10,17 @@ piece by piece; both hand out read-only ``Frame`` objects.
 logger instead of standard error.
 """
 
+import sys as _sys
+
+# The extension is built for 3.13 and needs symbols that only 3.13 exports, so
+# under another interpreter loading it fails with an undefined symbol before
+# its own version check can run. Refuse here first, in the extension's words.
+if _sys.version[:4] != "3.13" or "0" <= _sys.version[4:5] <= "9":
+    raise ImportError(
+        "Python version mismatch: module was compiled for Python 3.13, but the interpreter "
+        f"version is incompatible: {_sys.version}."
+    )
+
 from kavro_schema._creader import Frame, Reader, StreamDecoder, deframe
 from kavro_schema._logbridge import log_to_logging, log_to_stderr
 from kavro_schema.stats import DecoderStats, LinkStats, StreamStats

@@ -53,6 +53,7 @@ class TestEndpoint : public FramedFdEndpoint {
   using FramedFdEndpoint::Pump;
   using FramedFdEndpoint::lanes_;
   using FramedFdEndpoint::rx_buf_;
+  using FramedFdEndpoint::stop_;
   using FramedFdEndpoint::wake_;
 };
 
@@ -631,18 +632,31 @@ TEST(EndpointTest, ReceivedFramesWithoutCallbackAreDiscarded) {
   EXPECT_TRUE(ep.rx_buf_.empty());
 }
 
+// The destructor returns only once the I/O thread has finished: a message
+// callback still running when destruction begins has returned by then, and
+// the descriptor is closed.
 TEST(EndpointTest, DestroyingARunningEndpointJoinsItsThread) {
   SocketPair pair;
-  Started s;
-  {
-    TestEndpoint ep(pair.endpoint_side, DepthPolicy(8), 3000 * kMs, 5000 * kMs);
-    s.Start(ep);
-    ep.Send(MakeMessage(1, 1, "bye"));
-  }
+  auto ep = std::make_unique<TestEndpoint>(pair.endpoint_side, DepthPolicy(8), 3000 * kMs,
+                                           5000 * kMs);
+  const TestEndpoint* raw = ep.get();
+  std::atomic<bool> in_callback{false};
+  std::atomic<bool> callback_returned{false};
+  ep->Start(
+      [&](wire::Message, Endpoint*) {
+        in_callback.store(true);
+        // Still busy when destruction begins: Stop raises the stop flag first.
+        WaitUntil([&] { return raw->stop_.load(); });
+        callback_returned.store(true);
+      },
+      [](Endpoint*) {});
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, EncodeFramed(MakeMessage(1, 1, "x"))));
+  ASSERT_TRUE(WaitUntil([&] { return in_callback.load(); }));
+  ep.reset();
+  EXPECT_TRUE(callback_returned.load()) << "the destructor returned while the thread ran";
   std::vector<uint8_t> buf;
   std::vector<wire::Message> got;
-  testing_util::ReadFrames(pair.peer, &buf, &got);
-  EXPECT_LE(got.size(), 1u);
+  EXPECT_FALSE(testing_util::ReadFrames(pair.peer, &buf, &got)) << "the peer sees no end of file";
 }
 
 

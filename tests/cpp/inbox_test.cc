@@ -1,15 +1,18 @@
 #include "transport/message_inbox.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_util.h"
 
 namespace kavro_schema::transport {
 namespace {
@@ -46,26 +49,6 @@ std::vector<uint32_t> Seqs(const std::vector<Message>& batch) {
   for (const Message& m : batch) seqs.push_back(m.seq);
   return seqs;
 }
-
-// A one-shot gate with a bounded wait, for handing a moment from one thread
-// to another.
-class Latch {
- public:
-  explicit Latch(int count) : count_(count) {}
-  void CountDown() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(kLongWaitMs), [&] { return count_ <= 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_;
-};
 
 TEST(InboxTest, BoundPolicies) {
   struct Case {
@@ -169,25 +152,38 @@ TEST(InboxTest, WaitEndsAtTheDeadline) {
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
+// Waits until every thread in `tids` has published its id and is asleep.
+// Each does nothing that can block between publishing and PopBatch, and
+// nothing can block it in PopBatch but the wait for a message: asleep there
+// means waiting.
+bool AllWaiting(const std::vector<std::atomic<pid_t>>& tids) {
+  return testing_util::WaitUntil([&] {
+    return std::all_of(tids.begin(), tids.end(), [](const std::atomic<pid_t>& tid) {
+      return tid.load() != 0 && testing_util::ThreadIsAsleep(tid.load());
+    });
+  });
+}
+
 // A push wakes a waiting consumer long before its deadline, and the consumer
-// receives that message. Run in rounds so that the push meets the consumer
-// both before and during its wait.
+// receives that message. Each round pushes only once the consumer waits, so
+// that every round tests the wake-up and not a message already queued.
 TEST(InboxTest, PushWakesAWaitingConsumer) {
   MessageInbox inbox(ReaderPolicy(16));
   for (uint32_t round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    Latch waiting(1);
+    std::vector<std::atomic<pid_t>> tid(1);
     std::vector<Message> got;
     bool before_deadline = false;
     std::thread consumer([&] {
-      waiting.CountDown();
       const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+      tid[0].store(::gettid());
       got = inbox.PopBatch(kLongWaitMs, 0);
       before_deadline = Clock::now() < deadline;
     });
-    ASSERT_TRUE(waiting.Wait());
+    const bool waiting = AllWaiting(tid);
     inbox.Push(Msg(round));
     consumer.join();
+    ASSERT_TRUE(waiting) << "the consumer never started waiting";
     ASSERT_TRUE(before_deadline) << "the push did not wake the consumer";
     EXPECT_EQ(Seqs(got), std::vector<uint32_t>{round});
   }
@@ -196,22 +192,23 @@ TEST(InboxTest, PushWakesAWaitingConsumer) {
 TEST(InboxTest, CloseWakesEveryWaiter) {
   MessageInbox inbox(ReaderPolicy(16));
   constexpr int kWaiters = 4;
-  Latch waiting(kWaiters);
+  std::vector<std::atomic<pid_t>> tids(kWaiters);
   std::atomic<int> woken_in_time{0};
   std::atomic<int> returned_empty{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&] {
-      waiting.CountDown();
+    waiters.emplace_back([&, i] {
       const auto deadline = Clock::now() + std::chrono::milliseconds(kLongWaitMs);
+      tids[static_cast<std::size_t>(i)].store(::gettid());
       const bool empty = inbox.PopBatch(kLongWaitMs, 0).empty();
       if (Clock::now() < deadline) woken_in_time.fetch_add(1);
       if (empty) returned_empty.fetch_add(1);
     });
   }
-  ASSERT_TRUE(waiting.Wait());
+  const bool waiting = AllWaiting(tids);
   inbox.Close();
   for (std::thread& t : waiters) t.join();
+  ASSERT_TRUE(waiting) << "not every waiter started waiting";
   EXPECT_EQ(woken_in_time.load(), kWaiters);
   EXPECT_EQ(returned_empty.load(), kWaiters);
 }

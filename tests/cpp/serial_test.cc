@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -352,6 +353,10 @@ TEST_F(UsbStateTest, OverLongControllerPathIsCutNotOverrun) {
 }
 
 TEST(UsbStateRealTest, ReadsWithoutFailingOnThisMachine) {
+  std::error_code ec;
+  if (!fs::is_directory("/sys/class/udc", ec)) {
+    GTEST_SKIP() << "no /sys/class/udc on this machine: it has no USB device controller to read";
+  }
   const std::string state = SerialEndpoint::ReadUsbState();
   for (char c : state) EXPECT_FALSE(c >= 'a' && c <= 'z');
 }

@@ -10,8 +10,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <streambuf>
 #include <string>
@@ -39,6 +41,17 @@ inline bool WaitUntil(const std::function<bool()>& condition,
     ::poll(nullptr, 0, 1);  // let the I/O thread run; not a synchronisation
   }
   return true;
+}
+
+// Whether thread `tid` of this process is asleep in the kernel (state S in
+// /proc/self/task/<tid>/stat). A test uses it to know that a thread which
+// can only block in one place has got there.
+inline bool ThreadIsAsleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold spaces; the state follows the last ')'.
+  const std::size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
 }
 
 // std::cerr redirected into a string; safe while other threads write.

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import glob
+import json
 import os
 import subprocess
 import sys
@@ -111,3 +112,27 @@ def test_other_interpreter_version_is_refused():
         "version is incompatible: 3.12"
     ), out
     assert out.endswith(".")
+
+
+@pytest.mark.skipif(_python312() is None, reason="no Python 3.12 on this machine")
+def test_package_import_under_another_interpreter_names_the_mismatch():
+    # A plain import: the loader would fail on a 3.13-only symbol, so the
+    # package has to refuse before it reaches the extension.
+    code = (
+        "import json, sys\n"
+        "sys.path.insert(0, sys.argv[1])\n"
+        "try:\n"
+        "    import kavro_schema\n"
+        "except ImportError as e:\n"
+        "    print(json.dumps([str(e), sys.version]))\n"
+    )
+    site = os.path.dirname(os.path.dirname(kavro_schema.__file__))
+    proc = subprocess.run(
+        [_python312(), "-I", "-c", code, site], capture_output=True, text=True, timeout=60
+    )
+    assert proc.stdout, proc.stderr
+    message, version = json.loads(proc.stdout)
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.13, but the interpreter "
+        f"version is incompatible: {version}."
+    )

@@ -107,8 +107,13 @@ def test_listen_json_round_trips(quiet_device):
 
 @needs_reader
 def test_listen_live_stream_summary_on_interrupt(live_device):
+    # The child gets SIGINT at its default whatever this run inherited: a shell
+    # starts background jobs with it ignored, and the child would inherit that.
     with subprocess.Popen(
-        [*COMMAND, "listen", live_device.path], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        [*COMMAND, "listen", live_device.path],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
     ) as proc:
         try:
             read_until(proc.stdout.fileno(), lambda d: d.count(b"\nstream 2 ") >= 3)

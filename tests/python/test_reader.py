@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import gc
 import os
+import sys
 import tempfile
 import threading
 import time
@@ -173,6 +174,39 @@ def test_never_started_reader_waits_its_timeout():
     assert time.monotonic() - t0 >= 0.045
 
 
+def wait_for(condition, timeout: float = 10.0) -> bool:
+    """Checks `condition` until it holds or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)  # lets the other threads run; the condition decides
+    return True
+
+
+def asleep_in_call(thread: threading.Thread, func) -> bool:
+    """Whether `thread` is inside the call on the first line of `func`'s body
+    and asleep in the kernel.
+
+    Asked by a thread that holds the interpreter lock. A thread can give up
+    the lock on that line only inside the call (the interpreter switches
+    threads at function entry, at loop edges and after calls, and the call
+    waits far longer than the test runs), so a thread asleep there has let go
+    of the lock inside the native call and is blocked in it.
+    """
+    frame = sys._current_frames().get(thread.ident)
+    if frame is None or frame.f_code is not func.__code__:
+        return False
+    if frame.f_lineno != func.__code__.co_firstlineno + 1:
+        return False
+    try:
+        with open(f"/proc/self/task/{thread.native_id}/stat") as f:
+            state = f.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return False
+    return state == "S"
+
+
 def test_stop_from_another_thread_wakes_a_long_poll(device):
     r = Reader(device.path)
     r.start()
@@ -183,7 +217,9 @@ def test_stop_from_another_thread_wakes_a_long_poll(device):
 
     t = threading.Thread(target=poller)
     t.start()
-    time.sleep(0.05)  # let it start waiting (if not, the poll returns at once anyway)
+    # A stop before the poll waits would only make the poll return at once
+    # without testing the wake-up: wait until it is blocked in the wait.
+    assert wait_for(lambda: asleep_in_call(t, poller)), "the poll never started waiting"
     t0 = time.monotonic()
     r.stop()
     t.join(10)
@@ -278,22 +314,29 @@ def test_concurrent_stops_join_once(device):
 
 
 def test_poll_releases_the_interpreter_lock(device, reader):
-    ticks = 0
-    stop = threading.Event()
+    # With forced thread switches put off, another Python thread runs only
+    # where this one lets go of the interpreter lock. The helper is woken just
+    # before the poll, so it can write its frame only while the poll waits
+    # without the lock, and that frame is what ends the poll. A poll that kept
+    # the lock would wait out its timeout with the helper stuck behind it.
+    armed = threading.Event()
 
-    def spinner():
-        nonlocal ticks
-        while not stop.is_set():
-            ticks += 1
+    def helper():
+        if armed.wait(10):
+            device.write(oracle.encode_framed(1, 42, 0, b"from another thread"))
 
-    t = threading.Thread(target=spinner)
-    t.start()
+    t = threading.Thread(target=helper)
+    saved = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
     try:
-        assert reader.poll_batch(300) == []
+        t.start()
+        armed.set()
+        frames = reader.poll_batch(10_000)
     finally:
-        stop.set()
-        t.join()
-    assert ticks > 1000
+        sys.setswitchinterval(saved)
+        armed.set()
+        t.join(10)
+    assert [f.seq for f in frames] == [42]
 
 
 def test_freeing_a_running_reader_joins_its_thread(device):
