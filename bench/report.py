@@ -258,7 +258,8 @@ def usb_section(usb: dict) -> list[str]:
             for i, (b, r) in enumerate(zip(usb["bare_mb_s"], usb["reader_mb_s"]))]
     L += table(["Round", "bare read loop MB/s", "Reader MB/s", "ratio"], rows, "lrrr")
     L.append("")
-    L.append(f"Reader against the bare read loop, ratio of the medians: **{usb['ratio']:.2f}**.")
+    L.append(f"Reader against the bare read loop, median of the per-round ratios: "
+             f"**{usb['ratio']:.2f}**.")
     L.append("")
     return L
 

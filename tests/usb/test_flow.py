@@ -77,7 +77,8 @@ def test_host_stops_reading_stall_then_recovery(plugged: Gadget, capfd: pytest.C
             time.sleep(0.1)
             err += capfd.readouterr().err
         rss_after = rss_kib()
-        print(f"{sent} messages of 1 KiB sent to a host that does not read; RSS {rss_before} -> {rss_after} KiB")
+        # Printed at the end: capfd.readouterr() takes standard output too.
+        note = f"{sent} messages of 1 KiB sent to a host that does not read; RSS {rss_before} -> {rss_after} KiB"
         assert err.count(STALL_LINE) == 1, err
         assert rss_after - rss_before < 16 * 1024
 
@@ -93,6 +94,7 @@ def test_host_stops_reading_stall_then_recovery(plugged: Gadget, capfd: pytest.C
         assert host.seqs(602) == list(range(20))
         got = host.seqs(601)
         assert got == sorted(got) and len(set(got)) == len(got)
+        print(note)
         print(f"after the stall: {len(got)} of the {sent} reached the host; the latest is {got[-1] if got else None}")
         assert got and got[-1] == sent - 1  # the newest were kept, the oldest dropped
     finally:

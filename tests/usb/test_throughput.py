@@ -6,7 +6,8 @@ descriptor on /dev/ttyGS0 as fast as the link takes it, and on the host side
 either a bare read loop (os.read on the raw descriptor, nothing decoded) or a
 Reader (decoding, queueing, handing frames to Python in batches) receives it. The
 rate is good payload bytes over the time from the first to the last arrival;
-bytes the kernel dropped are left out of both. Written to
+bytes the kernel dropped are left out of both. The figure is the median of the
+per-round ratios. Written to
 build/usb/throughput.json for docs/performance.md.
 """
 
@@ -26,8 +27,8 @@ from kavro_schema import Reader
 from kavro_schema.wire import encode_framed
 
 PAYLOAD = 1024
-COUNT = 3072  # 3 MiB of payload per run
-ROUNDS = 3
+COUNT = 2048  # 2 MiB of payload per run
+ROUNDS = 5
 IDLE_S = 1.0
 
 
@@ -125,7 +126,9 @@ def test_reader_against_a_bare_read_loop(plugged: Gadget) -> None:
         ours.append(rate)
         reader_got.append(frames)
         notes.append(f"reader {rate / 1e6:.2f} MB/s ({frames} of {COUNT} frames)")
-    ratio = statistics.median(ours) / statistics.median(bare)
+    # As on the rest of the performance page: the median of per-round ratios,
+    # one round being each receiver once, one after the other.
+    ratio = statistics.median(r / b for r, b in zip(ours, bare))
     print("; ".join(notes))
     print(f"Reader / bare read loop on {HOST_DEV}: {ratio:.2f}")
     result = {
