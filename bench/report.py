@@ -239,6 +239,31 @@ def plot(e2e, codec, path: str) -> bool:
 # The page
 
 
+def usb_section(usb: dict) -> list[str]:
+    """Over real USB: the kernel's CDC-ACM drivers in the test guest (tests/usb)."""
+    L = ["## Over real USB: the kernel's CDC-ACM drivers", ""]
+    L.append(
+        "`tests/usb/test_throughput.py`, in the USB test guest (`tests/usb/run`): the kernel's "
+        "CDC-ACM gadget function and host driver joined by the dummy host controller, the guest "
+        "under software emulation (qemu TCG, 2 vCPUs) on the machine above. The gadget side writes "
+        f"{usb['frames_per_round']:,} frames of {usb['payload_bytes']:,} B through a bare "
+        "descriptor on `/dev/ttyGS0` as fast as the link takes them; on `/dev/ttyACM0` either a "
+        "bare read loop (`os.read` on the raw descriptor, nothing decoded) or a Reader (decoding "
+        "and handing frames to Python in batches) receives them. Rate: good payload bytes from "
+        "the first arrival to the last; what the host driver dropped counts for neither. "
+        "Emulation makes the absolute rates meaningless; the ratio is the figure."
+    )
+    L.append("")
+    rows = [[str(i + 1), f"{b:.2f}", f"{r:.2f}", f"{r / b:.2f}"]
+            for i, (b, r) in enumerate(zip(usb["bare_mb_s"], usb["reader_mb_s"]))]
+    L += table(["Round", "bare read loop MB/s", "Reader MB/s", "ratio"], rows, "lrrr")
+    L.append("")
+    L.append(f"Reader against the bare read loop, median of the per-round ratios: "
+             f"**{usb['ratio']:.2f}**.")
+    L.append("")
+    return L
+
+
 def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
@@ -573,6 +598,10 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             )
             L.append("")
 
+    usb = load_json(os.path.join(res, "usb.json"))
+    if usb:
+        L += usb_section(usb)
+
     if have_plot:
         L.append("## Throughput against payload size")
         L.append("")
@@ -594,6 +623,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
     L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers, idle memory")
     L.append("    build/rel/bench/codec_bench                     # the C++ codec")
+    L.append("    tests/usb/run -k throughput                     # over real USB, in the guest")
     L.append("")
     page = "\n".join(L)
     with open(os.path.join(docs, "performance.md"), "w") as f:

@@ -1,6 +1,7 @@
 #include "transport/serial.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -67,13 +68,16 @@ int SerialWatchdog::tick(const std::string& usb_state, std::size_t backlog,
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy bulk_policy,
                                std::function<std::string()> usb_state_fn)
-    : SerialEndpoint(MakeFactory(std::move(path)), bulk_policy, std::move(usb_state_fn)) {}
+    : SerialEndpoint(MakeFactory(path), bulk_policy, std::move(usb_state_fn),
+                     MakePresenceProbe(path)) {}
 
 SerialEndpoint::SerialEndpoint(std::function<int()> opener, WritePolicy bulk_policy,
-                               std::function<std::string()> usb_state_fn)
+                               std::function<std::string()> usb_state_fn,
+                               std::function<bool()> device_present)
     : FramedFdEndpoint(std::move(opener), bulk_policy, kReopenIntervalNs, kStallAfterNs,
                        kDegradeForNs),
-      usb_state_fn_(std::move(usb_state_fn)) {}
+      usb_state_fn_(std::move(usb_state_fn)),
+      device_present_(std::move(device_present)) {}
 
 SerialEndpoint::~SerialEndpoint() {
   // The I/O thread calls Tick on this object: it must be gone before any of
@@ -83,6 +87,13 @@ SerialEndpoint::~SerialEndpoint() {
 
 std::function<int()> SerialEndpoint::MakeFactory(std::string path) {
   return [path = std::move(path)] { return OpenSerialFd(path.c_str()); };
+}
+
+std::function<bool()> SerialEndpoint::MakePresenceProbe(std::string path) {
+  return [path = std::move(path)] {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  };
 }
 
 std::string SerialEndpoint::ReadUsbState() { return serial_detail::ReadUsbStateUnder(""); }
@@ -95,6 +106,7 @@ void SerialEndpoint::Tick(int64_t now_ns) {
       usb_state_ = std::move(state);
       PublishUsbState(usb_state_);
     }
+    CheckPresence(now_ns);
   }
   const uint64_t backlog = lanes_[0].pending_bytes() + lanes_[1].pending_bytes();
   const int action = watchdog_.tick(usb_state_, static_cast<std::size_t>(backlog),
@@ -105,8 +117,38 @@ void SerialEndpoint::Tick(int64_t now_ns) {
   (void)Reopen();
   if (fd_ < 0) {
     ++watchdog_.reopen_failures;
+    // A retry that failed because the device is gone arms the presence
+    // check, however soon the device comes back.
+    if (device_present_ && !device_present_()) seen_absent_ = true;
   } else {
     watchdog_.reopen_failures = 0;
+  }
+}
+
+void SerialEndpoint::CheckPresence(int64_t now_ns) {
+  if (!device_present_) return;
+  if (fd_ >= 0) {
+    seen_absent_ = false;
+    appeared_at_ns_ = -1;
+    return;
+  }
+  if (!device_present_()) {
+    seen_absent_ = true;
+    appeared_at_ns_ = -1;
+    return;
+  }
+  if (seen_absent_) {
+    // Back since the last check: try now, and for a short grace after.
+    seen_absent_ = false;
+    appeared_at_ns_ = now_ns;
+  }
+  if (appeared_at_ns_ < 0 || now_ns - appeared_at_ns_ > kAppearedGraceNs) return;
+  // The link is already dead (fd_ < 0): nothing to drop, and what was queued
+  // meanwhile goes to the returned device. Failures here are not the
+  // watchdog's; its back-off goes on as before.
+  if (Reopen()) {
+    watchdog_.reopen_failures = 0;
+    appeared_at_ns_ = -1;
   }
 }
 

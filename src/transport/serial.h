@@ -11,7 +11,12 @@
 //     writes are stuck while configured, and, with growing back-off, while
 //     the device is closed;
 //   - reading the gadget's USB state from the Linux sysfs (ReadUsbState),
-//     at most every 200 ms.
+//     at most every 200 ms;
+//   - picking up a returning device at once: while the link is closed, the
+//     same 200 ms tick checks whether the device path exists (one stat, no
+//     open), and a path that has come back since it was last seen missing is
+//     opened at once instead of at the watchdog's next retry, which may be
+//     minutes away after a long absence.
 // Reading, writing, the lanes, stall and congestion handling are the base
 // class's. Every reopen goes through the watchdog; the base class's timed
 // reopening is never used.
@@ -73,20 +78,34 @@ class SerialEndpoint : public FramedFdEndpoint {
   static constexpr int64_t kDegradeForNs = 5000000000;
   static constexpr int64_t kUsbPollIntervalNs = 200000000;
 
+  // Grace after a device path reappears: while it lasts, an open that fails
+  // (say, before udev has set the node's permissions) is tried again at each
+  // presence check; after it, only the watchdog's back-off retries.
+  static constexpr int64_t kAppearedGraceNs = 1000000000;
+
   // The endpoint for the device at `path`, opened once here (a device that
-  // cannot be opened leaves the link closed; the watchdog retries).
+  // cannot be opened leaves the link closed; the watchdog retries, and a
+  // path that reappears is opened at once: MakePresenceProbe).
   SerialEndpoint(std::string path, WritePolicy bulk_policy,
                  std::function<std::string()> usb_state_fn);
-  // The same with any opener; `usb_state_fn` may be empty (no USB state).
-  // The opener and `usb_state_fn` run on the I/O thread and must not throw.
+  // The same with any opener; `usb_state_fn` may be empty (no USB state),
+  // and so may `device_present` (then only the watchdog reopens). The opener,
+  // `usb_state_fn` and `device_present` run on the I/O thread and must not
+  // throw.
   SerialEndpoint(std::function<int()> opener, WritePolicy bulk_policy,
-                 std::function<std::string()> usb_state_fn);
+                 std::function<std::string()> usb_state_fn,
+                 std::function<bool()> device_present = {});
   // Stops the I/O thread before any member is released.
   ~SerialEndpoint() override;
 
   // An opener that owns `path` and returns a fresh non-blocking, close-on-exec
   // descriptor in raw mode at each call, or -1.
   static std::function<int()> MakeFactory(std::string path);
+
+  // A presence check for `path`: true while a stat of it succeeds (symbolic
+  // links followed). Never opens it, so a device that is there is not
+  // disturbed. Owns `path`; keeps no other state.
+  static std::function<bool()> MakePresenceProbe(std::string path);
 
   // This machine's USB gadget state, upper-cased ("CONFIGURED", ...), or ""
   // when none can be read: the android gadget state file first, then the
@@ -100,20 +119,31 @@ class SerialEndpoint : public FramedFdEndpoint {
   static std::string ReadUsbState();
 
   // Polls the USB state (at most every 200 ms; the state of the last poll
-  // stands in between, and is what Counters reports), runs the watchdog over the pending output of both
-  // lanes and the bytes written so far, and on any request drops the link
-  // (discarding both lanes, uncounted) and tries one open at once. Replaces
-  // the base class's timed reopening, which never runs. Each request counts
-  // in Counters under its reason. I/O thread only, or
-  // the owner's while no I/O thread runs.
+  // stands in between, and is what Counters reports), runs the watchdog over
+  // the pending output of both lanes and the bytes written so far, and on any
+  // request drops the link
+  // (discarding both lanes, uncounted) and tries one open at once. Each
+  // request counts in Counters under its reason. While the link is closed,
+  // each USB poll also checks the device's presence: a path that exists after
+  // having been seen missing (and, for kAppearedGraceNs after that, while
+  // opens fail) is opened at once, outside the watchdog's spacing and back-off
+  // and without discarding the lanes. Replaces the base class's timed
+  // reopening, which never runs. I/O thread only, or the owner's while no I/O
+  // thread runs.
   void Tick(int64_t now_ns) override;
 
  protected:
-  // All four belong to the thread that runs Tick.
+  // Opens the device if it has just come back; see Tick.
+  void CheckPresence(int64_t now_ns);
+
+  // All of these belong to the thread that runs Tick.
   SerialWatchdog watchdog_;
   std::function<std::string()> usb_state_fn_;
+  std::function<bool()> device_present_;
   int64_t last_usb_poll_ns_ = -kUsbPollIntervalNs;  // the first Tick polls at once
   std::string usb_state_;                            // result of the last poll
+  bool seen_absent_ = false;     // the path was missing at a check since the last open
+  int64_t appeared_at_ns_ = -1;  // when it was found again (-1: not in a grace)
 };
 
 namespace serial_detail {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -554,6 +556,92 @@ TEST(SerialEndpointTickTest, StuckOutputInEitherLaneReopensOnceArmed) {
   }
 }
 
+// A device path watched by the presence check: `present` says whether it
+// exists; `checks` counts the stats.
+struct FakePath {
+  bool present = false;
+  int checks = 0;
+  std::function<bool()> Fn() {
+    return [this] {
+      ++checks;
+      return present;
+    };
+  }
+};
+
+// A device gone long enough for the watchdog to back off is opened at the
+// first presence check after its path is back, not at the next retry; the
+// path is checked once per 200 ms poll while the link is closed, never while
+// it is open.
+TEST(SerialEndpointTickTest, ReturningDeviceIsOpenedAtTheNextPresenceCheck) {
+  FakeDevices devices;
+  FakePath path;
+  devices.available = false;
+  TickedEndpoint ep(devices.Opener(), ReaderPolicy(), nullptr, path.Fn());
+  EXPECT_EQ(devices.calls, 1);
+  EXPECT_EQ(path.checks, 0);  // the constructor only opens
+  const int64_t s = 1000 * kMsNs;
+  const int64_t t0 = 5000 * s;
+  int64_t now = t0;
+  // 100 s gone: retries at +0, +10, +20, +40 and +80 s, then back-off to 80 s.
+  for (; now < t0 + 100 * s; now += 200 * kMsNs) ep.Tick(now);
+  EXPECT_EQ(devices.calls, 6);
+  EXPECT_EQ(ep.watchdog_.reopen_failures, 5);
+  EXPECT_EQ(path.checks, 500);  // one per tick, each 200 ms apart
+  path.present = true;
+  devices.available = true;
+  ep.Tick(now);
+  EXPECT_EQ(devices.calls, 7);
+  EXPECT_TRUE(ep.LinkOpen());
+  EXPECT_EQ(ep.watchdog_.reopen_failures, 0);
+  EXPECT_EQ(path.checks, 501);
+  for (int i = 1; i <= 10; ++i) ep.Tick(now + i * 200 * kMsNs);
+  EXPECT_EQ(path.checks, 501);  // none while the link is open
+  EXPECT_EQ(devices.calls, 7);
+}
+
+// A path that exists but fails to open keeps the watchdog's spacing and
+// back-off: only a path that comes back is tried at once, and then at each
+// check for one second (kAppearedGraceNs), as a node may appear before it
+// can be opened.
+TEST(SerialEndpointTickTest, PathThatExistsButFailsToOpenKeepsTheBackOff) {
+  FakeDevices devices;
+  FakePath path;
+  path.present = true;
+  devices.available = false;
+  TickedEndpoint ep(devices.Opener(), ReaderPolicy(), nullptr, path.Fn());
+  const int64_t s = 1000 * kMsNs;
+  const int64_t t0 = 5000 * s;
+  int64_t now = t0;
+  for (; now < t0 + 30 * s; now += 200 * kMsNs) ep.Tick(now);
+  EXPECT_EQ(devices.calls, 4);  // the constructor, then the watchdog at +0, +10, +20 s
+  EXPECT_EQ(path.checks, 150);
+
+  // Gone for one check, back but failing: tried at each check for 1 s.
+  path.present = false;
+  ep.Tick(now);
+  now += 200 * kMsNs;
+  path.present = true;
+  const int before = devices.calls;
+  for (int i = 0; i <= 5; ++i, now += 200 * kMsNs) ep.Tick(now);  // 0 .. 1000 ms
+  EXPECT_EQ(devices.calls, before + 6);
+  for (int i = 0; i < 20; ++i, now += 200 * kMsNs) ep.Tick(now);  // grace over
+  EXPECT_EQ(devices.calls, before + 6);  // and the watchdog (next at +40 s) waits
+  EXPECT_FALSE(ep.LinkOpen());
+
+  // Gone again, back, opens on the second try within the grace.
+  path.present = false;
+  ep.Tick(now);
+  now += 200 * kMsNs;
+  path.present = true;
+  ep.Tick(now);
+  now += 200 * kMsNs;
+  devices.available = true;
+  ep.Tick(now);
+  EXPECT_EQ(devices.calls, before + 8);
+  EXPECT_TRUE(ep.LinkOpen());
+}
+
 // ---------------------------------------------------------------------------
 // The endpoint's own I/O thread over pseudo-terminals; the test holds the
 // master side as the device. The terminal is left in its default (cooked,
@@ -815,6 +903,95 @@ TEST(SerialEndpointTest, DeviceThatVanishesAndReturns) {
   ASSERT_EQ(streams.streams.size(), 1u);
   EXPECT_EQ(streams.streams[0].messages, 2u);
   EXPECT_EQ(streams.streams[0].missing, 0u);
+}
+
+// A device whose path is missing when the endpoint is built: the watchdog's
+// first retry fails and the next is 10 s away, yet once the path appears
+// (here a link to a terminal) the endpoint opens it within a presence check
+// or two, through the path constructor's own presence probe.
+TEST(SerialEndpointTest, ReturningDeviceIsOpenedWithoutWaitingForTheRetry) {
+  DevDir dir;
+  ASSERT_TRUE(dir.Ok());
+  Pty dev;
+  ASSERT_TRUE(dev.Ok());
+  Harness h;
+  OpenLog opens;
+  std::atomic<int> polls{0};
+  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.Device()), nullptr),
+                    ReaderPolicy(),
+                    [&] {
+                      polls.fetch_add(1);
+                      return std::string();
+                    },
+                    SerialEndpoint::MakePresenceProbe(dir.Device()));
+  h.Start(ep);
+  {
+    const auto calls = opens.WaitForCalls(2);  // the constructor's and the first retry
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_LT(calls[1].fd, 0);
+  }
+  // Seen missing at a check after the failed retry, then made.
+  const int seen = polls.load();
+  ASSERT_TRUE(WaitUntil([&] { return polls.load() >= seen + 2; }));
+  const auto made = std::chrono::steady_clock::now();
+  ASSERT_TRUE(dir.LinkTo(dev.SlavePath()));
+  const auto calls = opens.WaitForCalls(3);
+  const auto waited = std::chrono::steady_clock::now() - made;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_GE(calls[2].fd, 0);
+  EXPECT_LT(waited, std::chrono::seconds(1));
+  ASSERT_TRUE(dev.WriteFrame(MakeMessage(6, 1, "back")));
+  ASSERT_TRUE(h.messages.WaitForCount(1));
+  EXPECT_EQ(h.messages.Take()[0].payload.str(), "back");
+  ep.Stop();
+}
+
+// The real sysfs of a machine with a USB device controller (the USB test
+// guest, tests/usb): KAVRO_USB_UDC names the controller ("dummy_udc.0") and
+// KAVRO_USB_UDC_FILE the gadget's UDC file, which binds it. The gadget is
+// bound (configured) when the test starts and is left bound. Skipped
+// elsewhere.
+TEST(RealUsbGadgetTest, ConfiguredStateAndReplugEdgeFromSysfs) {
+  const char* udc = std::getenv("KAVRO_USB_UDC");
+  const char* udc_file = std::getenv("KAVRO_USB_UDC_FILE");
+  if (udc == nullptr || udc_file == nullptr) GTEST_SKIP() << "not in the USB test guest";
+  EXPECT_EQ(SerialEndpoint::ReadUsbState(), "CONFIGURED");
+  const auto write_udc = [&](const std::string& text) {
+    std::ofstream f(udc_file);
+    f << text;
+    f.flush();
+    return f.good();
+  };
+  // The watchdog fed from the real sysfs, with an open link and no output:
+  // only a configured edge can make it act.
+  SerialWatchdog dog;
+  const auto now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto watch = [&](std::chrono::milliseconds for_how_long, std::vector<std::string>* seen) {
+    const auto end = std::chrono::steady_clock::now() + for_how_long;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string state = SerialEndpoint::ReadUsbState();
+      if (seen->empty() || seen->back() != state) seen->push_back(state);
+      if (dog.tick(state, 0, 0, true, now_ms()) != 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  std::vector<std::string> seen;
+  EXPECT_FALSE(watch(std::chrono::milliseconds(100), &seen));
+  ASSERT_TRUE(write_udc("\n"));  // unplug
+  EXPECT_FALSE(watch(std::chrono::milliseconds(500), &seen));
+  ASSERT_TRUE(write_udc(udc));  // replug
+  const bool edge = watch(std::chrono::milliseconds(3000), &seen);
+  std::string trail;
+  for (const auto& st : seen) trail += (trail.empty() ? "" : " -> ") + st;
+  EXPECT_TRUE(edge) << "states seen: " << trail;
+  EXPECT_EQ(dog.last_usb_state, "CONFIGURED") << "states seen: " << trail;
+  std::printf("usb states seen over the replug: %s\n", trail.c_str());
+  ASSERT_TRUE(WaitUntil([] { return SerialEndpoint::ReadUsbState() == "CONFIGURED"; }));
 }
 
 // A configured edge reported by the USB state function drops and reopens an

@@ -389,6 +389,47 @@ def test_device_that_vanishes_and_returns():
             second.close()
 
 
+def test_device_that_returns_is_opened_without_waiting_for_the_retry():
+    # The device goes away under the open descriptor and its path with it;
+    # the watchdog's retry right after the loss fails, and the next is 10 s
+    # away. The path coming back is noticed within a 200 ms check and opened
+    # at once.
+    with tempfile.TemporaryDirectory() as tmp:
+        link = os.path.join(tmp, "ttyKAVRO")
+        first = PtyDevice()
+        os.symlink(first.path, link)
+        r = Reader(link)
+        r.start()
+        second = PtyDevice()
+        try:
+            first.write(oracle.encode_framed(1, 1, 0, b"one"))
+            assert [bytes(f) for f in poll_until(r, 1)] == [b"one"]
+            os.unlink(link)
+            first.close()
+            # The retry right after the loss finds nothing; the next is 10 s away.
+            deadline = time.monotonic() + 10
+            while r.stats().reopen_failures == 0 and time.monotonic() < deadline:
+                r.poll_batch(20)
+            assert r.stats().reopen_failures >= 1
+            os.symlink(second.path, link)
+            back = time.monotonic()
+            # Only once the Reader has opened it is the terminal raw; until
+            # then what is written could be echoed or changed. Write until
+            # something arrives.
+            got: list[bytes] = []
+            seq = 2
+            while not got and time.monotonic() - back < 9:
+                second.write(oracle.encode_framed(1, seq, 0, b"two"))
+                seq += 1
+                got = [bytes(f) for f in r.poll_batch(100)]
+            assert got and got[0] == b"two"
+            assert time.monotonic() - back < 9  # well before the 10 s retry
+        finally:
+            r.stop()
+            first.close()
+            second.close()
+
+
 def _symlink_to(target: str, directory: str) -> str:
     tmp = os.path.join(directory, "next")
     os.symlink(target, tmp)

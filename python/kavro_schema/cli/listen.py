@@ -46,7 +46,6 @@ def cmd_listen(args: argparse.Namespace) -> int:
     started = time.monotonic()
     deadline = started + args.duration if args.duration else None
     remaining = args.count or 0
-    dropped_before = 0  # drops counted by Readers replaced after a reconnect
 
     signal.signal(signal.SIGTERM, _raise_interrupt)
     log = NativeLog(
@@ -66,16 +65,12 @@ def cmd_listen(args: argparse.Namespace) -> int:
             console.note(f"kavro-schema: waiting for {path} to appear (Ctrl-C to stop)")
         reader.start()
         next_status = next_presence = time.monotonic()
-        carried: list[Any] = []  # frames left in a Reader that was replaced
         try:
             while True:
-                if carried:
-                    frames, carried = carried, []
-                else:
-                    timeout_ms = _POLL_MS
-                    if deadline is not None:
-                        timeout_ms = max(0, min(timeout_ms, int((deadline - time.monotonic()) * 1000)))
-                    frames = reader.poll_batch(timeout_ms, remaining)
+                timeout_ms = _POLL_MS
+                if deadline is not None:
+                    timeout_ms = max(0, min(timeout_ms, int((deadline - time.monotonic()) * 1000)))
+                frames = reader.poll_batch(timeout_ms, remaining)
                 if frames:
                     for f in frames:
                         tally.add(f)
@@ -92,14 +87,8 @@ def cmd_listen(args: argparse.Namespace) -> int:
                     next_presence = now + _PRESENCE_EVERY_S
                     here = os.path.exists(path)
                     if here and not present:
-                        # A new Reader opens the device at once, where the old
-                        # one would wait for its next retry (10 s or more).
+                        # The Reader opens a returning device by itself, at once.
                         console.note(f"kavro-schema: {path} is here; listening")
-                        reader.stop()
-                        carried = reader.poll_batch(0, remaining)  # after a stop: at once
-                        dropped_before += reader.dropped()
-                        reader = reader_class(path, max_depth=args.max_depth)
-                        reader.start()
                     elif present and not here:
                         console.note(f"kavro-schema: {path} went away; waiting for it to come back")
                     present = here
@@ -109,14 +98,14 @@ def cmd_listen(args: argparse.Namespace) -> int:
                     state = "" if present else "  [waiting for device]"
                     console.status(
                         f"{tally.frames} frames  {fps:.1f} frames/s  {bps / 1e6:.2f} MB/s"
-                        f"  dropped {dropped_before + reader.dropped()}  damaged {log.total}{state}"
+                        f"  dropped {reader.dropped()}  damaged {log.total}{state}"
                     )
         except KeyboardInterrupt:
             pass
         finally:
             reader.stop()
             console.end_status()
-        dropped = dropped_before + reader.dropped()
+        dropped = reader.dropped()
     elapsed = time.monotonic() - started
     damaged = f"{log.total}" + (f" ({_counts(log.counts())})" if log.total else "")
     if not log.active:
