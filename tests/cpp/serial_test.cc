@@ -587,16 +587,18 @@ TEST(SerialEndpointTickTest, ReturningDeviceIsOpenedAtTheNextPresenceCheck) {
   for (; now < t0 + 100 * s; now += 200 * kMsNs) ep.Tick(now);
   EXPECT_EQ(devices.calls, 6);
   EXPECT_EQ(ep.watchdog_.reopen_failures, 5);
-  EXPECT_EQ(path.checks, 500);  // one per tick, each 200 ms apart
+  // One per tick, each 200 ms apart, and one after each failed retry (which
+  // finds the device gone and so arms the pickup).
+  EXPECT_EQ(path.checks, 505);
   path.present = true;
   devices.available = true;
   ep.Tick(now);
   EXPECT_EQ(devices.calls, 7);
   EXPECT_TRUE(ep.LinkOpen());
   EXPECT_EQ(ep.watchdog_.reopen_failures, 0);
-  EXPECT_EQ(path.checks, 501);
+  EXPECT_EQ(path.checks, 506);
   for (int i = 1; i <= 10; ++i) ep.Tick(now + i * 200 * kMsNs);
-  EXPECT_EQ(path.checks, 501);  // none while the link is open
+  EXPECT_EQ(path.checks, 506);  // none while the link is open
   EXPECT_EQ(devices.calls, 7);
 }
 
@@ -615,7 +617,7 @@ TEST(SerialEndpointTickTest, PathThatExistsButFailsToOpenKeepsTheBackOff) {
   int64_t now = t0;
   for (; now < t0 + 30 * s; now += 200 * kMsNs) ep.Tick(now);
   EXPECT_EQ(devices.calls, 4);  // the constructor, then the watchdog at +0, +10, +20 s
-  EXPECT_EQ(path.checks, 150);
+  EXPECT_EQ(path.checks, 153);  // one per tick, and one after each failed retry
 
   // Gone for one check, back but failing: tried at each check for 1 s.
   path.present = false;
