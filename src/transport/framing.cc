@@ -40,9 +40,7 @@ std::size_t CountDelimiters(const uint8_t* data, std::size_t size) {
   return count;
 }
 
-std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
-                          std::vector<wire::Message>* out) {
-  std::vector<wire::Message>& result = *out;
+std::size_t DecodeRecords(const uint8_t* data, std::size_t size, FrameSink* sink) {
   std::vector<uint8_t> scratch;
   std::size_t pos = 0;
   while (pos < size) {
@@ -56,28 +54,53 @@ std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
       if (!wire::CobsDecodeRecord(record, &scratch)) {
         std::cerr << "kavro-schema: COBS decode failed (" << (z - pos) << " bytes)\n";
       } else {
-        // Decoded in place at the back of the result, and taken off again
-        // when the frame is refused (or memory runs out).
-        wire::Message& message = result.emplace_back();
-        wire::FrameStatus status;
-        try {
-          status = wire::DecodeFrame(
-              std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
-              &message);
-        } catch (...) {
-          result.pop_back();
-          throw;
-        }
+        wire::FrameView frame;
+        const wire::FrameStatus status = wire::ViewFrame(
+            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
+            &frame);
         if (status != wire::FrameStatus::kOk) {
-          result.pop_back();
           std::cerr << "kavro-schema: frame decode dropped: " << wire::FrameStatusName(status)
                     << "\n";
+        } else {
+          sink->Accept(frame);
         }
       }
     }
     pos = z + 1;
   }
   return pos;
+}
+
+namespace {
+
+// Appends each frame to a vector of Messages, its payload copied into a new
+// shared buffer.
+class MessageSink final : public FrameSink {
+ public:
+  explicit MessageSink(std::vector<wire::Message>* out) : out_(*out) {}
+
+  void Accept(const wire::FrameView& frame) override {
+    // Filled in place at the back of the vector, and taken off again if
+    // memory runs out on the payload copy.
+    wire::Message& message = out_.emplace_back();
+    try {
+      wire::AssignFromView(frame, &message);
+    } catch (...) {
+      out_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  std::vector<wire::Message>& out_;
+};
+
+}  // namespace
+
+std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
+                          std::vector<wire::Message>* out) {
+  MessageSink sink(out);
+  return DecodeRecords(data, size, &sink);
 }
 
 void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out) {
