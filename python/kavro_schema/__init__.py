@@ -4,8 +4,12 @@
 device's frames and Python takes them in batches with ``poll_batch``;
 ``send`` queues a message back to the device. ``deframe`` decodes the frames
 in a captured byte stream. Both hand out read-only ``Frame`` objects.
+
+For analysis of many messages, ``deframe_columns`` and ``Reader.poll_columns``
+give a ``Columns`` batch instead: one array per field, read by numpy, pandas
+or Arrow without copies.
 """
 
-from kavro_schema._creader import Frame, Reader, deframe
+from kavro_schema._creader import Columns, Frame, Reader, deframe, deframe_columns
 
-__all__ = ["Frame", "Reader", "deframe"]
+__all__ = ["Columns", "Frame", "Reader", "deframe", "deframe_columns"]

@@ -19,15 +19,23 @@ def public(obj) -> set[str]:
     return {n for n in dir(obj) if not n.startswith("_")}
 
 
+NAMES = {"Columns", "Frame", "Reader", "deframe", "deframe_columns"}
+
+
 def test_module_names():
-    assert public(_creader) >= {"Frame", "Reader", "deframe"}
-    assert public(_creader) - {"Frame", "Reader", "deframe"} == set()
-    assert kavro_schema.__all__ == ["Frame", "Reader", "deframe"]
+    assert public(_creader) == NAMES
+    assert kavro_schema.__all__ == sorted(NAMES)
 
 
 def test_class_attributes():
     assert public(_creader.Frame) == {"stream_id", "seq", "ts_ns", "payload"}
-    assert public(_creader.Reader) == {"start", "stop", "poll_batch", "send", "dropped"}
+    assert public(_creader.Reader) == {
+        "start", "stop", "poll_batch", "poll_columns", "send", "dropped"
+    }
+    assert public(_creader.Columns) == {
+        "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "nbytes",
+        "where", "to_numpy", "to_pandas", "to_arrow",
+    }
     assert not hasattr(_creader.Reader, "__enter__")
 
 
@@ -35,8 +43,10 @@ def test_class_attributes():
     ("func", "params"),
     [
         (_creader.deframe, ["data"]),
+        (_creader.deframe_columns, ["data"]),
         (_creader.Reader.__init__, ["path", "max_depth"]),
         (_creader.Reader.poll_batch, ["timeout_ms", "max_frames"]),
+        (_creader.Reader.poll_columns, ["timeout_ms", "max_frames"]),
         (_creader.Reader.send, ["stream_id", "seq", "ts_ns", "payload"]),
     ],
 )
