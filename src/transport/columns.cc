@@ -41,6 +41,28 @@ std::size_t NextCapacity(std::size_t have, std::size_t want, std::size_t least) 
   return std::max({want, have * 2, least});
 }
 
+// The number of zero bytes in `size` bytes at `data`, eight at a time: for
+// each byte b of a word, ((b & 0x7F) + 0x7F) | b has its top bit set exactly
+// when b is not zero (the sum cannot carry into the next byte). Several
+// bytes per cycle whatever the records' lengths, where hopping with memchr
+// costs a call per record.
+std::size_t CountZeroBytes(const uint8_t* data, std::size_t size) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    const uint64_t zero_tops = ~(((w & kLow7) + kLow7) | w | kLow7);
+    // One bit per zero byte, at the bottom of its byte: their sum (at most
+    // 8) collects in the top byte of the product.
+    count += static_cast<std::size_t>(((zero_tops >> 7) * kOnes) >> 56);
+  }
+  for (; i < size; ++i) count += data[i] == 0;
+  return count;
+}
+
 }  // namespace
 
 Columns::~Columns() {
@@ -176,6 +198,13 @@ Columns Columns::Where(uint32_t stream_id) const {
 
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns) {
+  // Room for everything these bytes can hold, reserved once, so that the
+  // arrays never grow while decoding: growing copies blocks that are not yet
+  // large enough to be remapped and leaves the old ones resident in the heap.
+  // At most one message per delimiter and per kMinRecordBytes, and no more
+  // payload bytes than input bytes. Trim gives the rest back; the pages of a
+  // large block that are never written never become resident.
+  out->Reserve(std::min(CountZeroBytes(data, size), size / kMinRecordBytes), size);
   ColumnsSink sink(out, rx_ns);
   return DecodeRecords(data, size, &sink);
 }

@@ -116,7 +116,9 @@ class ColumnsSink final : public FrameSink {
 // record of `size` bytes at `data` to *out and returns the bytes used (up to
 // and including the last zero byte). Damaged records are skipped and
 // reported exactly as for Messages. The whole of a stream decoder's work on
-// one chunk: the caller keeps the unused tail for the next call.
+// one chunk: the caller keeps the unused tail for the next call. Reserves
+// room for the most these bytes can hold first (one byte-counting pass), so
+// the arrays do not grow while decoding; Trim the batch when it is complete.
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns = 0);
 
