@@ -25,6 +25,11 @@ class Reader:
         self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str
     ) -> None: ...
     def dropped(self) -> int: ...
+    def fileno(self) -> int:
+        """A descriptor that polls readable while frames are queued or the
+        Reader is stopped (level-triggered), for selectors and event loops.
+        The same descriptor for the Reader's life; owned by the Reader: never
+        close it, and stop watching it before the Reader is freed."""
 
 def deframe(data: bytes | bytearray | str) -> tuple[list[Frame], int]:
     """Decodes the frames in a captured byte stream; returns (frames, consumed).
