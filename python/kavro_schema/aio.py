@@ -35,6 +35,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import select
 from types import TracebackType
 from typing import Optional, Self
 
@@ -57,6 +58,8 @@ class AsyncReader:
         # Made once and kept for the Reader's life: a watcher never sees it
         # closed or replaced.
         self._fd = self._reader.fileno()
+        self._probe = select.poll()  # whether _fd is still readable, without waiting
+        self._probe.register(self._fd, select.POLLIN)
         self.path = path
         self._running = False
         self._closed = False
@@ -203,6 +206,11 @@ class AsyncReader:
         # Level-triggered: called on every pass of the loop while frames are
         # queued (or the Reader is stopped). Wakes one task at a time; if it
         # leaves frames behind, the next pass wakes the next one.
+        if not self._probe.poll(0):
+            # The loop saw the descriptor readable at the start of this pass,
+            # and a task took the frames since: waking another would only
+            # have it find nothing (one wasted task step per batch).
+            return
         for fut in self._waiters:
             if not fut.done():
                 fut.set_result(None)
