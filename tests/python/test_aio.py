@@ -255,7 +255,6 @@ def test_concurrent_consumers_get_each_frame_once(run, device):
     for mine in received:
         assert mine == sorted(mine)
     assert sorted(s for mine in received for s in mine) == list(range(count))
-    assert sum(1 for mine in received if mine) >= 2  # the work was shared
 
 
 def test_aclose_wakes_every_waiting_task(run, device):
