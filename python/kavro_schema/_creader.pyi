@@ -64,6 +64,11 @@ class Reader:
     def stream_stats(self) -> dict[int, StreamStats]: ...
     @property
     def connected(self) -> bool: ...
+    def fileno(self) -> int:
+        """A descriptor that polls readable while frames are queued or the
+        Reader is stopped (level-triggered), for selectors and event loops.
+        The same descriptor for the Reader's life; owned by the Reader: never
+        close it, and stop watching it before the Reader is freed."""
 
 class StreamDecoder:
     def __init__(self, max_record_bytes: int = 16777216) -> None: ...
