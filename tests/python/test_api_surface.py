@@ -43,7 +43,9 @@ def test_class_attributes():
         "connected",
         "fileno",
     }
-    assert public(_creader.StreamDecoder) == {"feed", "flush", "close", "stats", "stream_stats"}
+    assert public(_creader.StreamDecoder) == {
+        "feed", "feed_columns", "flush", "close", "stats", "stream_stats",
+    }
     assert public(_creader.Columns) == {
         "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "nbytes",
         "where", "to_numpy", "to_pandas", "to_arrow",
