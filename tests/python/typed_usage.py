@@ -3,7 +3,19 @@ shipped type stubs (tests/python/test_api_surface.py runs it)."""
 
 from __future__ import annotations
 
-from kavro_schema import Frame, Reader, deframe
+import json
+
+from kavro_schema import (
+    DecoderStats,
+    Frame,
+    LinkStats,
+    Reader,
+    StreamDecoder,
+    StreamStats,
+    deframe,
+    log_to_logging,
+    log_to_stderr,
+)
 
 
 def consume(frames: list[Frame]) -> int:
@@ -14,12 +26,29 @@ def consume(frames: list[Frame]) -> int:
     return total
 
 
+def missing(streams: dict[int, StreamStats]) -> int:
+    return sum(s.missing + s.out_of_order + s.duplicates + s.restarts for s in streams.values())
+
+
 def run(path: str) -> int:
+    log_to_logging()
     reader = Reader(path, max_depth=16)
     reader.start()
     reader.send(stream_id=1, seq=2, ts_ns=3, payload=b"x")
     reader.send(1, 2, 3, "text")
     got = consume(reader.poll_batch(10, max_frames=5))
+    stats: LinkStats = reader.stats()
+    up: bool = reader.connected and stats.connected
+    text = json.dumps(stats.as_dict()) + stats.usb_state
+    got += stats.damaged + stats.records_received + stats.links_lost + stats.log_lines_lost
+    got += missing(reader.stream_stats())
     reader.stop()
+    log_to_stderr()
     frames, consumed = deframe(b"\x00")
-    return got + consume(frames) + consumed + reader.dropped()
+
+    decoder = StreamDecoder(max_record_bytes=1 << 16)
+    decoded = decoder.feed(b"\x00") + decoder.feed(bytearray(b"\x00")) + decoder.feed(memoryview(b"\x00"))
+    dstats: DecoderStats = decoder.stats()
+    got += dstats.damaged + dstats.bytes_pending + dstats.unfinished_bytes + decoder.flush() + decoder.close()
+    got += missing(decoder.stream_stats()) + len(dstats.as_dict())
+    return got + consume(frames) + consume(decoded) + consumed + reader.dropped() + up + len(text)
