@@ -77,10 +77,12 @@ def test_any_buffer_is_accepted_and_a_changed_bytearray_does_not_matter():
         memoryview(frame),
         memoryview(bytearray(b"xx" + frame))[2:],
         array.array("B", frame),
-        frame.decode("latin-1") if frame.isascii() else frame,
     ]
     for data in inputs:
         assert [bytes(f) for f in StreamDecoder().feed(data)] == [b"hello"], type(data)
+    # A str is read as its UTF-8 encoding (this frame is all ASCII).
+    text = oracle.encode_framed(5, 1, 0, b"hellt").decode("ascii")
+    assert [bytes(f) for f in StreamDecoder().feed(text)] == [b"hellt"]
 
     # The unfinished part of a bytearray is kept as it was fed.
     dec = StreamDecoder()
