@@ -13,7 +13,9 @@ from __future__ import annotations
 
 import atexit
 import logging
+import sys
 import threading
+import traceback
 
 from kavro_schema import _creader
 
@@ -39,7 +41,13 @@ def _deliver() -> None:
 def _run() -> None:
     while not _stopping:
         if _creader._wait_log_lines(_WAIT_MS):
-            _deliver()
+            try:
+                _deliver()
+            except Exception:
+                # A handler that fails once must not end delivery for good:
+                # later lines would then wait for the program's next call.
+                sys.stderr.write("kavro_schema: a logging handler failed in the log delivery thread\n")
+                traceback.print_exc()
 
 
 def log_to_logging() -> None:

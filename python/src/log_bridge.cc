@@ -40,14 +40,27 @@ bool WaitLines(int64_t timeout_ms) {
 
 void DeliverRoutedLog() {
   if (g_deliverer == nullptr || !transport::LogRoutedToQueue()) return;
+  // Held for the call: another thread may switch the route meanwhile and
+  // drop the registered reference.
+  PyObject* deliverer = Py_NewRef(g_deliverer);
+  PyObject* result = PyObject_CallNoArgs(deliverer);
+  if (result != nullptr) {
+    Py_DECREF(result);
+    Py_DECREF(deliverer);
+    return;
+  }
+  // Ctrl-C (or another signal handler's exception, or SystemExit) can land
+  // while the lines are being delivered: it is meant for the program, which
+  // would otherwise never see it, so it leaves the call as it would have a
+  // moment later.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    Py_DECREF(deliverer);
+    throw py::error_already_set();
+  }
   // The caller's result (frames already taken from a queue) must not be lost
   // to a failing handler: a failure is reported as unraisable instead.
-  PyObject* result = PyObject_CallNoArgs(g_deliverer);
-  if (result == nullptr) {
-    PyErr_WriteUnraisable(g_deliverer);
-  } else {
-    Py_DECREF(result);
-  }
+  PyErr_WriteUnraisable(deliverer);
+  Py_DECREF(deliverer);
 }
 
 void AddLogFunctions(py::module_& m) {

@@ -20,8 +20,10 @@ namespace py = pybind11;
 void AddLogFunctions(py::module_& m);
 
 // While lines are routed to the queue and a deliverer is registered, calls
-// it. Needs the interpreter lock; never raises (a failure of the deliverer
-// is reported as unraisable, so the caller's own result is never lost).
+// it. Needs the interpreter lock. A failure of the deliverer (an Exception)
+// is reported as unraisable, so the caller's own result is not lost to a
+// failing handler; an interrupt that arrives meanwhile (KeyboardInterrupt,
+// SystemExit) is thrown as py::error_already_set, as the caller's own.
 void DeliverRoutedLog();
 
 }  // namespace kavro_schema::binding

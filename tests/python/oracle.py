@@ -75,3 +75,24 @@ def stuff(frame: bytes) -> bytes:
 def encode_framed(stream_id: int, seq: int, ts_ns: int, payload: bytes) -> bytes:
     seconds, nanos = split_ts(ts_ns)
     return stuff(encode_frame(stream_id, seq, seconds, nanos, payload))
+
+
+def damaged_records() -> list[tuple[str, bytes, str]]:
+    """One damaged record of each kind the decoder tells apart: (the field of
+    the damage counters it adds to, the record with its delimiter, the line
+    the library writes for it)."""
+    bad_crc = bytearray(encode_frame(9, 9, 0, 0, b"payload"))
+    bad_crc[-4] ^= 0x20
+    overflow = bytes([50]) + b"xy"  # a header of 50 bytes in a 5-byte frame
+    return [
+        ("damaged_cobs", bytes([0x09, 1, 2, 3, 4, 5, 6, 0]),
+         "kavro-schema: COBS decode failed (7 bytes)"),
+        ("damaged_too_short", bytes([1, 1, 1, 0]),
+         "kavro-schema: frame decode dropped: frame_too_short"),
+        ("damaged_header_len", stuff(overflow + crc16(overflow).to_bytes(2, "little")),
+         "kavro-schema: frame decode dropped: header_len_overflow"),
+        ("damaged_crc", stuff(bytes(bad_crc)),
+         "kavro-schema: frame decode dropped: crc_mismatch"),
+        ("damaged_header", stuff(frame_from_header(b"\x08\x80", b"")),
+         "kavro-schema: frame decode dropped: header_parse_error"),
+    ]

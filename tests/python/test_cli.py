@@ -147,7 +147,33 @@ def test_listen_status_line_on_a_terminal(live_device):
         os.close(master)
         if slave >= 0:
             os.close(slave)
-    assert b"\r\x1b[K" in data and b"frames/s" in data
+    assert b"\r\x1b[K" in data and b"frames/s" in data and b"[connected]" in data
+
+
+@needs_reader
+@pytest.mark.parametrize("verbose", [False, True])
+def test_listen_counts_damage_and_sequence_gaps_from_the_library(quiet_device, verbose):
+    quiet_device.inject(b"\x07\x01\x02\x00", damage="cobs")  # not valid COBS
+    for seq in (1, 2, 5, 4):
+        quiet_device.send(9, seq, 0, b"x")
+    quiet_device.inject(b"\x01\x01\x01\x00", damage="short")  # too short for a frame
+    quiet_device.send(9, 6, 0, b"x")
+    result = run("listen", quiet_device.path, "--count", "5", *(["-v"] if verbose else []))
+    assert result.returncode == 0, result.stderr
+    native = [
+        "kavro-schema: COBS decode failed (3 bytes)",
+        "kavro-schema: frame decode dropped: frame_too_short",
+    ]
+    err = result.stderr.decode().splitlines()
+    # Counted either way; each line shown as it comes with --verbose only.
+    assert [line for line in err if line in native] == (native if verbose else [])
+    lines = [line for line in err if line not in native]
+    assert "damaged records: 2 (COBS 1, frame_too_short 1)" in lines[0]
+    assert lines[1] == "kavro-schema: link opened 1 times, lost 0 times"
+    assert lines[2].split() == ["stream", "frames", "bytes", "first", "seq", "last", "seq", "missing", "seq", "out", "of", "order"]
+    # 3 missing after 5, then 4 arrives late: one missing, one out of order.
+    assert lines[3].split() == ["9", "5", "5", "1", "6", "1", "1"]
+    assert len(lines) == 4
 
 
 @needs_reader

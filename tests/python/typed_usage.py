@@ -4,9 +4,22 @@ shipped type stubs (tests/python/test_api_surface.py runs it)."""
 from __future__ import annotations
 
 import asyncio
+import json
 import selectors
 
-from kavro_schema import Columns, Frame, Reader, deframe, deframe_columns
+from kavro_schema import (
+    Columns,
+    DecoderStats,
+    Frame,
+    LinkStats,
+    Reader,
+    StreamDecoder,
+    StreamStats,
+    deframe,
+    deframe_columns,
+    log_to_logging,
+    log_to_stderr,
+)
 from kavro_schema.aio import AsyncReader
 
 
@@ -26,16 +39,34 @@ def columns(data: bytes) -> int:
     return len(cols) + consumed + len(seq) + len(cols.payloads) + consume(frames)
 
 
+def missing(streams: dict[int, StreamStats]) -> int:
+    return sum(s.missing + s.out_of_order + s.duplicates + s.restarts for s in streams.values())
+
+
 def run(path: str) -> int:
+    log_to_logging()
     reader = Reader(path, max_depth=16)
     reader.start()
     reader.send(stream_id=1, seq=2, ts_ns=3, payload=b"x")
     reader.send(1, 2, 3, "text")
     got = consume(reader.poll_batch(10, max_frames=5))
     got += len(reader.poll_columns(10, max_frames=5).payload_offsets)
+    stats: LinkStats = reader.stats()
+    up: bool = reader.connected and stats.connected
+    text = json.dumps(stats.as_dict()) + stats.usb_state
+    got += stats.damaged + stats.records_received + stats.links_lost + stats.log_lines_lost
+    got += missing(reader.stream_stats())
     reader.stop()
+    log_to_stderr()
     frames, consumed = deframe(b"\x00")
-    return got + consume(frames) + consumed + reader.dropped()
+
+    decoder = StreamDecoder(max_record_bytes=1 << 16)
+    decoded = decoder.feed(b"\x00") + decoder.feed(bytearray(b"\x00")) + decoder.feed(memoryview(b"\x00"))
+    dstats: DecoderStats = decoder.stats()
+    got += dstats.damaged + dstats.bytes_pending + dstats.unfinished_bytes + decoder.flush() + decoder.close()
+    got += missing(decoder.stream_stats()) + len(dstats.as_dict())
+    got += len(decoder.feed_columns(b"\x00"))
+    return got + consume(frames) + consume(decoded) + consumed + reader.dropped() + up + len(text)
 
 
 def ready(readers: list[Reader]) -> int:

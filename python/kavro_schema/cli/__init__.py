@@ -11,10 +11,11 @@ Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
 (with argparse's usage line), 130 interrupted (except `listen`, which Ctrl-C
 ends normally).
 
-The native decoder reports each damaged record on standard error. `listen`,
-`decode` and `demo` take over the process's standard error descriptor while
-they run so that they can count those lines (`--verbose` still shows each);
-any other line of the library is passed through unchanged.
+The library reports each damaged record on standard error. `listen`,
+`decode` and `demo` take their counts from the library's counters instead and
+route its lines through `logging` while they run: `--verbose` shows each line
+as it comes; without it the lines about single records (and the link events)
+are left out and any other line is shown unchanged.
 """
 
 from __future__ import annotations
@@ -51,7 +52,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--duration", type=_positive_float, metavar="S", help="stop after S seconds")
     p.add_argument("--max-depth", type=_positive_int, default=4096, metavar="N",
                    help="frames kept while waiting to be printed; older ones are dropped (default 4096)")
-    p.add_argument("-v", "--verbose", action="store_true", help="show each damaged record as it is reported")
+    p.add_argument("-v", "--verbose", action="store_true",
+                   help="show each line of the library as it comes: damaged records, link lost and reopened")
     p.set_defaults(run=_cmd_listen)
 
     p = sub.add_parser("send", help="send one message to a device", description=(

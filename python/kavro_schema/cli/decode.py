@@ -8,11 +8,11 @@ import sys
 from collections.abc import Iterable
 from typing import IO
 
+from kavro_schema import Columns, StreamDecoder
 from kavro_schema.cli.exits import EXIT_OK, CommandError
-from kavro_schema.cli.nativelog import NativeLog
-from kavro_schema.cli.output import Console, StreamTally, _counts, format_frame, frame_json
-from kavro_schema.wire import Deframer
-from kavro_schema._creader import Columns
+from kavro_schema.cli.nativelog import NativeLines
+from kavro_schema.cli.output import Console, StreamTally, _counts, damage_by_reason, format_frame, frame_json
+
 
 # The columns written by --csv and --parquet, one row per message.
 TABLE_COLUMNS = ("stream_id", "seq", "ts_ns", "rx_ns", "payload")
@@ -119,25 +119,28 @@ def cmd_decode(args: argparse.Namespace) -> int:
         close = True
     console = Console(status=False)
     tally = StreamTally()
-    deframer = Deframer(max_record=args.max_record)
+    decoder = StreamDecoder(max_record_bytes=args.max_record)
     render = frame_json if args.json else format_frame
-    log = NativeLog(on_damage=console.note if args.verbose else None, on_other=console.note)
     table, table_file = _table_sink(args)
+    # The damaged records are counted by the decoder; their lines are shown
+    # only with --verbose.
     try:
-        with log:
+        with NativeLines(console.note, verbose=args.verbose, all_verbose_only=True):
             for chunk in _chunks(src, args.chunk_size):
                 if table is not None:
                     # Rows for a file: decoded to columns, one chunk at a
                     # time, so a capture larger than memory streams through.
-                    cols = deframer.feed_columns(chunk)
+                    cols = decoder.feed_columns(chunk)
                     _tally_columns(tally, cols)
                     table.write(cols)
                     continue
-                frames = deframer.feed(chunk)
+                frames = decoder.feed(chunk)
                 for f in frames:
                     tally.add(f)
                 if frames and not args.summary:
                     console.out("".join(render(f) + "\n" for f in frames))
+            unfinished = decoder.stats().bytes_pending
+            decoder.close()
     except BrokenPipeError:
         raise
     except OSError as exc:
@@ -150,31 +153,29 @@ def cmd_decode(args: argparse.Namespace) -> int:
         if table_file is not None:
             table_file.close()
 
-    reasons = log.counts()
-    if deframer.oversized:
-        reasons["oversized"] = deframer.oversized
-    if not log.active and deframer.damaged != sum(reasons.values()):
-        reasons = {"unknown": deframer.damaged}
+    stats = decoder.stats()
+    reasons = damage_by_reason(stats)
+    damaged = stats.damaged + stats.oversize_records
     account = {
-        "frames": deframer.frames,
+        "frames": stats.records_received,
         "payload_bytes": tally.bytes,
-        "input_bytes": deframer.bytes_in,
-        "damaged": deframer.damaged,
-        "damaged_by_reason": dict(sorted(reasons.items())),
-        "unfinished_bytes": deframer.pending,
+        "input_bytes": stats.bytes_fed,
+        "damaged": damaged,
+        "damaged_by_reason": reasons,
+        "unfinished_bytes": unfinished,
     }
     if args.summary and args.json:
         account["streams"] = tally.as_json()
         console.out(json.dumps(account) + "\n")
         return EXIT_OK
     text = (
-        f"{deframer.frames} frames ({tally.bytes} payload bytes) from {deframer.bytes_in} bytes;"
-        f" damaged records: {deframer.damaged}"
+        f"{stats.records_received} frames ({tally.bytes} payload bytes) from {stats.bytes_fed} bytes;"
+        f" damaged records: {damaged}"
     )
-    if deframer.damaged:
+    if damaged:
         text += f" ({_counts(reasons)})"
-    if deframer.pending:
-        text += f"; {deframer.pending} bytes of an unfinished record at the end"
+    if unfinished:
+        text += f"; {unfinished} bytes of an unfinished record at the end"
     if args.summary:
         console.out("\n".join([text] + (tally.table() if tally.streams else [])) + "\n")
     else:

@@ -11,8 +11,8 @@ from typing import Any, Optional
 from kavro_schema import sim as simmod
 from kavro_schema.cli.devices import _POLL_MS, _require_reader
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, _raise_interrupt
-from kavro_schema.cli.nativelog import NativeLog
-from kavro_schema.cli.output import Console, StreamTally, _counts
+from kavro_schema.cli.nativelog import NativeLines
+from kavro_schema.cli.output import Console, StreamTally, _counts, damage_by_reason
 
 
 def cmd_demo(args: argparse.Namespace) -> int:
@@ -23,7 +23,6 @@ def cmd_demo(args: argparse.Namespace) -> int:
         say.out(text + "\n")
 
     signal.signal(signal.SIGTERM, _raise_interrupt)
-    log = NativeLog(on_damage=say.note if args.verbose else None, on_other=say.note)
     tally = StreamTally()
     keyframes = 0
     samples_shown = 0
@@ -44,7 +43,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
                 answer = (time.monotonic() - sent_at, bytes(f.payload))
                 out(f"  <- answer on stream {f.stream_id} seq {f.seq} after {answer[0] * 1000:.1f} ms: {answer[1]!r}")
 
-    with log:
+    with NativeLines(say.note, verbose=args.verbose):
         hz, fps, gop = 100, 30, 30
         device = simmod.SimulatedDevice(
             telemetry_hz=hz, video_fps=fps, keyframe_interval=gop, damage_every=args.damage_every, playing=False
@@ -82,7 +81,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
                         next_report += 1.0
                         out(
                             f"  {now - started:4.1f} s: {tally.frames} frames received,"
-                            f" {reader.dropped()} dropped, {log.total} damaged records reported"
+                            f" {reader.dropped()} dropped, {reader.stats().damaged} damaged records reported"
                         )
                 # Stop the device, let the answer and everything else it wrote
                 # arrive, then count.
@@ -103,12 +102,13 @@ def cmd_demo(args: argparse.Namespace) -> int:
             finally:
                 reader.stop()
             take(reader.poll_batch(0))
-            dropped = reader.dropped()
+            stats = reader.stats()
+            dropped = stats.inbox_dropped
             elapsed = time.monotonic() - started
-    # The log is closed: every native line has been counted.
-    reported = log.counts()
+    reported = damage_by_reason(stats, oversized=False)
+    damaged = stats.damaged
     frames_ok = tally.frames + dropped == sent.total_frames
-    damage_ok = (not log.active) or log.total == sent.total_damaged
+    damage_ok = damaged == sent.total_damaged
     lines = [
         f"summary after {elapsed:.1f} s",
         f"  the device sent      {sent.total_frames:>6} frames: telemetry {sent.frames.get(simmod.TELEMETRY_STREAM, 0)},"
@@ -118,8 +118,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
         + (f": {_counts(sent.damaged)}" if sent.total_damaged else ""),
         f"  received             {tally.frames:>6} frames ({keyframes} keyframes)",
         f"  dropped (queue bound){dropped:>7}",
-        f"  damaged reported     {log.total:>6}" + (f": {_counts(reported)}" if reported else "")
-        + ("" if log.active else " (standard error could not be read)"),
+        f"  damaged reported     {damaged:>6}" + (f": {_counts(reported)}" if reported else ""),
     ]
     if sent.overruns:
         lines.append(f"  not sent: {sent.overruns} frames skipped by the device while its output was full")
@@ -129,7 +128,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
             f"{tally.frames} received + {dropped} dropped != {sent.total_frames} sent"
         )
     if not damage_ok:
-        problems.append(f"{log.total} damaged records reported != {sent.total_damaged} sent")
+        problems.append(f"{damaged} damaged records reported != {sent.total_damaged} sent")
     if answer is None:
         problems.append("the device's answer to the control message did not arrive")
     if problems:
@@ -137,7 +136,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
     else:
         lines.append(
             f"every frame is accounted for: {tally.frames} received + {dropped} dropped"
-            f" = {sent.total_frames} sent; {log.total} damaged records reported"
+            f" = {sent.total_frames} sent; {damaged} damaged records reported"
             f" = {sent.total_damaged} sent; the control message was answered"
         )
     out("\n".join(lines))

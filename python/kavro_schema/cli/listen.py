@@ -12,8 +12,16 @@ from typing import Any
 
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader
 from kavro_schema.cli.exits import EXIT_OK, _raise_interrupt
-from kavro_schema.cli.nativelog import NativeLog
-from kavro_schema.cli.output import Console, StreamTally, _counts, _megabytes, format_frame, frame_json
+from kavro_schema.cli.nativelog import NativeLines
+from kavro_schema.cli.output import (
+    Console,
+    StreamTally,
+    _counts,
+    _megabytes,
+    damage_by_reason,
+    format_frame,
+    frame_json,
+)
 
 _STATUS_EVERY_S = 0.25
 _PRESENCE_EVERY_S = 0.5
@@ -36,6 +44,19 @@ class _Rate:
         return (frames - f0) / span, (nbytes - b0) / span
 
 
+def _link_state(stats: Any) -> str:
+    if not stats.connected:
+        return "waiting for the device"
+    # A stall is declared once and recovered once; more stalls than
+    # recoveries means the one declared last is still on.
+    return "stalled" if stats.stalls > stats.recoveries else "connected"
+
+
+def _damaged(stats: Any) -> str:
+    reasons = damage_by_reason(stats, oversized=False)
+    return f"{stats.damaged}" + (f" ({_counts(reasons)})" if reasons else "")
+
+
 def cmd_listen(args: argparse.Namespace) -> int:
     reader_class = _require_reader()
     path = args.path
@@ -48,11 +69,9 @@ def cmd_listen(args: argparse.Namespace) -> int:
     remaining = args.count or 0
 
     signal.signal(signal.SIGTERM, _raise_interrupt)
-    log = NativeLog(
-        on_damage=console.note if args.verbose else None,
-        on_other=console.note,
-    )
-    with log:
+    # The library's lines come through logging, clear of the status line;
+    # its damage lines and link events only with --verbose.
+    with NativeLines(console.note, verbose=args.verbose):
         try:
             reader = reader_class(path, max_depth=args.max_depth)
         finally:
@@ -95,27 +114,27 @@ def cmd_listen(args: argparse.Namespace) -> int:
                 if now >= next_status:
                     next_status = now + _STATUS_EVERY_S
                     fps, bps = rate.update(now, tally.frames, tally.bytes)
-                    state = "" if present else "  [waiting for device]"
+                    stats = reader.stats()
                     console.status(
                         f"{tally.frames} frames  {fps:.1f} frames/s  {bps / 1e6:.2f} MB/s"
-                        f"  dropped {reader.dropped()}  damaged {log.total}{state}"
+                        f"  dropped {stats.inbox_dropped}  damaged {_damaged(stats)}"
+                        f"  [{_link_state(stats)}]"
                     )
         except KeyboardInterrupt:
             pass
         finally:
             reader.stop()
             console.end_status()
-        dropped = reader.dropped()
+        stats = reader.stats()
+        streams = reader.stream_stats()
     elapsed = time.monotonic() - started
-    damaged = f"{log.total}" + (f" ({_counts(log.counts())})" if log.total else "")
-    if not log.active:
-        damaged = "not counted (standard error could not be read)"
     lines = [
         f"kavro-schema: {tally.frames} frames ({_megabytes(tally.bytes)}) in {elapsed:.1f} s;"
-        f" dropped by the queue bound: {dropped}; damaged records: {damaged}"
+        f" dropped by the queue bound: {stats.inbox_dropped}; damaged records: {_damaged(stats)}",
+        f"kavro-schema: link opened {stats.opens} times, lost {stats.links_lost} times",
     ]
-    if tally.streams:
-        lines += tally.table()
+    if tally.streams or streams:
+        lines += tally.table(streams)
     for line in lines:
         console.note(line)
     return EXIT_OK

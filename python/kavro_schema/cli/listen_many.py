@@ -20,8 +20,16 @@ from kavro_schema.aio import AsyncReader
 from kavro_schema.cli.devices import _open_tty, _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError
 from kavro_schema.cli.listen import _PRESENCE_EVERY_S, _STATUS_EVERY_S, _Rate
-from kavro_schema.cli.nativelog import NativeLog
-from kavro_schema.cli.output import Console, StreamTally, _counts, _megabytes, format_frame, frame_json
+from kavro_schema.cli.nativelog import NativeLines
+from kavro_schema.cli.output import (
+    Console,
+    StreamTally,
+    _counts,
+    _megabytes,
+    damage_by_reason,
+    format_frame,
+    frame_json,
+)
 
 
 class _Device:
@@ -72,11 +80,9 @@ def cmd_listen_many(args: argparse.Namespace) -> int:
         raise
     console = Console(status=sys.stderr.isatty())
     started = time.monotonic()
-    log = NativeLog(
-        on_damage=console.note if args.verbose else None,
-        on_other=console.note,
-    )
-    with log:
+    # Damaged records are counted by each Reader; their lines (and the link
+    # events) are shown only with --verbose.
+    with NativeLines(console.note, verbose=args.verbose):
         try:
             devices = [
                 _Device(path, AsyncReader(path, max_depth=args.max_depth), probe is not None)
@@ -91,16 +97,19 @@ def cmd_listen_many(args: argparse.Namespace) -> int:
                 console.note(f"kavro-schema: waiting for {d.path} to appear (Ctrl-C to stop)")
         run = _Run(args, devices, console)
         try:
-            asyncio.run(_listen(run, log, started))
+            asyncio.run(_listen(run, started))
         except KeyboardInterrupt:
             pass
         finally:
             console.end_status()
         dropped = run.dropped
     elapsed = time.monotonic() - started
-    damaged = f"{log.total}" + (f" ({_counts(log.counts())})" if log.total else "")
-    if not log.active:
-        damaged = "not counted (standard error could not be read)"
+    reasons: dict[str, int] = {}
+    for d in devices:
+        for reason, n in damage_by_reason(d.reader.stats()).items():
+            reasons[reason] = reasons.get(reason, 0) + n
+    total = sum(reasons.values())
+    damaged = f"{total}" + (f" ({_counts(reasons)})" if total else "")
     lines = [
         f"kavro-schema: {run.frames} frames ({_megabytes(run.nbytes)}) from {len(devices)} devices"
         f" in {elapsed:.1f} s; dropped by the queue bound: {dropped}; damaged records: {damaged}"
@@ -117,13 +126,17 @@ def cmd_listen_many(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def _damaged(run: _Run) -> int:
+    return sum(d.reader.stats().damaged for d in run.devices)
+
+
 def _close_all(fds: list[Optional[int]]) -> None:
     for fd in fds:
         if fd is not None:
             os.close(fd)
 
 
-async def _listen(run: _Run, log: NativeLog, started: float) -> None:
+async def _listen(run: _Run, started: float) -> None:
     loop = asyncio.get_running_loop()
     stop = run.stop = asyncio.Event()
     for signum in (signal.SIGINT, signal.SIGTERM):
@@ -150,7 +163,7 @@ async def _listen(run: _Run, log: NativeLog, started: float) -> None:
                 state = f"  [waiting for {absent} of {len(run.devices)} devices]" if absent else ""
                 run.console.status(
                     f"{run.frames} frames  {fps:.1f} frames/s  {bps / 1e6:.2f} MB/s"
-                    f"  dropped {run.dropped}  damaged {log.total}{state}"
+                    f"  dropped {run.dropped}  damaged {_damaged(run)}{state}"
                 )
             wake = min(next_presence, next_status)
             if deadline is not None:

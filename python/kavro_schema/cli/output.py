@@ -55,6 +55,30 @@ def _counts(counter: dict[str, int]) -> str:
     return ", ".join(f"{name} {n}" for name, n in sorted(counter.items()))
 
 
+# The names damaged records go by in the commands' counts: those of the
+# library's own lines ("COBS decode failed", "frame decode dropped: <name>").
+_DAMAGE_REASONS = (
+    ("damaged_cobs", "COBS"),
+    ("damaged_too_short", "frame_too_short"),
+    ("damaged_header_len", "header_len_overflow"),
+    ("damaged_crc", "crc_mismatch"),
+    ("damaged_header", "header_parse_error"),
+    ("oversize_records", "oversized"),
+)
+
+
+def damage_by_reason(stats: Any, oversized: bool = True) -> dict[str, int]:
+    """The damaged records of a LinkStats or DecoderStats by reason, sorted by
+    name, leaving out reasons never seen; `oversized` adds the records thrown
+    away at the receive cap."""
+    counts = {
+        name: getattr(stats, field)
+        for field, name in _DAMAGE_REASONS
+        if getattr(stats, field) and (oversized or field != "oversize_records")
+    }
+    return dict(sorted(counts.items()))
+
+
 class StreamTally:
     """Per-stream account of frames seen: count, bytes, sequence numbers and
     the sequence numbers missing between consecutive frames."""
@@ -81,13 +105,36 @@ class StreamTally:
             s["missing_seq"] += seq - s["last_seq"] - 1
         s["last_seq"] = seq
 
-    def table(self) -> list[str]:
-        lines = [f"  {'stream':>10} {'frames':>9} {'bytes':>12} {'first seq':>10} {'last seq':>10} {'missing seq':>11}"]
-        for sid in sorted(self.streams):
-            s = self.streams[sid]
+    def table(self, link: dict[int, Any] | None = None) -> list[str]:
+        """One line per stream. With `link` (a Reader's stream_stats()), the
+        sequence numbers missing and out of order are the library's, counted
+        as the device sent them, before the queue bound; a stream whose every
+        frame the queue bound dropped is listed too."""
+        header = f"  {'stream':>10} {'frames':>9} {'bytes':>12} {'first seq':>10} {'last seq':>10} {'missing seq':>11}"
+        if link is None:
+            lines = [header]
+            for sid in sorted(self.streams):
+                s = self.streams[sid]
+                lines.append(
+                    f"  {sid:>10} {s['frames']:>9} {s['bytes']:>12} {s['first_seq']:>10}"
+                    f" {s['last_seq']:>10} {s['missing_seq']:>11}"
+                )
+            return lines
+        lines = [header + f" {'out of order':>12}"]
+        for sid in sorted(self.streams.keys() | link.keys()):
+            here = self.streams.get(sid)
+            sent = link.get(sid)
+            if here is not None:
+                frames, nbytes, first, last = here["frames"], here["bytes"], here["first_seq"], here["last_seq"]
+            else:
+                shown = link[sid]  # every frame of it dropped by the queue bound
+                frames, nbytes, first, last = 0, 0, shown.first_seq, shown.last_seq
+            if sent is not None:
+                missing, late = sent.missing, f"{sent.out_of_order}"
+            else:  # a stream beyond the library's tracked ones: as seen here
+                missing, late = self.streams[sid]["missing_seq"], "-"
             lines.append(
-                f"  {sid:>10} {s['frames']:>9} {s['bytes']:>12} {s['first_seq']:>10}"
-                f" {s['last_seq']:>10} {s['missing_seq']:>11}"
+                f"  {sid:>10} {frames:>9} {nbytes:>12} {first:>10} {last:>10} {missing:>11} {late:>12}"
             )
         return lines
 
