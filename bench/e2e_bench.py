@@ -168,7 +168,7 @@ def recv_pyserial(ser: serial.Serial, count: int, total: int) -> tuple[int, int,
                 raise TimeoutError(f"pyserial: {got} of {count} messages")
             continue
         pending += chunk[: cut + 1]
-        for stream_id, seq, ts_ns, payload in python_decode(bytes(pending)):
+        for stream_id, seq, ts_ns, payload in zip(*python_decode(bytes(pending))):
             check += stream_id + seq + ts_ns + len(payload)
             got += 1
         pending = bytearray(chunk[cut + 1 :])
@@ -359,10 +359,10 @@ class LatencyPyserial:
             if not chunk:
                 raise TimeoutError("pyserial: no frame")
             data += chunk
-        messages = python_decode(bytes(data))
+        stream_ids = python_decode(bytes(data))[0]
         t = time.perf_counter_ns()
-        if len(messages) != 1:
-            raise AssertionError(f"pyserial: {len(messages)} frames")
+        if len(stream_ids) != 1:
+            raise AssertionError(f"pyserial: {len(stream_ids)} frames")
         return t
 
     def close(self) -> None:
