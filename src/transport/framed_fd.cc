@@ -179,6 +179,13 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     DecodeTally tally;
     std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &tally);
     CountDecoded(tally);
+    // One clock read per chunk, shared by every message it completed.
+    if (!messages.empty()) {
+      const int64_t rx_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      for (wire::Message& message : messages) message.rx_ns = rx_ns;
+    }
     // Counted before the callback sees them: the figures describe what the
     // peer sent, not what a consumer kept.
     stream_tally_.Add(messages);

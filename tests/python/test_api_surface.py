@@ -36,7 +36,7 @@ def test_module_names():
 
 
 def test_class_attributes():
-    assert public(_creader.Frame) == {"stream_id", "seq", "ts_ns", "payload"}
+    assert public(_creader.Frame) == {"stream_id", "seq", "ts_ns", "payload", "rx_ns"}
     assert public(_creader.Reader) == {
         "start",
         "stop",
