@@ -10,8 +10,9 @@ import sys
 import time
 from typing import Any
 
+from kavro_schema.capture import CaptureError, CaptureWriter
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader
-from kavro_schema.cli.exits import EXIT_OK, _raise_interrupt
+from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.nativelog import NativeLog
 from kavro_schema.cli.output import Console, StreamTally, _counts, _megabytes, format_frame, frame_json
 
@@ -46,6 +47,7 @@ def cmd_listen(args: argparse.Namespace) -> int:
     started = time.monotonic()
     deadline = started + args.duration if args.duration else None
     remaining = args.count or 0
+    capture = _open_capture(args.save, path) if args.save else None
 
     signal.signal(signal.SIGTERM, _raise_interrupt)
     log = NativeLog(
@@ -74,6 +76,9 @@ def cmd_listen(args: argparse.Namespace) -> int:
                 if frames:
                     for f in frames:
                         tally.add(f)
+                    if capture is not None:
+                        for f in frames:
+                            capture.write(f, device=path)
                     render = frame_json if args.json else format_frame
                     console.out("".join(render(f) + "\n" for f in frames))
                     if remaining:
@@ -105,6 +110,8 @@ def cmd_listen(args: argparse.Namespace) -> int:
         finally:
             reader.stop()
             console.end_status()
+            if capture is not None:
+                capture.close()
         dropped = reader.dropped()
     elapsed = time.monotonic() - started
     damaged = f"{log.total}" + (f" ({_counts(log.counts())})" if log.total else "")
@@ -116,6 +123,17 @@ def cmd_listen(args: argparse.Namespace) -> int:
     ]
     if tally.streams:
         lines += tally.table()
+    if capture is not None:
+        lines.append(f"kavro-schema: saved {capture.packets} packets to {capture.path}")
     for line in lines:
         console.note(line)
     return EXIT_OK
+
+
+def _open_capture(save: str, device: str) -> CaptureWriter:
+    try:
+        return CaptureWriter(save, device)
+    except OSError as exc:
+        raise CommandError(f"cannot write {save}: {exc.strerror}") from None
+    except CaptureError as exc:
+        raise CommandError(str(exc)) from None
