@@ -60,7 +60,8 @@ _PCAPNG_MAGIC = b"\x0a\x0d\x0d\x0a"
 _TSRESOL_NS = b"\x09"  # if_tsresol: 10^-9 s
 _SNAPLEN = 0  # no limit
 _FLUSH_EVERY_S = 1.0
-_READ_PIECE = 1 << 20  # bytes asked of the file at once while reading a block
+_READ_PIECE = 1 << 20
+_INT64_MAX = 2**63 - 1  # bytes asked of the file at once while reading a block
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -329,7 +330,10 @@ class CaptureReader:
     def __iter__(self) -> Iterator[Packet]:
         pcapng = self._pcapng
         blocks = pcapng.blocks
-        head = self._stream.read(4)
+        try:
+            head = self._stream.read(4)
+        except OSError as exc:
+            raise CaptureError(f"cannot read {self.name}: {exc.strerror}") from None
         if not head:
             return  # an empty file holds no packets
         if not is_pcapng(head):
@@ -344,6 +348,8 @@ class CaptureReader:
                 block = next(it)
             except StopIteration:
                 return
+            except OSError as exc:
+                raise CaptureError(f"cannot read {self.name}: {exc.strerror}") from None
             except pcapng.exceptions.TruncatedFile:
                 raise CaptureError(
                     f"{self.name}: the capture is truncated at byte {at}"
@@ -418,6 +424,7 @@ def read_capture(path: Union[PathLike, IO[bytes]]) -> Iterator[Any]:
 
     for packet in read_packets(path):
         if packet.damage is None:
-            frame = _frame_from_capture(packet.data, packet.rx_ns)
+            # A foreign writer's clock may exceed what a Frame holds.
+            frame = _frame_from_capture(packet.data, min(packet.rx_ns, _INT64_MAX))
             if frame is not None:
                 yield frame

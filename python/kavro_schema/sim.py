@@ -61,6 +61,7 @@ if TYPE_CHECKING:
     from kavro_schema.capture import Packet
 
 from kavro_schema._creader import _frame_from_capture, deframe
+from kavro_schema.capture import CaptureError
 from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
 
 __all__ = [
@@ -209,7 +210,7 @@ class SimulatedDevice:
         self._bytes_written = 0
         self._backlog = 0
         self._replay_done = False
-        self._replay_error: Optional[Exception] = None
+        self._replay_error: Optional[CaptureError] = None
 
         # Owned by the device's thread:
         self._out = bytearray()
@@ -320,7 +321,7 @@ class SimulatedDevice:
             )
 
     @property
-    def replay_error(self) -> Optional[Exception]:
+    def replay_error(self) -> Optional[CaptureError]:
         """Why the replay stopped before the end of the capture (a truncated
         or corrupt file), or None."""
         with self._cond:
@@ -464,7 +465,7 @@ class SimulatedDevice:
         while len(self._out) <= self._max_backlog:
             try:
                 due = replay.due()
-            except Exception as exc:  # the capture's own one-line error
+            except CaptureError as exc:
                 with self._cond:
                     self._replay_error = exc
                     self._replay_done = True
@@ -674,9 +675,7 @@ def run(args: argparse.Namespace) -> int:
     except ValueError as exc:
         print(f"kavro-schema: error: {exc}", file=sys.stderr)
         return 2
-    except Exception as exc:
-        if replay is None or type(exc).__name__ != "CaptureError":
-            raise
+    except CaptureError as exc:
         print(f"kavro-schema: error: {exc}", file=sys.stderr)
         return 1
     if replay is not None:
@@ -724,6 +723,9 @@ def _run_replay(device: SimulatedDevice, args: argparse.Namespace) -> int:
                     threading.Event().wait(wait)
         except KeyboardInterrupt:
             pass
+        # Stopped before everything was written (nobody read it all): a
+        # damaged capture still fails the run.
+        failed = failed or device.replay_error is not None
         print(_format_stats(device.stats()), flush=True)
         if failed:
             print(f"kavro-schema: error: {device.replay_error}", file=sys.stderr, flush=True)
