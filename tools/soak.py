@@ -393,7 +393,9 @@ def many_readers(budget: float) -> bool:
                 rd.stop()
                 rd.start()
                 rd.stop()
-            del readers
+            # A stopped Reader keeps its wake-up pipe until it is freed: drop
+            # every reference, the loop variable's too.
+            del readers, rd
             # The freed Reader left part of its burst unread in the terminal:
             # the next round gets a fresh one.
             devs[0].close()

@@ -107,7 +107,7 @@ class Reader {
     return StreamStatsDict(streams);
   }
 
-  bool Connected() const { return endpoint_.Counters().connected; }
+  bool Connected() const { return endpoint_.Connected(); }
 
   void Send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
     Message message;

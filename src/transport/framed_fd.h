@@ -154,6 +154,9 @@ class FramedFdEndpoint : public Endpoint {
   // Any thread; takes the USB state's mutex for the text.
   LinkCounters Counters() const;
 
+  // Whether a descriptor is open as the link now. Any thread; one relaxed load.
+  bool Connected() const { return link_up_.load(std::memory_order_relaxed); }
+
   // The per-stream figures of every message decoded so far, counted before
   // the message callback runs. Any thread; copies under the tally's lock.
   StreamTallySnapshot StreamCounters() const { return stream_tally_.Snapshot(); }
