@@ -135,6 +135,7 @@ class CaptureWriter:
         self._interfaces: dict[str, int] = {}
         self.packets = 0  # packets written, damaged records included
         self.damaged = 0  # damaged records among them
+        self.lost_damaged = 0  # damaged records a recorder could not keep (its own count)
         self._closed = False
         self._dirty = False
         self._stop = threading.Event()

@@ -32,10 +32,12 @@ using wire::Message;
 // only waited for with the interpreter lock released.
 class Reader {
  public:
-  Reader(std::string path, uint64_t max_depth)
+  Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged)
       : inbox_(Policy(max_depth)),
         endpoint_(CheckedPath(std::move(path)), Policy(max_depth),
-                  std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {}
+                  std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {
+    endpoint_.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
+  }
 
   ~Reader() { Stop(); }
 
@@ -124,6 +126,22 @@ class Reader {
 
   uint64_t Dropped() const { return inbox_.dropped(); }
 
+  // The damaged records kept since the last call (with keep_damaged), as
+  // ([(rx_ns, reason, record bytes)], records lost to the bound).
+  py::tuple TakeDamaged() {
+    transport::DamagedTake take;
+    {
+      py::gil_scoped_release release;
+      take = endpoint_.TakeDamagedRecords();
+    }
+    py::list records(take.records.size());
+    for (std::size_t i = 0; i < take.records.size(); ++i) {
+      const transport::DamagedRecord& record = take.records[i];
+      records[i] = py::make_tuple(record.rx_ns, py::str(record.reason), py::bytes(record.bytes));
+    }
+    return py::make_tuple(std::move(records), take.lost);
+  }
+
  private:
   static kavro_schema::transport::WritePolicy Policy(uint64_t max_depth) {
     kavro_schema::transport::WritePolicy policy;
@@ -165,13 +183,15 @@ class Reader {
 
 void AddReaderType(py::module_& m) {
   py::class_<Reader>(m, "Reader")
-      .def(py::init<std::string, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def(py::init<std::string, uint64_t, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096,
+           py::arg("keep_damaged") = 0)
       .def("start", &Reader::Start)
       .def("stop", &Reader::Stop)
       .def("poll_batch", &Reader::PollBatch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
       .def("send", &Reader::Send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"))
       .def("dropped", &Reader::Dropped)
+      .def("take_damaged", &Reader::TakeDamaged)
       .def("stats", &Reader::Stats)
       .def("stream_stats", &Reader::StreamStats)
       .def_property_readonly("connected", &Reader::Connected);

@@ -43,6 +43,7 @@ def test_class_attributes():
         "poll_batch",
         "send",
         "dropped",
+        "take_damaged",
         "stats",
         "stream_stats",
         "connected",
@@ -55,7 +56,7 @@ def test_class_attributes():
     ("func", "params"),
     [
         (_creader.deframe, ["data"]),
-        (_creader.Reader.__init__, ["path", "max_depth"]),
+        (_creader.Reader.__init__, ["path", "max_depth", "keep_damaged"]),
         (_creader.Reader.poll_batch, ["timeout_ms", "max_frames"]),
         (_creader.Reader.send, ["stream_id", "seq", "ts_ns", "payload"]),
     ],

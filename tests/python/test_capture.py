@@ -5,6 +5,7 @@ by hand."""
 
 from __future__ import annotations
 
+import collections
 import json
 import os
 import shutil
@@ -54,7 +55,9 @@ def json_fields(line: str) -> tuple:
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
     """`listen --save` of the simulated device for about a second: the
-    capture and the frames listen printed (as JSON), in order."""
+    capture, the frames listen printed (as JSON) in order, and the time span.
+    The device damages every tenth telemetry frame, so the capture holds
+    damaged records too."""
     path = tmp_path_factory.mktemp("rec") / "sim.pcapng"
     with SimulatedDevice(telemetry_hz=200, video_fps=20, keyframe_size=4000, delta_size=600,
                          damage_every=10) as dev:
@@ -64,7 +67,8 @@ def recording(tmp_path_factory):
     assert proc.returncode == 0, proc.stderr.decode()
     lines = proc.stdout.decode().splitlines()
     assert len(lines) == 240
-    assert f"saved 240 packets to {path}" in proc.stderr.decode()
+    saved = [line for line in proc.stderr.decode().splitlines() if "saved" in line]
+    assert saved and saved[0].startswith("kavro-schema: saved ") and f" packets to {path}" in saved[0]
     return path, [json_fields(line) for line in lines], (started, ended)
 
 
@@ -77,7 +81,11 @@ def test_read_capture_gives_the_received_frames_with_their_receive_times(recordi
     assert started <= rx[0] and rx[-1] <= ended
     packets = list(read_packets(path))
     assert {p.device for p in packets} == {packets[0].device} and packets[0].device.startswith("/dev/")
-    assert all(p.damage is None for p in packets)
+    damaged = [p for p in packets if p.damage is not None]
+    # Every kind the device makes, each kept as the bytes that arrived.
+    assert {p.damage for p in damaged} == {"crc_mismatch", "cobs", "frame_too_short"}
+    assert b"\x01\x01\x01" in {p.data for p in damaged}
+    assert all(0 not in p.data for p in damaged)
 
 
 def test_decode_of_a_capture_prints_what_listen_printed(recording):
@@ -86,9 +94,14 @@ def test_decode_of_a_capture_prints_what_listen_printed(recording):
     assert proc.returncode == 0, proc.stderr.decode()
     assert [json_fields(line) for line in proc.stdout.decode().splitlines()] == received
     assert proc.stderr.decode().startswith("kavro-schema: 240 frames (")
+    reasons = collections.Counter(p.damage for p in read_packets(path) if p.damage)
     summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
-    assert summary["frames"] == 240 and summary["damaged"] == 0
-    assert summary["capture_packets"] == 240 and summary["skipped_packets"] == 0
+    assert summary["frames"] == 240 and summary["damaged"] == sum(reasons.values())
+    assert summary["damaged_by_reason"] == {
+        ("COBS" if reason == "cobs" else reason): n for reason, n in reasons.items()
+    }
+    assert summary["capture_packets"] == 240 + sum(reasons.values())
+    assert summary["skipped_packets"] == 0
 
 
 def test_decode_reads_a_capture_from_standard_input(recording):
@@ -113,10 +126,13 @@ def test_replay_into_a_reader_delivers_the_same_messages_in_order(recording):
                 got += reader.poll_batch(100)
             assert dev.wait_replayed(WAIT_S)
             assert dev.replay_error is None
+            replayed = dev.stats()
         finally:
             reader.stop()
     assert [fields(f) for f in got] == received
     assert all(f.rx_ns > 0 for f in got)
+    reasons = collections.Counter(p.damage for p in read_packets(path) if p.damage)
+    assert replayed.damaged == dict(reasons)
 
 
 def damaged_capture(path: Path) -> list:
@@ -189,7 +205,8 @@ def test_decode_counts_damaged_records_and_skips_foreign_packets(tmp_path):
 
 
 def cut(src: Path, dst: Path, how: str) -> int:
-    """A damaged copy of `src`; returns how many packets stay readable."""
+    """A damaged copy of `src`, readable up to its tenth packet; returns how
+    many frames those ten packets hold."""
     data = bytearray(src.read_bytes())
     # Offsets of the blocks: type (4 bytes), total length (4 bytes) ...
     offsets = []
@@ -210,7 +227,7 @@ def cut(src: Path, dst: Path, how: str) -> int:
         # of the file rather than being allocated.
         struct.pack_into("<I", data, tenth + 4, 0xFFFFFFF0)
         dst.write_bytes(data)
-    return 10
+    return sum(1 for p in list(read_packets(src))[:10] if p.damage is None)
 
 
 @pytest.mark.parametrize("how, word", [
@@ -325,10 +342,15 @@ def flat(tree) -> dict:
 @needs_tshark
 def test_tshark_shows_the_fields_that_were_sent(recording):
     path, received, _ = recording
-    layers = tshark(path)
-    assert len(layers) == len(received)
-    for layer, (stream_id, seq, ts_ns, payload) in zip(layers, received):
-        k = flat(layer["kavro"])
+    layers = [flat(layer["kavro"]) for layer in tshark(path)]
+    packets = list(read_packets(path))
+    assert len(layers) == len(packets)
+    # Each damaged record is marked as an error; the rest are what was sent.
+    for k, p in zip(layers, packets):
+        assert (k.get("_ws.expert.severity") == "8388608") == (p.damage is not None)
+    good = [k for k, p in zip(layers, packets) if p.damage is None]
+    assert len(good) == len(received)
+    for k, (stream_id, seq, ts_ns, payload) in zip(good, received):
         assert int(k["kavro.stream_id"]) == stream_id
         assert int(k["kavro.seq"]) == seq
         assert int(k["kavro.ts_ns"]) == ts_ns

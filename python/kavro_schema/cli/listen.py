@@ -17,6 +17,8 @@ from kavro_schema.cli.nativelog import NativeLog
 from kavro_schema.cli.output import Console, StreamTally, _counts, _megabytes, format_frame, frame_json
 
 _STATUS_EVERY_S = 0.25
+# Damaged records held for the recorder between two polls, at most.
+_KEEP_DAMAGED_BYTES = 4 << 20
 _PRESENCE_EVERY_S = 0.5
 
 
@@ -56,7 +58,10 @@ def cmd_listen(args: argparse.Namespace) -> int:
     )
     with log:
         try:
-            reader = reader_class(path, max_depth=args.max_depth)
+            if capture is not None:
+                reader = reader_class(path, max_depth=args.max_depth, keep_damaged=_KEEP_DAMAGED_BYTES)
+            else:
+                reader = reader_class(path, max_depth=args.max_depth)
         finally:
             # Closed only after the Reader holds its own descriptor, so that
             # the device never sees its last close (and a hang-up) between.
@@ -79,6 +84,8 @@ def cmd_listen(args: argparse.Namespace) -> int:
                     if capture is not None:
                         for f in frames:
                             capture.write(f, device=path)
+                if capture is not None:
+                    _save_damaged(reader, capture, path)
                     render = frame_json if args.json else format_frame
                     console.out("".join(render(f) + "\n" for f in frames))
                     if remaining:
@@ -111,6 +118,7 @@ def cmd_listen(args: argparse.Namespace) -> int:
             reader.stop()
             console.end_status()
             if capture is not None:
+                _save_damaged(reader, capture, path)
                 capture.close()
         dropped = reader.dropped()
     elapsed = time.monotonic() - started
@@ -124,10 +132,22 @@ def cmd_listen(args: argparse.Namespace) -> int:
     if tally.streams:
         lines += tally.table()
     if capture is not None:
-        lines.append(f"kavro-schema: saved {capture.packets} packets to {capture.path}")
+        saved = f"kavro-schema: saved {capture.packets} packets to {capture.path}"
+        if capture.damaged:
+            saved += f" ({capture.damaged} of them damaged records)"
+        if capture.lost_damaged:
+            saved += f"; {capture.lost_damaged} damaged records were not kept"
+        lines.append(saved)
     for line in lines:
         console.note(line)
     return EXIT_OK
+
+
+def _save_damaged(reader: Any, capture: CaptureWriter, device: str) -> None:
+    records, lost = reader.take_damaged()
+    for rx_ns, reason, record in records:
+        capture.write_damaged(record, reason, rx_ns, device=device)
+    capture.lost_damaged += lost
 
 
 def _open_capture(save: str, device: str) -> CaptureWriter:
