@@ -1,7 +1,8 @@
 // The codec alone, in bytes per second, beside memcpy and memchr over the
 // same buffer (the machine's limits for touching the bytes once):
-//   CRC-16, COBS decode (general and zero-free), ExtractFrames on streams of
-//   small and large frames.
+//   CRC-16, COBS decode (general and zero-free), ExtractFrames and the same
+//   decoder filling columns on streams of small and large frames, and the
+//   cut + COBS + CRC work alone on those streams (the decoders' limit).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "codec/cobs.h"
 #include "codec/crc16.h"
 #include "codec/frame.h"
+#include "transport/columns.h"
 #include "transport/framing.h"
 
 namespace {
@@ -72,8 +74,9 @@ void BM_CobsDecode(benchmark::State& state,
 }
 
 // A stream of frames with the given payload size, about 4 MiB in all.
-void BM_ExtractFrames(benchmark::State& state) {
-  const auto payload_size = static_cast<std::size_t>(state.range(0));
+// About 4 MiB of framed messages with payloads of `payload_size` bytes;
+// *count is the number of messages.
+std::vector<uint8_t> FramedStream(std::size_t payload_size, uint32_t* count) {
   const auto payload = Payload(payload_size);
   std::vector<uint8_t> stream;
   uint32_t seq = 0;
@@ -87,13 +90,64 @@ void BM_ExtractFrames(benchmark::State& state) {
     const auto framed = kavro_schema::transport::EncodeFramed(m);
     stream.insert(stream.end(), framed.begin(), framed.end());
   }
+  *count = seq;
+  return stream;
+}
+
+void BM_ExtractFrames(benchmark::State& state) {
+  uint32_t count = 0;
+  const auto stream = FramedStream(static_cast<std::size_t>(state.range(0)), &count);
   std::vector<uint8_t> buf;
   for (auto _ : state) {
     buf = stream;
     benchmark::DoNotOptimize(kavro_schema::transport::ExtractFrames(buf));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * seq);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
+// The same decoder delivering columns, into a new batch each time (its
+// growth included), reading the stream where it lies.
+void BM_DecodeToColumns(benchmark::State& state) {
+  uint32_t count = 0;
+  const auto stream = FramedStream(static_cast<std::size_t>(state.range(0)), &count);
+  for (auto _ : state) {
+    kavro_schema::transport::Columns columns;
+    benchmark::DoNotOptimize(
+        kavro_schema::transport::DecodeRecordsToColumns(stream.data(), stream.size(), &columns));
+    benchmark::DoNotOptimize(columns.payloads());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
+// What cutting, un-stuffing and checking the CRC of every record costs with
+// nothing else: no header parse and no output. The limit for the decoders
+// above on the same stream.
+void BM_CutCobsCrcOnly(benchmark::State& state) {
+  uint32_t count = 0;
+  const auto stream = FramedStream(static_cast<std::size_t>(state.range(0)), &count);
+  std::vector<uint8_t> scratch;
+  for (auto _ : state) {
+    std::size_t good = 0;
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+      const void* hit = std::memchr(stream.data() + pos, 0, stream.size() - pos);
+      if (hit == nullptr) break;
+      const auto z = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - stream.data());
+      scratch.clear();
+      kavro_schema::wire::CobsDecodeRecord(
+          std::string_view(reinterpret_cast<const char*>(stream.data() + pos), z - pos),
+          &scratch);
+      const std::size_t n = scratch.size();
+      const auto stored = static_cast<uint16_t>(scratch[n - 2] | (scratch[n - 1] << 8));
+      good += kavro_schema::wire::Crc16(scratch.data(), n - 2) == stored;
+      pos = z + 1;
+    }
+    benchmark::DoNotOptimize(good);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
 // Copying the stream once, as ExtractFrames' caller does above.
@@ -115,6 +169,8 @@ BENCHMARK_CAPTURE(BM_CobsDecode, general, kavro_schema::wire::CobsDecode)
 BENCHMARK_CAPTURE(BM_CobsDecode, zero_free, kavro_schema::wire::CobsDecodeRecord)
     ->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_ExtractFrames)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_DecodeToColumns)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_CutCobsCrcOnly)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_StreamCopy);
 
 }  // namespace

@@ -1,12 +1,20 @@
-"""deframe against the decoder a Python user would otherwise write.
+"""deframe and deframe_columns against the decoder a Python user would
+otherwise write.
 
-Both sides decode the same captured stream and read every message's four
-fields (stream_id, seq, ts_ns, payload). The baseline splits on zero bytes,
+All sides decode the same captured stream. The baseline splits on zero bytes,
 un-stuffs with the PyPI ``cobs`` package, checks the CRC with
-``binascii.crc_hqx`` and parses the header with protobuf. Prints the median of
-several runs of each and the ratios.
+``binascii.crc_hqx`` and parses the header with protobuf, collecting lists of
+the four fields (stream_id, seq, ts_ns, payload). ``deframe`` is measured with
+every message's four fields read (the baseline then also reads its lists);
+``deframe_columns`` is measured decoding into its arrays, which is all a user
+of arrays needs. Prints the median of several rounds of each and the medians
+of the per-round ratios; each round runs every contender once, one after the
+other, on the same bytes.
 
-    .venv/bin/python bench/deframe_bench.py [--runs N]
+Then the memory figure: a capture of about --memory-gb GB of small messages
+decoded to columns, the growth of resident memory against its payload bytes.
+
+    .venv/bin/python bench/deframe_bench.py [--runs N] [--small N] [--memory-gb G]
 """
 
 from __future__ import annotations
@@ -23,14 +31,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "tests", "pytho
 from cobs import cobs  # noqa: E402
 
 import oracle  # noqa: E402
-from kavro_schema import deframe  # noqa: E402
+from kavro_schema import deframe, deframe_columns  # noqa: E402
 
 Header = oracle.Header
 
 
-def python_decode(stream: bytes) -> list[tuple[int, int, int, bytes]]:
-    """The decoder a Python user would write: one tuple per message."""
-    out = []
+def python_decode(stream: bytes) -> tuple[list[int], list[int], list[int], list[bytes]]:
+    """The decoder a Python user would write: one list per field."""
+    stream_ids: list[int] = []
+    seqs: list[int] = []
+    stamps: list[int] = []
+    payloads: list[bytes] = []
     parts = stream.split(b"\x00")
     for record in parts[:-1]:
         if not record:
@@ -51,17 +62,18 @@ def python_decode(stream: bytes) -> list[tuple[int, int, int, bytes]]:
             header.ParseFromString(frame[1 : 1 + hlen])
         except Exception:
             continue
-        ts_ns = header.ts.seconds * 1_000_000_000 + header.ts.nanos
-        out.append((header.stream_id, header.seq, ts_ns, frame[1 + hlen : -2]))
-    return out
+        stream_ids.append(header.stream_id)
+        seqs.append(header.seq)
+        stamps.append(header.ts.seconds * 1_000_000_000 + header.ts.nanos)
+        payloads.append(frame[1 + hlen : -2])
+    return stream_ids, seqs, stamps, payloads
 
 
-def python_stack(stream: bytes) -> tuple[int, int]:
+def read_lists(lists) -> tuple[int, int]:
     check = 0
-    messages = python_decode(stream)
-    for stream_id, seq, ts_ns, payload in messages:
+    for stream_id, seq, ts_ns, payload in zip(*lists):
         check += stream_id + seq + ts_ns + len(payload)
-    return len(messages), check
+    return len(lists[0]), check
 
 
 def native(stream: bytes) -> tuple[int, int]:
@@ -72,6 +84,12 @@ def native(stream: bytes) -> tuple[int, int]:
     return len(frames), check
 
 
+def columns(stream: bytes):
+    cols, _ = deframe_columns(stream)
+    # The arrays a user takes from the batch; no copy is made.
+    return cols, (cols.stream_id, cols.seq, cols.ts_ns, cols.payload_offsets, cols.payloads)
+
+
 def make_stream(count: int, size: int) -> bytes:
     payload = bytes((i * 37 + 11) & 0xFF for i in range(size))
     return b"".join(
@@ -80,39 +98,100 @@ def make_stream(count: int, size: int) -> bytes:
     )
 
 
-def timed_pair(stream, runs):
-    """Runs the two sides alternately so that both see the same machine load;
-    returns the median time of each and the median of the per-round ratios."""
-    t_py, t_nat, ratios = [], [], []
-    r_py = r_nat = None
+def timed_rounds(stream, runs):
+    """Runs the contenders one after the other in each round, so that all see
+    the same machine load; returns median times and median per-round ratios."""
+    t = {"lists": [], "read": [], "deframe": [], "columns": []}
+    ratios = {"deframe": [], "columns_py": [], "columns_deframe": []}
+    out = {}
     for _ in range(runs):
         t0 = time.perf_counter()
-        r_py = python_stack(stream)
+        lists = python_decode(stream)
         t1 = time.perf_counter()
-        r_nat = native(stream)
+        out["py"] = read_lists(lists)
         t2 = time.perf_counter()
-        t_py.append(t1 - t0)
-        t_nat.append(t2 - t1)
-        ratios.append((t1 - t0) / (t2 - t1))
-    return statistics.median(t_py), statistics.median(t_nat), statistics.median(ratios), r_py, r_nat
+        out["deframe"] = native(stream)
+        t3 = time.perf_counter()
+        cols, _ = columns(stream)
+        t4 = time.perf_counter()
+        t["lists"].append(t1 - t0)
+        t["read"].append(t2 - t0)
+        t["deframe"].append(t3 - t2)
+        t["columns"].append(t4 - t3)
+        ratios["deframe"].append((t2 - t0) / (t3 - t2))
+        ratios["columns_py"].append((t1 - t0) / (t4 - t3))
+        ratios["columns_deframe"].append((t3 - t2) / (t4 - t3))
+        out["lists"], out["cols"] = lists, cols
+        del lists, cols
+    med = {k: statistics.median(v) for k, v in t.items()}
+    return med, {k: statistics.median(v) for k, v in ratios.items()}, out
+
+
+def check_columns(lists, cols) -> None:
+    stream_ids, seqs, stamps, payloads = lists
+    assert cols.stream_id.tolist() == stream_ids
+    assert cols.seq.tolist() == seqs
+    assert cols.ts_ns.tolist() == stamps
+    offsets = cols.payload_offsets.tolist()
+    block = bytes(cols.payloads)
+    assert [block[offsets[i] : offsets[i + 1]] for i in range(len(cols))] == payloads
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_figure(gb: float) -> None:
+    unit = make_stream(100_000, 16)
+    capture = unit * max(1, round(gb * 1e9 / len(unit)))
+    before = resident_bytes()
+    t0 = time.perf_counter()
+    cols, consumed = deframe_columns(capture)
+    elapsed = time.perf_counter() - t0
+    grown = resident_bytes() - before
+    n = len(cols)
+    payload = len(cols.payloads)
+    assert consumed == len(capture)
+    print(
+        f"memory: {len(capture) / 1e9:.2f} GB capture, {n:,} messages of 16 bytes, "
+        f"decoded in {elapsed:.2f} s ({n / elapsed:,.0f} msg/s): resident memory grew "
+        f"{grown / 1e6:,.1f} MB = payload bytes + {(grown - payload) / n:.1f} bytes a message "
+        f"(batch holds payload + {(cols.nbytes - payload) / n:.1f} bytes a message)"
+    )
 
 
 def main() -> None:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--runs", type=int, default=11)
+    ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--small", type=int, default=1_000_000, help="messages with 16-byte payloads")
+    ap.add_argument("--memory-gb", type=float, default=1.0, help="0 skips the memory figure")
     args = ap.parse_args()
 
-    cases = [("16-byte payloads", 100_000, 16), ("64 KiB payloads", 2_000, 65536)]
+    cases = [("16-byte payloads", args.small, 16), ("64 KiB payloads", 2_000, 65536)]
     for name, count, size in cases:
         stream = make_stream(count, size)
-        t_py, t_nat, ratio, r_py, r_nat = timed_pair(stream, args.runs)
-        assert r_py == r_nat and r_py[0] == count
+        med, ratio, out = timed_rounds(stream, args.runs)
+        assert out["py"] == out["deframe"] and out["py"][0] == count
+        check_columns(out["lists"], out["cols"])
+        del out
         mb = len(stream) / 1e6
+        t_py, t_nat, t_cols = med["read"], med["deframe"], med["columns"]
+        # The first line keeps the layout bench/report.py reads.
         print(
             f"{name:18s} python stack {count / t_py:12,.0f} msg/s {mb / t_py:9.1f} MB/s | "
             f"deframe {count / t_nat:12,.0f} msg/s {mb / t_nat:9.1f} MB/s | "
-            f"ratio {ratio:5.1f}x"
+            f"ratio {ratio['deframe']:5.1f}x"
         )
+        print(
+            f"{name:18s} columns: python stack into lists {count / med['lists']:12,.0f} msg/s | "
+            f"deframe_columns {count / t_cols:12,.0f} msg/s {mb / t_cols:9.1f} MB/s | "
+            f"against python lists {ratio['columns_py']:6.1f}x | "
+            f"against deframe {ratio['columns_deframe']:5.1f}x"
+        )
+        sys.stdout.flush()
+    if args.memory_gb > 0:
+        memory_figure(args.memory_gb)
 
 
 if __name__ == "__main__":

@@ -47,6 +47,15 @@ DEFRAME_LINE = re.compile(
     r"^(?P<name>.+?)\s+python stack\s+(?P<py_msgs>[\d,]+) msg/s\s+(?P<py_mb>[\d.]+) MB/s \| "
     r"deframe\s+(?P<nat_msgs>[\d,]+) msg/s\s+(?P<nat_mb>[\d.]+) MB/s \| ratio\s+(?P<ratio>[\d.]+)x"
 )
+COLUMNS_LINE = re.compile(
+    r"^(?P<name>.+?)\s+columns: python stack into lists\s+(?P<py_msgs>[\d,]+) msg/s \| "
+    r"deframe_columns\s+(?P<cols_msgs>[\d,]+) msg/s\s+(?P<cols_mb>[\d.]+) MB/s \| "
+    r"against python lists\s+(?P<vs_py>[\d.]+)x \| against deframe\s+(?P<vs_deframe>[\d.]+)x"
+)
+MEMORY_LINE = re.compile(
+    r"^memory: (?P<gb>[\d.]+) GB capture, (?P<n>[\d,]+) messages .* resident memory grew "
+    r"(?P<grown>[\d,.]+) MB = payload bytes \+ (?P<per_msg>[-\d.]+) bytes a message"
+)
 ENDPOINT_LINE = re.compile(
     r"^(?P<kind>\S+)\s+(?P<payload>\d+ \S+)\s+(?P<dir>write|read)\s+(?P<ep_fs>\d+)\s+"
     r"(?P<ep_mb>[\d.]+)\s+(?P<plain_fs>\d+)\s+(?P<plain_mb>[\d.]+)\s+(?P<ratio>[\d.]+)x"
@@ -60,6 +69,27 @@ INBOX_LATENCY = re.compile(
     r"wake-up latency over (?P<n>\d+) samples: p50 (?P<p50>[\d.]+) us, p90 (?P<p90>[\d.]+) us, "
     r"p99 (?P<p99>[\d.]+) us, max (?P<max>[\d.]+) us"
 )
+
+
+def parse_columns(text: str | None) -> tuple[list[dict], dict | None]:
+    rows, memory = [], None
+    for line in (text or "").splitlines():
+        m = COLUMNS_LINE.match(line.strip())
+        if m:
+            d = m.groupdict()
+            rows.append({
+                "name": d["name"].strip(),
+                "py_msgs": float(d["py_msgs"].replace(",", "")),
+                "cols_msgs": float(d["cols_msgs"].replace(",", "")),
+                "cols_mb": float(d["cols_mb"]),
+                "vs_py": float(d["vs_py"]),
+                "vs_deframe": float(d["vs_deframe"]),
+            })
+        m = MEMORY_LINE.match(line.strip())
+        if m:
+            memory = {"gb": float(m["gb"]), "n": int(m["n"].replace(",", "")),
+                      "per_msg": float(m["per_msg"]), "line": line.strip()}
+    return rows, memory
 
 
 def parse_deframe(text: str | None) -> list[dict]:
@@ -266,6 +296,7 @@ def usb_section(usb: dict) -> list[str]:
 
 def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
+    columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
     scale = load_json(os.path.join(res, "scale.json"))
     codec_raw = load_json(os.path.join(res, "codec.json"))
@@ -314,6 +345,44 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                 "≥ 10x",
                 verdict(row["ratio"] >= 10),
             ])
+    for row in columns_rows:
+        limit = codec.get("BM_CutCobsCrcOnly/16") if row["name"].startswith("16") else None
+        limit_text = f"; C++ cut + COBS + CRC alone {num(limit['items_per_second'])} msg/s" if limit else ""
+        if row["name"].startswith("16"):
+            goals.append([
+                f"`deframe_columns`, {row['name']}, into arrays, against the Python stack into lists",
+                f"{num(row['cols_msgs'])} msg/s, {sig(row['cols_mb'])} MB/s",
+                f"{num(row['py_msgs'])} msg/s{limit_text}",
+                f"{row['vs_py']:.1f}x",
+                "≥ 50x",
+                verdict(row["vs_py"] >= 50),
+            ])
+            goals.append([
+                f"`deframe_columns`, {row['name']}, against `deframe` with the four fields read",
+                f"{num(row['cols_msgs'])} msg/s",
+                "see the row above",
+                f"{row['vs_deframe']:.1f}x",
+                "≥ 8x",
+                verdict(row["vs_deframe"] >= 8),
+            ])
+        else:
+            goals.append([
+                f"`deframe_columns`, {row['name']}, against `deframe` with the four fields read",
+                f"{num(row['cols_msgs'])} msg/s, {sig(row['cols_mb'])} MB/s",
+                "",
+                f"{row['vs_deframe']:.2f}x",
+                "≥ 1x",
+                verdict(row["vs_deframe"] >= 1),
+            ])
+    if columns_memory:
+        goals.append([
+            f"Memory: a {columns_memory['gb']:.2f} GB capture of 16-byte messages decoded to columns",
+            f"payload + {columns_memory['per_msg']:.1f} bytes a message",
+            "",
+            "",
+            "≤ payload + 32 B a message",
+            verdict(columns_memory["per_msg"] <= 32),
+        ])
     if small:
         r, s = small["ratios"], small["stacks"]
         bound = s["read_loop"]["msg_s"] / s["pyserial"]["msg_s"]
@@ -477,6 +546,34 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                    rows)
         L.append("")
 
+    # ---------------------------------------------------------------- columns
+    if columns_rows:
+        L.append("## In memory: `deframe_columns` against the Python stack and `deframe`")
+        L.append("")
+        L.append("`bench/deframe_bench.py`, in the same rounds as the table above: "
+                 "`deframe_columns` decodes into its arrays (all an array user needs); the "
+                 "Python stack collects one list per field. The last column is the C++ work of "
+                 "cutting, un-stuffing and checking the CRC of every record with nothing else "
+                 "(`BM_CutCobsCrcOnly`, no header parse, no output): the limit of any decoder of "
+                 "this format on this machine.")
+        L.append("")
+        rows = []
+        for r in columns_rows:
+            n = 16 if r["name"].startswith("16") else 65536
+            limit = codec.get(f"BM_CutCobsCrcOnly/{n}")
+            into = codec.get(f"BM_DecodeToColumns/{n}")
+            rows.append([r["name"], num(r["cols_msgs"]), sig(r["cols_mb"]), num(r["py_msgs"]),
+                         f"{r['vs_py']:.1f}x", f"{r['vs_deframe']:.1f}x",
+                         num(into["items_per_second"]) if into else "–",
+                         num(limit["items_per_second"]) if limit else "–"])
+        L += table(["Payloads", "deframe_columns msg/s", "MB/s", "Python lists msg/s",
+                    "against Python", "against deframe", "C++ into columns msg/s",
+                    "C++ cut + COBS + CRC msg/s"], rows)
+        L.append("")
+        if columns_memory:
+            L.append(f"Memory: {columns_memory['line'][len('memory: '):]}.")
+            L.append("")
+
     # ---------------------------------------------------------------- scale
     if scale:
         s, lp, p, pl, idle = (scale["saturated"], scale["read_loop"], scale["paced"],
@@ -548,9 +645,13 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         rows = []
         for n in (16, 1024, 65536):
             b = codec.get(f"BM_ExtractFrames/{n}")
+            c = codec.get(f"BM_DecodeToColumns/{n}")
+            lim = codec.get(f"BM_CutCobsCrcOnly/{n}")
             if b:
                 rows.append([f"{n} B" if n < 1024 else f"{n // 1024} KiB", gbs(b),
-                             num(b.get("items_per_second", 0))])
+                             num(b.get("items_per_second", 0)),
+                             f"{gbs(c)} / {num(c.get('items_per_second', 0))}" if c else "–",
+                             f"{gbs(lim)} / {num(lim.get('items_per_second', 0))}" if lim else "–"])
         sc = codec.get("BM_StreamCopy")
         if rows:
             L.append(
@@ -558,7 +659,8 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                 f"into the buffer first, {gbs(sc)} GB/s on its own):"
             )
             L.append("")
-            L += table(["Payload", "GB/s", "messages/s"], rows)
+            L += table(["Payload", "GB/s", "messages/s", "into columns GB/s / msg/s",
+                        "cut + COBS + CRC alone GB/s / msg/s"], rows)
             L.append("")
         ctx = (codec_raw or {}).get("context", {})
         if ctx.get("library_build_type") == "debug":

@@ -3,7 +3,8 @@ with the pure-Python codec, plus damaged and edge-case variants.
 
     python fuzz/make_corpus.py OUT_DIR
 
-Creates OUT_DIR/fuzz_stream, OUT_DIR/fuzz_frame and OUT_DIR/fuzz_cobs.
+Creates OUT_DIR/fuzz_stream, OUT_DIR/fuzz_frame, OUT_DIR/fuzz_cobs and
+OUT_DIR/fuzz_columns.
 """
 
 from __future__ import annotations
@@ -31,7 +32,7 @@ def write(folder: str, name: str, data: bytes) -> None:
 def main() -> None:
     out = sys.argv[1]
     rng = random.Random(1)
-    dirs = {t: os.path.join(out, t) for t in ("fuzz_stream", "fuzz_frame", "fuzz_cobs")}
+    dirs = {t: os.path.join(out, t) for t in ("fuzz_stream", "fuzz_frame", "fuzz_cobs", "fuzz_columns")}
     for d in dirs.values():
         os.makedirs(d, exist_ok=True)
 
@@ -53,6 +54,10 @@ def main() -> None:
     write(dirs["fuzz_stream"], "stream", prefix + stream)
     write(dirs["fuzz_stream"], "with_garbage", prefix + b"\x09\x01\x02\x00" + stream + b"\x05\x01")
     write(dirs["fuzz_stream"], "zeros", prefix + b"\x00" * 16)
+    # fuzz_columns reads its input the same way as fuzz_stream.
+    for name in ("stream", "with_garbage", "zeros"):
+        with open(os.path.join(dirs["fuzz_stream"], name), "rb") as f:
+            write(dirs["fuzz_columns"], name, f.read())
 
 
 if __name__ == "__main__":

@@ -6,6 +6,11 @@ device's frames and Python takes them in batches with ``poll_batch``;
 ``stream_stats()`` tell how the link and each stream are doing. ``deframe``
 decodes the frames in a captured byte stream and ``StreamDecoder`` does so
 piece by piece; both hand out read-only ``Frame`` objects.
+
+For analysis of many messages, ``deframe_columns`` and ``Reader.poll_columns``
+give a ``Columns`` batch instead: one array per field, read by numpy, pandas
+or Arrow without copies.
+
 ``log_to_logging()`` sends the library's own lines to the ``kavro_schema``
 logger instead of standard error.
 """
@@ -21,11 +26,19 @@ if _sys.version[:4] != "3.13" or "0" <= _sys.version[4:5] <= "9":
         f"version is incompatible: {_sys.version}."
     )
 
-from kavro_schema._creader import Frame, Reader, StreamDecoder, deframe
+from kavro_schema._creader import (
+    Columns,
+    Frame,
+    Reader,
+    StreamDecoder,
+    deframe,
+    deframe_columns,
+)
 from kavro_schema._logbridge import log_to_logging, log_to_stderr
 from kavro_schema.stats import DecoderStats, LinkStats, StreamStats
 
 __all__ = [
+    "Columns",
     "DecoderStats",
     "Frame",
     "LinkStats",
@@ -33,6 +46,7 @@ __all__ = [
     "StreamDecoder",
     "StreamStats",
     "deframe",
+    "deframe_columns",
     "log_to_logging",
     "log_to_stderr",
 ]

@@ -18,9 +18,11 @@ from __future__ import annotations
 import binascii
 import operator
 from collections.abc import Iterable
-from typing import Union
+from typing import Callable, TypeVar, Union
 
-from kavro_schema._creader import Frame, deframe
+from kavro_schema._creader import Columns, Frame, deframe, deframe_columns
+
+_Batch = TypeVar("_Batch", list[Frame], Columns)
 
 __all__ = [
     "Deframer",
@@ -232,12 +234,25 @@ class Deframer:
         return len(self._pending)
 
     def feed(self, chunk: bytes | bytearray | memoryview) -> list[Frame]:
+        return self._feed(chunk, deframe, [])
+
+    def feed_columns(self, chunk: bytes | bytearray | memoryview) -> Columns:
+        """`feed`, the frames delivered as one `Columns` batch (counted and
+        kept back exactly as `feed` does)."""
+        return self._feed(chunk, deframe_columns, _no_columns())
+
+    def _feed(
+        self,
+        chunk: bytes | bytearray | memoryview,
+        decode: Callable[[bytearray], tuple[_Batch, int]],
+        nothing: _Batch,
+    ) -> _Batch:
         chunk = memoryview(chunk).cast("B")
         self.bytes_in += len(chunk)
         if self._skipping:
             zero = bytes(chunk).find(b"\x00") if len(chunk) else -1
             if zero < 0:
-                return []
+                return nothing
             self._skipping = False
             chunk = chunk[zero + 1 :]
         pending = self._pending
@@ -246,8 +261,8 @@ class Deframer:
         if pending.find(b"\x00", start) < 0:
             # No delimiter arrived: nothing to decode yet.
             self._check_oversized()
-            return []
-        frames, used = deframe(pending)
+            return nothing
+        frames, used = decode(pending)
         records = sum(1 for record in pending[:used].split(b"\x00") if record)
         self.frames += len(frames)
         self.damaged += records - len(frames)
@@ -267,3 +282,7 @@ class Deframer:
             self._skipping = True
             self.oversized += 1
             self.damaged += 1
+
+
+def _no_columns() -> Columns:
+    return deframe_columns(b"")[0]

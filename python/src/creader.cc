@@ -3,17 +3,21 @@
 // `Frame` is one decoded message as Python sees it (read-only fields and a
 // zero-copy payload view); `Reader` owns a live serial link whose I/O thread
 // decodes frames into an inbox that Python drains in batches; `deframe`
-// decodes the messages of a captured byte stream. The interpreter lock is
+// decodes the messages of a captured byte stream; `Columns` holds a batch of
+// messages as one array per field, which `deframe_columns` fills
+// through the same decoder as `deframe` and `Reader.poll_columns` fills from
+// the inbox. The interpreter lock is
 // released around all decoding and waiting, and the I/O thread never takes it.
 //
-// Each Python type has a unit of its own (frame, reader, stream_decoder,
-// deframe), the log bridge and the snapshots theirs; all of
+// Each Python type has a unit of its own (frame, columns, reader,
+// stream_decoder, deframe), the log bridge and the snapshots theirs; all of
 // them are internal to the extension, whose only exported symbol is
 // PyInit__creader.
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
 #include "byte_input.h"
+#include "columns.h"
 #include "deframe.h"
 #include "frame.h"
 #include "log_bridge.h"
@@ -29,6 +33,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   kavro_schema::binding::AddReaderType(m);
   kavro_schema::binding::AddStreamDecoderType(m);
   kavro_schema::binding::AddLogFunctions(m);
+  kavro_schema::binding::AddColumnsType(m);
 
   m.def(
       "_frame_from_capture",
@@ -43,4 +48,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
         "consumed counts bytes: for a str, bytes of its UTF-8 encoding, not characters.\n"
         "To keep the unfinished tail of a str, slice its encoding:\n"
         "data.encode()[consumed:].");
+  m.def("deframe_columns", &kavro_schema::binding::DeframeColumns, py::arg("data"),
+        "Decodes the frames in a captured byte stream into one batch of columns;\n"
+        "returns (columns, consumed), consumed counted as for deframe.");
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "codec/frame.h"
+#include "columns.h"
 #include "frame.h"
+#include "transport/columns.h"
 #include "transport/framing.h"
 
 namespace kavro_schema::binding {
@@ -83,6 +85,26 @@ py::tuple Deframe(ByteInput data) {
   FrameRefs frames;
   const std::size_t consumed = DecodeToFrames(in, size, &frames, nullptr, nullptr);
   return py::make_tuple(frames.ToList(), consumed);
+}
+
+py::tuple DeframeColumns(ByteInput data) {
+  // As in Deframe: bytes and str are read in place, a bytearray is copied
+  // once. No Python object is made per message, so the whole input is
+  // decoded in one stretch without the lock.
+  std::vector<uint8_t> owned;
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data);
+  if (!data.immutable) {
+    owned.assign(in, in + data.size);
+    in = owned.data();
+  }
+  transport::Columns columns;
+  std::size_t consumed = 0;
+  {
+    py::gil_scoped_release release;
+    consumed = transport::DecodeRecordsToColumns(in, data.size, &columns);
+    columns.Trim();
+  }
+  return py::make_tuple(NewColumns(std::move(columns)), consumed);
 }
 
 }  // namespace kavro_schema::binding

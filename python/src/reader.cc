@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "codec/frame.h"
+#include "columns.h"
 #include "frame.h"
 #include "log_bridge.h"
 #include "snapshots.h"
+#include "transport/columns.h"
 #include "transport/drop_bound.h"
 #include "transport/link_counters.h"
 #include "transport/message_inbox.h"
@@ -111,6 +113,23 @@ class Reader {
 
   bool Connected() const { return endpoint_.Connected(); }
 
+  // poll_batch's batch as one Columns: the messages are copied into the
+  // columns with the lock still released, so the only Python object made
+  // is the batch itself.
+  py::object PollColumns(int32_t timeout_ms, uint64_t max_frames) {
+    kavro_schema::transport::Columns columns;
+    {
+      py::gil_scoped_release release;
+      std::vector<Message> batch = inbox_.PopBatch(timeout_ms, max_frames);
+      // Each message keeps the receive time its read was stamped with.
+      std::size_t bytes = 0;
+      for (const Message& message : batch) bytes += message.payload.size();
+      columns.Reserve(batch.size(), bytes);
+      for (const Message& message : batch) columns.Append(message, message.rx_ns);
+    }
+    return NewColumns(std::move(columns));
+  }
+
   void Send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
     Message message;
     message.stream_id = stream_id;
@@ -188,6 +207,8 @@ void AddReaderType(py::module_& m) {
       .def("start", &Reader::Start)
       .def("stop", &Reader::Stop)
       .def("poll_batch", &Reader::PollBatch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
+      .def("poll_columns", &Reader::PollColumns, py::arg("timeout_ms"),
+           py::arg("max_frames") = 0)
       .def("send", &Reader::Send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"))
       .def("dropped", &Reader::Dropped)

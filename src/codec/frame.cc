@@ -43,7 +43,7 @@ std::string EncodeFrame(const Message& message) {
   return frame;
 }
 
-FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+FrameStatus ViewFrame(std::string_view frame, FrameView* out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
   const std::size_t size = frame.size();
   if (size < 3) return FrameStatus::kFrameTooShort;
@@ -69,16 +69,30 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out) {
     fields.ts_nanos = header.ts.nanos;
   }
 
-  const std::size_t payload_len = size - header_len - 3;
-  // Build the payload before touching *out so that an allocation failure
-  // leaves the caller's message as it was.
-  Payload payload = Payload::Copy(frame.substr(1 + header_len, payload_len));
   out->stream_id = fields.stream_id;
   out->seq = fields.seq;
   out->ts_seconds = fields.ts_seconds;
   out->ts_nanos = fields.ts_nanos;
-  out->payload = std::move(payload);
+  out->payload = frame.substr(1 + header_len, size - header_len - 3);
   return FrameStatus::kOk;
+}
+
+void AssignFromView(const FrameView& view, Message* out) {
+  // Build the payload before touching *out so that an allocation failure
+  // leaves the caller's message as it was.
+  Payload payload = Payload::Copy(view.payload);
+  out->stream_id = view.stream_id;
+  out->seq = view.seq;
+  out->ts_seconds = view.ts_seconds;
+  out->ts_nanos = view.ts_nanos;
+  out->payload = std::move(payload);
+}
+
+FrameStatus DecodeFrame(std::string_view frame, Message* out) {
+  FrameView view;
+  const FrameStatus status = ViewFrame(frame, &view);
+  if (status == FrameStatus::kOk) AssignFromView(view, out);
+  return status;
 }
 
 const char* FrameStatusName(FrameStatus status) {

@@ -54,7 +54,8 @@ class Payload {
 
 // One message. Only stream_id, seq, the timestamp and the payload travel on
 // the wire; the rest is local to the process (the sender's hints, the
-// receiver's rx_ns) and a decoded message has it at its defaults. Copies share the payload and the cached frame.
+// receiver's rx_ns) and a decoded message has it at its defaults. Copies
+// share the payload and the cached frame.
 //
 // A Message is used by one thread at a time: `framed_cache` is filled without
 // a lock by the endpoint's Send.
@@ -91,12 +92,43 @@ inline constexpr std::size_t kMaxHeaderBytes = 36;
 // The frame for `message`. Allocates the result once. Never fails.
 std::string EncodeFrame(const Message& message);
 
-// Checks and parses exactly one unstuffed frame. On kOk writes stream_id, seq,
+// One checked frame as its header fields and a view of its payload bytes
+// inside the frame: what every consumer of decoded frames starts from, whether
+// it builds a Message or stores the fields elsewhere.
+struct FrameView {
+  uint32_t stream_id = 0;
+  uint32_t seq = 0;
+  int64_t ts_seconds = 0;
+  int32_t ts_nanos = 0;
+  std::string_view payload;  // points into the frame passed to ViewFrame
+};
+
+// Checks and parses exactly one unstuffed frame without allocating or
+// copying. On kOk fills *out, whose payload then points into `frame` and is
+// valid as long as those bytes are; on any other status *out is untouched.
+// The checks run in order: length, header length, CRC, header parse. `out`
+// must not be null. Cost: one CRC pass over the frame and the header parse.
+FrameStatus ViewFrame(std::string_view frame, FrameView* out);
+
+// ViewFrame, then the payload copied out. On kOk writes stream_id, seq,
 // ts_seconds, ts_nanos and payload of *out (the payload as a new shared copy
 // of the frame's payload bytes, non-null even when empty) and leaves the other
-// fields alone; on any other status *out is untouched. The checks run in
-// order: length, header length, CRC, header parse. `out` must not be null.
+// fields alone; on any other status *out is untouched. `out` must not be null.
 FrameStatus DecodeFrame(std::string_view frame, Message* out);
+
+// Writes the fields of a checked frame into *out, the payload as a new shared
+// copy (non-null even when empty), and leaves the other fields alone. If the
+// copy cannot be allocated, std::bad_alloc leaves *out as it was.
+void AssignFromView(const FrameView& view, Message* out);
+
+// The timestamp as one count of nanoseconds: seconds * 1e9 + nanos, the
+// nanoseconds sign-extended and added unchanged (no normalisation), computed
+// in unsigned arithmetic so that overflow wraps instead of being undefined.
+inline int64_t TimestampNs(int64_t seconds, int32_t nanos) {
+  const uint64_t s = static_cast<uint64_t>(seconds);
+  const uint64_t n = static_cast<uint64_t>(static_cast<int64_t>(nanos));
+  return static_cast<int64_t>(s * 1000000000ULL + n);
+}
 
 // Static text for a status ("ok", "frame_too_short", ...); "unknown" for any
 // value outside the enumeration. Never null.

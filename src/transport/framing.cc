@@ -74,13 +74,11 @@ std::size_t CountDelimiters(const uint8_t* data, std::size_t size) {
   return count;
 }
 
-std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
-                          std::vector<wire::Message>* out, DecodeTally* tally) {
-  std::vector<wire::Message>& result = *out;
-  const std::size_t size_before = result.size();
-  // Damage is counted here and good records by the growth of the result: the
-  // caller's tally is touched once, whatever the number of records.
-  DecodeTally damage;
+std::size_t DecodeRecords(const uint8_t* data, std::size_t size, FrameSink* sink,
+                          DecodeTally* tally) {
+  // Counted locally: the caller's tally is touched once, whatever the number
+  // of records.
+  DecodeTally counts;
   std::vector<uint8_t> scratch;
   std::size_t pos = 0;
   while (pos < size) {
@@ -92,37 +90,60 @@ std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
       scratch.clear();
       // The record was cut at the first zero byte, so it holds none.
       if (!wire::CobsDecodeRecord(record, &scratch)) {
-        ++damage.damaged_cobs;
+        ++counts.damaged_cobs;
         LogLine(LogLevel::kWarning,
                 "kavro-schema: COBS decode failed (" + std::to_string(z - pos) + " bytes)\n");
       } else {
-        // Decoded in place at the back of the result, and taken off again
-        // when the frame is refused (or memory runs out).
-        wire::Message& message = result.emplace_back();
-        wire::FrameStatus status;
-        try {
-          status = wire::DecodeFrame(
-              std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
-              &message);
-        } catch (...) {
-          result.pop_back();
-          throw;
-        }
+        wire::FrameView frame;
+        const wire::FrameStatus status = wire::ViewFrame(
+            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
+            &frame);
         if (status != wire::FrameStatus::kOk) {
-          result.pop_back();
-          CountRefused(status, &damage);
+          CountRefused(status, &counts);
           LogLine(LogLevel::kWarning, std::string("kavro-schema: frame decode dropped: ") +
                                           wire::FrameStatusName(status) + "\n");
+        } else {
+          sink->Accept(frame);
+          ++counts.records;
         }
       }
     }
     pos = z + 1;
   }
-  if (tally != nullptr) {
-    damage.records = result.size() - size_before;
-    *tally += damage;
-  }
+  if (tally != nullptr) *tally += counts;
   return pos;
+}
+
+namespace {
+
+// Appends each frame to a vector of Messages, its payload copied into a new
+// shared buffer.
+class MessageSink final : public FrameSink {
+ public:
+  explicit MessageSink(std::vector<wire::Message>* out) : out_(*out) {}
+
+  void Accept(const wire::FrameView& frame) override {
+    // Filled in place at the back of the vector, and taken off again if
+    // memory runs out on the payload copy.
+    wire::Message& message = out_.emplace_back();
+    try {
+      wire::AssignFromView(frame, &message);
+    } catch (...) {
+      out_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  std::vector<wire::Message>& out_;
+};
+
+}  // namespace
+
+std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
+                          std::vector<wire::Message>* out, DecodeTally* tally) {
+  MessageSink sink(out);
+  return DecodeRecords(data, size, &sink, tally);
 }
 
 void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out,

@@ -71,11 +71,33 @@ std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf,
 void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out,
                        DecodeTally* tally = nullptr);
 
+// Receives the frames that DecodeRecords finds, in stream order. This is how
+// one decoder delivers its output in different shapes: as Messages (the
+// endpoint, deframe) or as columns (columns.h), with the same checks, the
+// same skipping of damaged records and the same log lines for both.
+class FrameSink {
+ public:
+  // Called once for each record whose frame passed every check of ViewFrame.
+  // `frame.payload` points into a scratch buffer that the next record
+  // overwrites: copy what is kept. May throw std::bad_alloc, which then
+  // leaves DecodeRecords; nothing else.
+  virtual void Accept(const wire::FrameView& frame) = 0;
+
+ protected:
+  ~FrameSink() = default;
+};
+
 // The decoding of ExtractFrames over `size` bytes at `data`, which it does not
-// change: appends the messages of every complete record to *out, reports
-// damaged records in the same way (and in `tally` when not null), and returns
-// the number of bytes up to and including the last zero byte (0 when there is
+// change: hands the frame of every complete, undamaged record to `sink`,
+// reports damaged records through the log sink with the lines given at
+// ExtractFrames (and counts them in `tally` when not null), and returns the
+// number of bytes up to and including the last zero byte (0 when there is
 // none). Lets a caller whose bytes cannot change decode them where they are.
+// Allocates nothing per record beyond what the sink does.
+std::size_t DecodeRecords(const uint8_t* data, std::size_t size, FrameSink* sink,
+                          DecodeTally* tally = nullptr);
+
+// DecodeRecords delivering Messages: appends them to *out.
 std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
                           std::vector<wire::Message>* out, DecodeTally* tally = nullptr);
 

@@ -138,7 +138,33 @@ TEST(FrameTest, RejectsBadFrames) {
     EXPECT_EQ(out.ts_nanos, 14);
     EXPECT_EQ(out.payload.str(), "keep");
     EXPECT_EQ(out.lane, 1);
+    // The view-only check refuses the same frames for the same reason.
+    wire::FrameView view;
+    view.stream_id = 11;
+    EXPECT_EQ(wire::ViewFrame(c.frame, &view), c.expected);
+    EXPECT_EQ(view.stream_id, 11u);
   }
+}
+
+// The payload view points into the frame itself (nothing was copied), and
+// the timestamp helper matches the Frame type's arithmetic at the extremes.
+TEST(FrameTest, ViewPointsIntoTheFrame) {
+  const std::string frame = EncodeFrame(MakeMessage(1, 2, 3, 4, "abc"));
+  wire::FrameView view;
+  ASSERT_EQ(wire::ViewFrame(frame, &view), FrameStatus::kOk);
+  EXPECT_EQ(view.stream_id, 1u);
+  EXPECT_EQ(view.seq, 2u);
+  EXPECT_EQ(view.ts_seconds, 3);
+  EXPECT_EQ(view.ts_nanos, 4);
+  EXPECT_EQ(view.payload, "abc");
+  EXPECT_EQ(view.payload.data(), frame.data() + frame.size() - 5);
+
+  EXPECT_EQ(wire::TimestampNs(1, 5), 1000000005);
+  EXPECT_EQ(wire::TimestampNs(-1, 0), -1000000000);
+  EXPECT_EQ(wire::TimestampNs(0, -7), -7);
+  // Wraps instead of overflowing.
+  EXPECT_EQ(wire::TimestampNs(INT64_MAX, 0), static_cast<int64_t>(
+                static_cast<uint64_t>(INT64_MAX) * 1000000000ULL));
 }
 
 TEST(FrameTest, EverySingleByteChangeIsDetected) {

@@ -20,19 +20,13 @@ def public(obj) -> set[str]:
     return {n for n in dir(obj) if not n.startswith("_")}
 
 
+NAMES = {"Columns", "Frame", "Reader", "StreamDecoder", "deframe", "deframe_columns"}
+PYTHON_NAMES = {"DecoderStats", "LinkStats", "StreamStats", "log_to_logging", "log_to_stderr"}
+
+
 def test_module_names():
-    assert public(_creader) == {"Frame", "Reader", "StreamDecoder", "deframe"}
-    assert kavro_schema.__all__ == [
-        "DecoderStats",
-        "Frame",
-        "LinkStats",
-        "Reader",
-        "StreamDecoder",
-        "StreamStats",
-        "deframe",
-        "log_to_logging",
-        "log_to_stderr",
-    ]
+    assert public(_creader) == NAMES
+    assert kavro_schema.__all__ == sorted(NAMES | PYTHON_NAMES)
 
 
 def test_class_attributes():
@@ -41,6 +35,7 @@ def test_class_attributes():
         "start",
         "stop",
         "poll_batch",
+        "poll_columns",
         "send",
         "dropped",
         "take_damaged",
@@ -49,6 +44,10 @@ def test_class_attributes():
         "connected",
     }
     assert public(_creader.StreamDecoder) == {"feed", "flush", "close", "stats", "stream_stats"}
+    assert public(_creader.Columns) == {
+        "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "nbytes",
+        "where", "to_numpy", "to_pandas", "to_arrow",
+    }
     assert not hasattr(_creader.Reader, "__enter__")
 
 
@@ -56,8 +55,10 @@ def test_class_attributes():
     ("func", "params"),
     [
         (_creader.deframe, ["data"]),
+        (_creader.deframe_columns, ["data"]),
         (_creader.Reader.__init__, ["path", "max_depth", "keep_damaged"]),
         (_creader.Reader.poll_batch, ["timeout_ms", "max_frames"]),
+        (_creader.Reader.poll_columns, ["timeout_ms", "max_frames"]),
         (_creader.Reader.send, ["stream_id", "seq", "ts_ns", "payload"]),
     ],
 )

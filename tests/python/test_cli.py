@@ -297,6 +297,60 @@ def test_decode_summary_from_standard_input_in_chunks(chunk_size):
     }
 
 
+@pytest.mark.parametrize("chunk_size", ["7", "1048576"])
+def test_decode_to_csv_streams_one_row_per_message(tmp_path, chunk_size):
+    data, good = damaged_capture()
+    out = tmp_path / "rows.csv"
+    result = run("decode", "-", "--csv", str(out), "--chunk-size", chunk_size, stdin=data)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == b""  # the rows go to the file
+    lines = out.read_text().splitlines()
+    assert lines[0] == "stream_id,seq,ts_ns,rx_ns,payload"
+    rows = [line.split(",") for line in lines[1:]]
+    assert [(int(s), int(q), int(t), bytes.fromhex(p)) for s, q, t, _, p in rows] == good
+    assert {r for _, _, _, r, _ in rows} == {"0"}
+    err = result.stderr.decode()
+    assert "21 frames" in err and "damaged records: 3 (COBS 1, crc_mismatch 1, frame_too_short 1)" in err
+
+    # The same account with --summary, and the rows on standard output with -.
+    summary = run("decode", "-", "--csv", "-", "--summary", "--json", stdin=data)
+    assert summary.returncode == 0, summary.stderr
+    text = summary.stdout.decode()
+    assert text.startswith("stream_id,seq,ts_ns,rx_ns,payload\n")
+    account = json.loads(text.splitlines()[-1])
+    assert account["frames"] == 21 and account["damaged"] == 3
+    assert account["streams"]["2"] == {
+        "frames": 1, "bytes": 3000, "first_seq": 0, "last_seq": 0, "missing_seq": 0
+    }
+
+
+def test_decode_to_parquet(tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow is not installed (optional)")
+    data, good = damaged_capture()
+    out = tmp_path / "rows.parquet"
+    result = run("decode", "-", "--parquet", str(out), "--chunk-size", "100", stdin=data)
+    assert result.returncode == 0, result.stderr
+    table = pq.read_table(out)
+    assert table.schema.names == ["stream_id", "seq", "ts_ns", "rx_ns", "payload"]
+    rows = zip(*(table.column(n).to_pylist() for n in ("stream_id", "seq", "ts_ns", "payload")))
+    assert list(rows) == good
+
+
+def test_decode_to_parquet_without_pyarrow(tmp_path):
+    # A pyarrow that cannot be imported, found before any installed one.
+    fake = tmp_path / "fake" / "pyarrow"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError('hidden for the test')\n")
+    env = {**os.environ, "PYTHONPATH": str(tmp_path / "fake")}
+    result = subprocess.run(
+        [*COMMAND, "decode", "-", "--parquet", str(tmp_path / "x.parquet")],
+        input=b"", capture_output=True, timeout=60, env=env,
+    )
+    assert result.returncode != 0
+    assert "--parquet needs the 'pyarrow' package" in result.stderr.decode()
+    assert not (tmp_path / "x.parquet").exists()
+
+
 def test_decode_text_summary_and_oversized_records():
     # A record longer than --max-record is dropped and counted; decoding
     # goes on after its delimiter.

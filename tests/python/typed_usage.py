@@ -3,7 +3,7 @@ shipped type stubs (tests/python/test_api_surface.py runs it)."""
 
 from __future__ import annotations
 
-from kavro_schema import Frame, Reader, deframe
+from kavro_schema import Columns, Frame, Reader, deframe, deframe_columns
 
 
 def consume(frames: list[Frame]) -> int:
@@ -14,12 +14,21 @@ def consume(frames: list[Frame]) -> int:
     return total
 
 
+def columns(data: bytes) -> int:
+    cols, consumed = deframe_columns(data)
+    one: Columns = cols.where(stream_id=1)
+    seq: memoryview = one.seq
+    frames: list[Frame] = [cols[0], *cols]
+    return len(cols) + consumed + len(seq) + len(cols.payloads) + consume(frames)
+
+
 def run(path: str) -> int:
     reader = Reader(path, max_depth=16)
     reader.start()
     reader.send(stream_id=1, seq=2, ts_ns=3, payload=b"x")
     reader.send(1, 2, 3, "text")
     got = consume(reader.poll_batch(10, max_frames=5))
+    got += len(reader.poll_columns(10, max_frames=5).payload_offsets)
     reader.stop()
     frames, consumed = deframe(b"\x00")
     return got + consume(frames) + consumed + reader.dropped()

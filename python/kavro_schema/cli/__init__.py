@@ -3,7 +3,7 @@ decode a capture, or run the whole thing against a simulated device.
 
     kavro-schema listen PATH [--json] [--count N] [--duration S] [--save FILE.pcapng]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
-    kavro-schema decode FILE|- [--summary] [--json]
+    kavro-schema decode FILE|- [--summary] [--json] [--csv OUT | --parquet OUT]
     kavro-schema demo [--seconds S]
     kavro-schema sim [--replay FILE [--speed X] [--loop]]
     kavro-schema wireshark [--install]
@@ -79,6 +79,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--chunk-size", type=_positive_int, default=1 << 20, metavar="BYTES", help=argparse.SUPPRESS)
     p.add_argument("--max-record", type=_positive_int, default=64 << 20, metavar="BYTES",
                    help="longest record kept; a longer one counts as damaged (default 64 MiB)")
+    table = p.add_mutually_exclusive_group()
+    table.add_argument("--csv", metavar="OUT",
+                       help="write one CSV row per message to OUT (- for standard output): "
+                            "stream_id, seq, ts_ns, rx_ns, payload in hex")
+    table.add_argument("--parquet", metavar="OUT",
+                       help="write one row per message to the Parquet file OUT (needs pyarrow); "
+                            "the payload column holds the bytes")
     p.set_defaults(run=cmd_decode)
 
     p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(

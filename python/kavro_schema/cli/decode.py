@@ -15,6 +15,90 @@ from kavro_schema.cli.exits import EXIT_OK, CommandError
 from kavro_schema.cli.nativelog import NativeLog
 from kavro_schema.cli.output import Console, StreamTally, _counts, format_frame, frame_json
 from kavro_schema.wire import Deframer
+from kavro_schema._creader import Columns
+
+# The columns written by --csv and --parquet, one row per message.
+TABLE_COLUMNS = ("stream_id", "seq", "ts_ns", "rx_ns", "payload")
+
+
+class _CsvSink:
+    """Rows as CSV text, the payload in hexadecimal."""
+
+    def __init__(self, out: IO[str]) -> None:
+        self.out = out
+        out.write(",".join(TABLE_COLUMNS) + "\n")
+
+    def write(self, cols: Columns) -> None:
+        offsets = cols.payload_offsets.tolist()
+        block = bytes(cols.payloads)
+        rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist(),
+                   cols.rx_ns.tolist())
+        self.out.write("".join(
+            f"{s},{q},{t},{r},{block[offsets[i]:offsets[i + 1]].hex()}\n"
+            for i, (s, q, t, r) in enumerate(rows)
+        ))
+
+    def close(self) -> None:
+        self.out.flush()
+
+
+class _ParquetSink:
+    """Rows as a Parquet file written one row group per chunk; the payload
+    column holds the bytes themselves (Parquet stores binary natively)."""
+
+    def __init__(self, path: str) -> None:
+        try:
+            import pyarrow.parquet as pq
+        except ImportError:
+            raise CommandError("--parquet needs the 'pyarrow' package, which is not installed") from None
+        import pyarrow as pa
+
+        schema = pa.schema([("stream_id", pa.uint32()), ("seq", pa.uint32()), ("ts_ns", pa.int64()),
+                            ("rx_ns", pa.int64()), ("payload", pa.large_binary())])
+        try:
+            self.writer = pq.ParquetWriter(path, schema)
+        except OSError as exc:
+            raise CommandError(f"cannot write {path}: {exc}") from None
+
+    def write(self, cols: Columns) -> None:
+        if len(cols):
+            self.writer.write_table(cols.to_arrow())
+
+    def close(self) -> None:
+        self.writer.close()
+
+
+def _table_sink(args: argparse.Namespace) -> tuple[_CsvSink | _ParquetSink | None, IO[str] | None]:
+    if args.parquet:
+        return _ParquetSink(args.parquet), None
+    if args.csv == "-":
+        return _CsvSink(sys.stdout), None
+    if args.csv:
+        try:
+            out = open(args.csv, "w", encoding="ascii", newline="")
+        except OSError as exc:
+            raise CommandError(f"cannot write {args.csv}: {exc.strerror}") from None
+        return _CsvSink(out), out
+    return None, None
+
+
+def _tally_columns(tally: StreamTally, cols: Columns) -> None:
+    offsets = cols.payload_offsets.tolist()
+    for i, (stream_id, seq) in enumerate(zip(cols.stream_id.tolist(), cols.seq.tolist())):
+        size = offsets[i + 1] - offsets[i]
+        tally.frames += 1
+        tally.bytes += size
+        s = tally.streams.get(stream_id)
+        if s is None:
+            tally.streams[stream_id] = {
+                "frames": 1, "bytes": size, "first_seq": seq, "last_seq": seq, "missing_seq": 0,
+            }
+            continue
+        s["frames"] += 1
+        s["bytes"] += size
+        if seq > s["last_seq"] + 1:
+            s["missing_seq"] += seq - s["last_seq"] - 1
+        s["last_seq"] = seq
 
 
 def _head(src: IO[bytes]) -> bytes:
@@ -79,6 +163,7 @@ def cmd_decode(args: argparse.Namespace) -> int:
     log = NativeLog(on_damage=console.note if args.verbose else None, on_other=console.note)
     capture: Optional[CaptureReader] = None
     capture_error: Optional[CaptureError] = None
+    table, table_file = _table_sink(args)
     try:
         head = _head(src)
         if is_pcapng(head):
@@ -89,6 +174,13 @@ def cmd_decode(args: argparse.Namespace) -> int:
         with log:
             try:
                 for chunk in chunks:
+                    if table is not None:
+                        # Rows for a file: decoded to columns, one chunk at a
+                        # time, so a capture larger than memory streams through.
+                        cols = deframer.feed_columns(chunk)
+                        _tally_columns(tally, cols)
+                        table.write(cols)
+                        continue
                     frames = deframer.feed(chunk)
                     for f in frames:
                         tally.add(f)
@@ -104,6 +196,10 @@ def cmd_decode(args: argparse.Namespace) -> int:
     finally:
         if close:
             src.close()
+        if table is not None:
+            table.close()
+        if table_file is not None:
+            table_file.close()
 
     reasons = log.counts()
     if deframer.oversized:

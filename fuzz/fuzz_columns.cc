@@ -1,0 +1,110 @@
+// The decoder's two ways of delivering its output, checked against each
+// other over arbitrary bytes: Messages and columns must hold the same
+// frames, use the same bytes and log the same damaged records; and columns
+// fed in fuzzer-chosen slices, with the unused tail carried over as a
+// stream decoder does, must equal columns decoded from the whole input.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "codec/frame.h"
+#include "transport/columns.h"
+#include "transport/framing.h"
+
+using kavro_schema::transport::Columns;
+using kavro_schema::wire::Message;
+
+namespace {
+
+// Runs `decode` with std::cerr captured; returns what it wrote.
+template <typename F>
+std::string Logged(F decode) {
+  std::ostringstream log;
+  std::streambuf* old = std::cerr.rdbuf(log.rdbuf());
+  decode();
+  std::cerr.rdbuf(old);
+  return log.str();
+}
+
+bool SameRow(const Columns& a, std::size_t i, const Columns& b, std::size_t j) {
+  return a.stream_id()[i] == b.stream_id()[j] && a.seq()[i] == b.seq()[j] &&
+         a.ts_ns()[i] == b.ts_ns()[j] && a.rx_ns()[i] == b.rx_ns()[j] &&
+         a.payload(i) == b.payload(j);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  FuzzedDataProvider provider(data, size);
+  std::vector<size_t> cuts;
+  const int n_cuts = provider.ConsumeIntegralInRange<int>(0, 8);
+  for (int i = 0; i < n_cuts; ++i) cuts.push_back(provider.ConsumeIntegral<uint16_t>());
+  const std::vector<uint8_t> stream = provider.ConsumeRemainingBytes<uint8_t>();
+
+  std::vector<Message> messages;
+  size_t message_used = 0;
+  const std::string message_log = Logged([&] {
+    message_used = kavro_schema::transport::DecodeRecords(stream.data(), stream.size(), &messages);
+  });
+  Columns whole;
+  size_t column_used = 0;
+  const std::string column_log = Logged([&] {
+    column_used =
+        kavro_schema::transport::DecodeRecordsToColumns(stream.data(), stream.size(), &whole);
+  });
+  if (column_used != message_used || column_log != message_log) std::abort();
+  if (whole.size() != messages.size()) std::abort();
+  const uint64_t* offsets = whole.payload_offsets();
+  if (offsets[0] != 0 || offsets[whole.size()] != whole.payload_bytes()) std::abort();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const Message& m = messages[i];
+    if (whole.stream_id()[i] != m.stream_id || whole.seq()[i] != m.seq ||
+        whole.ts_ns()[i] != kavro_schema::wire::TimestampNs(m.ts_seconds, m.ts_nanos) ||
+        whole.rx_ns()[i] != 0 || whole.payload(i) != m.payload.str() ||
+        offsets[i] > offsets[i + 1]) {
+      std::abort();
+    }
+  }
+
+  // Sliced feeding; the logs are not compared here (they are the same lines
+  // in the same order, which the whole-input check above already covers).
+  std::ostringstream quiet;
+  std::streambuf* old = std::cerr.rdbuf(quiet.rdbuf());
+  Columns sliced;
+  std::vector<uint8_t> buf;
+  size_t pos = 0;
+  cuts.push_back(stream.size());
+  for (size_t cut : cuts) {
+    const size_t end = std::min(stream.size(), pos + cut);
+    buf.insert(buf.end(), stream.begin() + static_cast<long>(pos),
+               stream.begin() + static_cast<long>(end));
+    pos = end;
+    const size_t used =
+        kavro_schema::transport::DecodeRecordsToColumns(buf.data(), buf.size(), &sliced);
+    buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
+  }
+  std::cerr.rdbuf(old);
+  if (sliced.size() != whole.size() || buf.size() != stream.size() - column_used) std::abort();
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (!SameRow(sliced, i, whole, i)) std::abort();
+  }
+  // Trimming gives back spare room and keeps every row; one stream's rows
+  // are exactly the matching rows, in order.
+  const Columns one = whole.Where(whole.size() != 0 ? whole.stream_id()[0] : 0);
+  whole.Trim();
+  size_t k = 0;
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (!SameRow(whole, i, sliced, i)) std::abort();
+    if (whole.stream_id()[i] == whole.stream_id()[0]) {
+      if (k >= one.size() || !SameRow(whole, i, one, k)) std::abort();
+      ++k;
+    }
+  }
+  if (k != one.size()) std::abort();
+  return 0;
+}

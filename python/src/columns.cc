@@ -1,0 +1,310 @@
+#include "columns.h"
+
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "codec/frame.h"
+#include "frame.h"
+
+namespace kavro_schema::binding {
+namespace {
+
+using transport::Columns;
+
+// The formats below name native C types; they are the fixed-width types of
+// the columns on every platform this builds for.
+static_assert(sizeof(unsigned int) == sizeof(uint32_t), "format I is uint32");
+static_assert(sizeof(long long) == sizeof(int64_t), "format q is int64");
+static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "format Q is uint64");
+
+// The Python Columns object holds its batch inline; the batch never changes
+// after the object is made, so every export may point into it for as long
+// as the object lives.
+struct ColumnsObject {
+  PyObject_HEAD
+  Columns columns;
+};
+
+enum class Column : int { kStreamId, kSeq, kTsNs, kRxNs, kPayloadOffsets, kPayloads };
+
+// The exporter behind one column's memoryview: holds a reference to its
+// batch, so a view (or a numpy array made from it) keeps the batch alive.
+struct ColumnBufferObject {
+  PyObject_HEAD
+  PyObject* owner;  // the ColumnsObject, a strong reference
+  Column column;
+  Py_ssize_t shape;  // number of items, for Py_buffer::shape
+};
+
+PyTypeObject* g_columns_type = nullptr;
+PyTypeObject* g_buffer_type = nullptr;
+
+const Columns& Unwrap(PyObject* self) { return reinterpret_cast<ColumnsObject*>(self)->columns; }
+
+struct Layout {
+  const void* data;
+  std::size_t count;
+  Py_ssize_t itemsize;
+  const char* format;
+};
+
+Layout LayoutOf(const Columns& c, Column column) {
+  const std::size_t n = c.size();
+  switch (column) {
+    case Column::kStreamId:
+      return {c.stream_id(), n, 4, "I"};
+    case Column::kSeq:
+      return {c.seq(), n, 4, "I"};
+    case Column::kTsNs:
+      return {c.ts_ns(), n, 8, "q"};
+    case Column::kRxNs:
+      return {c.rx_ns(), n, 8, "q"};
+    case Column::kPayloadOffsets:
+      return {c.payload_offsets(), n + 1, 8, "Q"};
+    case Column::kPayloads:
+      return {c.payloads(), c.payload_bytes(), 1, "B"};
+  }
+  return {nullptr, 0, 1, "B"};
+}
+
+// Stands in for the data of an empty column: exporters should not hand out
+// a null pointer, and this one is aligned for every item type.
+alignas(8) const unsigned char kNothing[8] = {};
+
+// Buffer export of one column: read-only, one dimension, the column's native
+// format; a request for a writable buffer fails with BufferError.
+int ColumnBufferGet(PyObject* self, Py_buffer* view, int flags) {
+  auto* buffer = reinterpret_cast<ColumnBufferObject*>(self);
+  const Layout layout = LayoutOf(Unwrap(buffer->owner), buffer->column);
+  const void* data = layout.data != nullptr ? layout.data : kNothing;
+  const auto len = static_cast<Py_ssize_t>(layout.count) * layout.itemsize;
+  if (PyBuffer_FillInfo(view, self, const_cast<void*>(data), len, /*readonly=*/1, flags) < 0) {
+    return -1;
+  }
+  // PyBuffer_FillInfo describes bytes; describe items instead. Its strides
+  // already point at view->itemsize.
+  view->itemsize = layout.itemsize;
+  view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>(layout.format) : nullptr;
+  if (view->shape != nullptr) view->shape = &buffer->shape;
+  return 0;
+}
+
+void ColumnBufferDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  Py_DECREF(reinterpret_cast<ColumnBufferObject*>(self)->owner);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// A new read-only memoryview of one column of `self`.
+PyObject* ColumnView(PyObject* self, Column column) {
+  PyObject* obj = g_buffer_type->tp_alloc(g_buffer_type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* buffer = reinterpret_cast<ColumnBufferObject*>(obj);
+  Py_INCREF(self);
+  buffer->owner = self;
+  buffer->column = column;
+  buffer->shape = static_cast<Py_ssize_t>(LayoutOf(Unwrap(self), column).count);
+  PyObject* view = PyMemoryView_FromObject(obj);
+  Py_DECREF(obj);  // the memoryview holds it now
+  return view;
+}
+
+PyObject* GetStreamId(PyObject* self, void*) { return ColumnView(self, Column::kStreamId); }
+PyObject* GetSeq(PyObject* self, void*) { return ColumnView(self, Column::kSeq); }
+PyObject* GetTsNs(PyObject* self, void*) { return ColumnView(self, Column::kTsNs); }
+PyObject* GetRxNs(PyObject* self, void*) { return ColumnView(self, Column::kRxNs); }
+PyObject* GetOffsets(PyObject* self, void*) { return ColumnView(self, Column::kPayloadOffsets); }
+PyObject* GetPayloads(PyObject* self, void*) { return ColumnView(self, Column::kPayloads); }
+
+// Bytes of native memory the batch holds: its payload bytes and 32 bytes a
+// message, plus the one leading offset.
+PyObject* GetNbytes(PyObject* self, void*) {
+  const Columns& c = Unwrap(self);
+  const std::size_t per_message = 2 * sizeof(uint32_t) + 3 * sizeof(uint64_t);
+  return PyLong_FromSize_t(c.payload_bytes() + c.size() * per_message + sizeof(uint64_t));
+}
+
+void ColumnsDealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<ColumnsObject*>(self)->columns.~Columns();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+Py_ssize_t ColumnsLength(PyObject* self) { return static_cast<Py_ssize_t>(Unwrap(self).size()); }
+
+// cols[i]: message i as a new Frame holding a copy of its payload. Negative
+// indexes were already turned around by the sequence protocol.
+PyObject* ColumnsItem(PyObject* self, Py_ssize_t i) {
+  const Columns& c = Unwrap(self);
+  if (i < 0 || static_cast<std::size_t>(i) >= c.size()) {
+    PyErr_SetString(PyExc_IndexError, "Columns index out of range");
+    return nullptr;
+  }
+  const auto k = static_cast<std::size_t>(i);
+  wire::Message message;
+  message.stream_id = c.stream_id()[k];
+  message.seq = c.seq()[k];
+  // Truncation toward zero: seconds * 1e9 + nanos gives ts_ns back exactly,
+  // which is all a Frame shows of its timestamp.
+  const int64_t ts_ns = c.ts_ns()[k];
+  message.ts_seconds = ts_ns / 1000000000;
+  message.ts_nanos = static_cast<int32_t>(ts_ns - message.ts_seconds * 1000000000);
+  message.rx_ns = c.rx_ns()[k];
+  try {
+    message.payload = wire::Payload::Copy(c.payload(k));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  return NewFrame(std::move(message));
+}
+
+// cols.where(stream_id=N): the messages of one stream as a new batch, the
+// filtering done with the interpreter lock released.
+PyObject* ColumnsWhere(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"stream_id", nullptr};
+  PyObject* value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:where", const_cast<char**>(kKeywords),
+                                   &value)) {
+    return nullptr;
+  }
+  if (value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "where() missing required keyword argument: 'stream_id'");
+    return nullptr;
+  }
+  if (!PyLong_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "stream_id must be an int, not %s", Py_TYPE(value)->tp_name);
+    return nullptr;
+  }
+  const unsigned long long id = PyLong_AsUnsignedLongLong(value);
+  if ((id == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) ||
+      id > std::numeric_limits<uint32_t>::max()) {
+    PyErr_Clear();
+    PyErr_SetString(PyExc_ValueError, "stream_id must be in 0..4294967295");
+    return nullptr;
+  }
+  try {
+    Columns out;
+    {
+      py::gil_scoped_release release;
+      out = Unwrap(self).Where(static_cast<uint32_t>(id));
+    }
+    return NewColumns(std::move(out)).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+// The conversions live in Python (kavro_schema._columns), where importing
+// an optional library and naming it when it is missing is plain code.
+PyObject* Convert(PyObject* self, const char* name) {
+  PyObject* module = PyImport_ImportModule("kavro_schema._columns");
+  if (module == nullptr) return nullptr;
+  PyObject* function = PyObject_GetAttrString(module, name);
+  Py_DECREF(module);
+  if (function == nullptr) return nullptr;
+  PyObject* result = PyObject_CallOneArg(function, self);
+  Py_DECREF(function);
+  return result;
+}
+
+PyObject* ToNumpy(PyObject* self, PyObject*) { return Convert(self, "to_numpy"); }
+PyObject* ToPandas(PyObject* self, PyObject*) { return Convert(self, "to_pandas"); }
+PyObject* ToArrow(PyObject* self, PyObject*) { return Convert(self, "to_arrow"); }
+
+PyObject* ColumnsRepr(PyObject* self) {
+  const Columns& c = Unwrap(self);
+  return PyUnicode_FromFormat("<kavro_schema.Columns: %zu messages, %zu payload bytes>", c.size(),
+                              c.payload_bytes());
+}
+
+PyGetSetDef kColumnsGetters[] = {
+    {"stream_id", GetStreamId, nullptr, "uint32 per message (format \"I\")", nullptr},
+    {"seq", GetSeq, nullptr, "uint32 per message (format \"I\")", nullptr},
+    {"ts_ns", GetTsNs, nullptr, "int64 nanoseconds per message (format \"q\")", nullptr},
+    {"rx_ns", GetRxNs, nullptr, "int64 receive time per message, 0 if unknown (format \"q\")",
+     nullptr},
+    {"payload_offsets", GetOffsets, nullptr,
+     "uint64, len + 1 entries: payload i is payloads[offsets[i]:offsets[i + 1]] (format \"Q\")",
+     nullptr},
+    {"payloads", GetPayloads, nullptr, "every payload back to back (format \"B\")", nullptr},
+    {"nbytes", GetNbytes, nullptr, "bytes of native memory the batch holds", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef kColumnsMethods[] = {
+    {"where", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ColumnsWhere)),
+     METH_VARARGS | METH_KEYWORDS, "where(*, stream_id) -> Columns: the messages of one stream."},
+    {"to_numpy", ToNumpy, METH_NOARGS, "A dict of numpy arrays over the columns, without copies."},
+    {"to_pandas", ToPandas, METH_NOARGS,
+     "A pandas DataFrame: stream_id, seq, ts_ns, rx_ns, payload (bytes)."},
+    {"to_arrow", ToArrow, METH_NOARGS,
+     "A pyarrow Table: stream_id, seq, ts_ns, rx_ns, payload (large_binary), without copies."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kColumnsSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ColumnsDealloc)},
+    {Py_tp_getset, kColumnsGetters},
+    {Py_tp_methods, kColumnsMethods},
+    {Py_tp_repr, reinterpret_cast<void*>(ColumnsRepr)},
+    {Py_sq_length, reinterpret_cast<void*>(ColumnsLength)},
+    {Py_sq_item, reinterpret_cast<void*>(ColumnsItem)},
+    {Py_tp_doc, const_cast<char*>(
+                    "An immutable batch of messages stored as columns; made only by the module.")},
+    {0, nullptr},
+};
+
+PyType_Spec kColumnsSpec = {
+    "kavro_schema._creader.Columns",
+    static_cast<int>(sizeof(ColumnsObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kColumnsSlots,
+};
+
+PyType_Slot kBufferSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ColumnBufferDealloc)},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(ColumnBufferGet)},
+    {0, nullptr},
+};
+
+PyType_Spec kBufferSpec = {
+    "kavro_schema._creader.ColumnBuffer",
+    static_cast<int>(sizeof(ColumnBufferObject)),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kBufferSlots,
+};
+
+}  // namespace
+
+py::object NewColumns(Columns&& columns) {
+  columns.Trim();
+  PyObject* obj = g_columns_type->tp_alloc(g_columns_type, 0);
+  if (obj == nullptr) throw py::error_already_set();
+  new (&reinterpret_cast<ColumnsObject*>(obj)->columns) Columns(std::move(columns));
+  return py::reinterpret_steal<py::object>(obj);
+}
+
+void AddColumnsType(py::module_& m) {
+  // Both types live for the rest of the process: batches and their views
+  // may outlive the module.
+  PyObject* buffer_type = PyType_FromSpec(&kBufferSpec);
+  if (buffer_type == nullptr) throw py::error_already_set();
+  g_buffer_type = reinterpret_cast<PyTypeObject*>(buffer_type);  // kept, never released
+  PyObject* columns_type = PyType_FromSpec(&kColumnsSpec);
+  if (columns_type == nullptr) throw py::error_already_set();
+  Py_INCREF(columns_type);
+  g_columns_type = reinterpret_cast<PyTypeObject*>(columns_type);
+  m.add_object("Columns", py::reinterpret_steal<py::object>(columns_type));
+}
+
+}  // namespace kavro_schema::binding

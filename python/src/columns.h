@@ -1,0 +1,28 @@
+// The Python Columns type: an immutable batch of decoded messages stored as
+// one array per field in native memory, exported through the buffer
+// protocol without copies. Made only by the binding, from a
+// transport::Columns (deframe_columns, Reader.poll_columns, and whatever
+// else decodes into columns).
+#ifndef KAVRO_SCHEMA_PYTHON_COLUMNS_H_
+#define KAVRO_SCHEMA_PYTHON_COLUMNS_H_
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include "transport/columns.h"
+
+namespace kavro_schema::binding {
+
+namespace py = pybind11;
+
+// Registers the type as `Columns` in `m`. Once, from the module definition,
+// after the Frame type (indexing a batch makes Frames).
+void AddColumnsType(py::module_& m);
+
+// A new Python Columns owning `columns`, moved in and trimmed to its size.
+// Needs the interpreter lock; the batch must not change afterwards.
+py::object NewColumns(transport::Columns&& columns);
+
+}  // namespace kavro_schema::binding
+
+#endif  // KAVRO_SCHEMA_PYTHON_COLUMNS_H_

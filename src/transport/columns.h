@@ -1,0 +1,131 @@
+// Decoded messages stored as columns: one array per header field and one
+// contiguous block holding every payload back to back.
+//
+// Analysis of a long capture wants arrays, not a record per message: storing
+// a message here costs no allocation of its own, 32 bytes of field data and
+// its payload bytes. The same decoder that produces Messages fills a batch
+// (DecodeRecords with a ColumnsSink, framing.h), so both see exactly the same
+// frames. The Python type Columns exports these arrays without copying them.
+#ifndef KAVRO_SCHEMA_TRANSPORT_COLUMNS_H_
+#define KAVRO_SCHEMA_TRANSPORT_COLUMNS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "codec/frame.h"
+#include "transport/framing.h"
+
+namespace kavro_schema::transport {
+
+// A batch of messages, column by column. Message i has stream_id()[i],
+// seq()[i], ts_ns()[i] (TimestampNs of its header), rx_ns()[i] (its receive
+// time on the local steady clock, 0 where it is not known) and the payload
+// bytes payloads()[payload_offsets()[i], payload_offsets()[i + 1]).
+//
+// The arrays live in malloc'd blocks grown with realloc, which moves large
+// blocks by remapping their pages instead of copying them, so that a batch
+// of a billion messages is built without a second copy of it in memory.
+// Move-only. Not thread-safe while being appended to; a finished batch may
+// be read from any number of threads.
+class Columns {
+ public:
+  Columns() = default;
+  ~Columns();
+  Columns(Columns&& other) noexcept;
+  Columns& operator=(Columns&& other) noexcept;
+  Columns(const Columns&) = delete;
+  Columns& operator=(const Columns&) = delete;
+
+  std::size_t size() const { return size_; }
+  std::size_t payload_bytes() const { return payload_bytes_; }
+
+  // Each points to size() values (payload_offsets to size() + 1, the first
+  // of them 0; payloads to payload_bytes() bytes), or is null when there are
+  // none. Valid until the next change to the batch.
+  const uint32_t* stream_id() const { return stream_id_; }
+  const uint32_t* seq() const { return seq_; }
+  const int64_t* ts_ns() const { return ts_ns_; }
+  const int64_t* rx_ns() const { return rx_ns_; }
+  const uint64_t* payload_offsets() const { return offsets_ != nullptr ? offsets_ : &kNoOffset; }
+  const uint8_t* payloads() const { return payloads_; }
+
+  // The payload of message i < size().
+  std::string_view payload(std::size_t i) const {
+    const uint64_t* offsets = payload_offsets();
+    return std::string_view(reinterpret_cast<const char*>(payloads_) + offsets[i],
+                            static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+  }
+
+  // Appends one message. Amortised constant time plus the payload copy.
+  // Throws std::bad_alloc (the batch is then unchanged) when memory runs out.
+  void Append(uint32_t stream_id, uint32_t seq, int64_t ts_ns, int64_t rx_ns,
+              std::string_view payload);
+  void Append(const wire::FrameView& frame, int64_t rx_ns) {
+    Append(frame.stream_id, frame.seq, wire::TimestampNs(frame.ts_seconds, frame.ts_nanos), rx_ns,
+           frame.payload);
+  }
+  void Append(const wire::Message& message, int64_t rx_ns) {
+    Append(message.stream_id, message.seq,
+           wire::TimestampNs(message.ts_seconds, message.ts_nanos), rx_ns, message.payload.str());
+  }
+
+  // Makes room for `messages` more messages and `bytes` more payload bytes,
+  // so that appending them does not grow the arrays again.
+  void Reserve(std::size_t messages, std::size_t bytes);
+
+  // Gives back the capacity beyond what the batch holds, so a finished batch
+  // uses its payload bytes, 32 bytes a message and 8 bytes more.
+  void Trim();
+
+  // A new batch with the messages of one stream, in order.
+  Columns Where(uint32_t stream_id) const;
+
+ private:
+  static constexpr uint64_t kNoOffset = 0;
+
+  void GrowMessages(std::size_t want);
+  void GrowPayloads(std::size_t want);
+
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;  // messages every per-message array has room for
+  std::size_t payload_bytes_ = 0;
+  std::size_t payload_capacity_ = 0;
+  uint32_t* stream_id_ = nullptr;
+  uint32_t* seq_ = nullptr;
+  int64_t* ts_ns_ = nullptr;
+  int64_t* rx_ns_ = nullptr;
+  uint64_t* offsets_ = nullptr;  // capacity_ + 1 entries once allocated
+  uint8_t* payloads_ = nullptr;
+};
+
+// Delivers DecodeRecords' frames into a batch, each with the receive time
+// `rx_ns` (0 for bytes whose receive time is not known, such as a capture).
+class ColumnsSink final : public FrameSink {
+ public:
+  explicit ColumnsSink(Columns* out, int64_t rx_ns = 0) : out_(*out), rx_ns_(rx_ns) {}
+  void Accept(const wire::FrameView& frame) override { out_.Append(frame, rx_ns_); }
+
+ private:
+  Columns& out_;
+  int64_t rx_ns_;
+};
+
+// DecodeRecords delivering columns: appends the messages of every complete
+// record of `size` bytes at `data` to *out and returns the bytes used (up to
+// and including the last zero byte). Damaged records are skipped and
+// reported exactly as for Messages. The whole of a stream decoder's work on
+// one chunk: the caller keeps the unused tail for the next call. Reserves
+// room for the most these bytes can hold first (one byte-counting pass), so
+// the arrays do not grow while decoding; Trim the batch when it is complete.
+std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
+                                   int64_t rx_ns = 0);
+
+// Appends `messages` to *out, each with receive time `rx_ns`. For batches
+// already decoded into Messages, such as an inbox's.
+void AppendMessages(const std::vector<wire::Message>& messages, int64_t rx_ns, Columns* out);
+
+}  // namespace kavro_schema::transport
+
+#endif  // KAVRO_SCHEMA_TRANSPORT_COLUMNS_H_
