@@ -84,14 +84,14 @@ def cmd_listen(args: argparse.Namespace) -> int:
                     if capture is not None:
                         for f in frames:
                             capture.write(f, device=path)
-                if capture is not None:
-                    _save_damaged(reader, capture, path)
                     render = frame_json if args.json else format_frame
                     console.out("".join(render(f) + "\n" for f in frames))
                     if remaining:
                         remaining -= len(frames)
                         if remaining <= 0:
                             break
+                if capture is not None:
+                    _save_damaged(reader, capture, path)
                 now = time.monotonic()
                 if deadline is not None and now >= deadline:
                     break
