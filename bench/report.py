@@ -294,6 +294,80 @@ def usb_section(usb: dict) -> list[str]:
     return L
 
 
+def aio_section(scale: dict) -> list[str]:
+    """The event-loop figures of bench/scale_bench.py, beside the threads and
+    the bare loop of the same rounds."""
+    aio = scale.get("aio")
+    if not aio:
+        return []
+    L: list[str] = []
+    n = scale["readers"]
+    L.append(f"## {n} devices on one event loop")
+    L.append("")
+    L.append(
+        f"The same {n} ptys and writers, received by `kavro_schema.aio`: one event loop, one "
+        "`AsyncReader` and one task per pty awaiting `poll_batch()` and reading the four fields; "
+        "no Python thread per device. Each round runs the threads, each loop and the bare loop "
+        "one after the other; ratios are medians of per-round ratios."
+    )
+    L.append("")
+
+    def row(label: str, f: dict, readers: bool = True) -> list[str]:
+        return [
+            label,
+            num(f["msg_s"]),
+            num(f["decoded_s"]) if readers else "–",
+            f"{f['msg_s'] / f['decoded_s'] * 100:.0f}%" if readers and f["decoded_s"] else "–",
+            f"{f['cpu_cores']:.2f}",
+            sig(f["cpu_us_per_msg"]),
+            sig(f["io_us_per_msg"]) if readers else "–",
+        ]
+
+    rate = f"{num(scale['paced']['rate_per_pty'])} msg/s per pty"
+    rows = [row("saturated, threads in `poll_batch`", scale["saturated"])]
+    rows += [row(f"saturated, {k} loop", a["saturated"]) for k, a in aio.items()]
+    rows.append(row("saturated, bare epoll loop", scale["read_loop"], False))
+    rows.append(row(f"{rate}, threads in `poll_batch`", scale["paced"]))
+    rows += [row(f"{rate}, {k} loop", a["paced"]) for k, a in aio.items()]
+    rows.append(row(f"{rate}, bare epoll loop", scale["paced_read_loop"], False))
+    L += table(["Load, receiver", "received msg/s", "decoded msg/s", "received", "receiver cores",
+                "CPU µs/msg", "of it I/O threads"], rows)
+    L.append("")
+    for k, a in aio.items():
+        L.append(
+            f"- {k}: saturated, {a['received_vs_threads']:.2f}x the messages/s that the threads "
+            f"get to the program, {a['received_share_of_decoded'] * 100:.0f}% of what the I/O "
+            f"threads decoded; paced, {a['paced_cpu_vs_read_loop']:.2f}x the bare loop's CPU per "
+            f"message (the threads {a['paced_threads_cpu_vs_read_loop']:.2f}x), of which the I/O "
+            f"threads alone are {a['paced_io_vs_read_loop']:.2f}x: the floor that the event loop "
+            "cannot go below, since the native threads read and decode as before."
+        )
+    L.append("")
+    lat = scale.get("latency")
+    if lat:
+        names = {"reader": "thread in `poll_batch`", "read_loop": "bare read loop",
+                 "wakeup": "one cross-thread wake-up (eventfd)",
+                 "aio_spin": f"asyncio, polling up to {lat['spin_us'] / 1000:.0f} ms before it awaits"}
+        L.append(
+            f"Latency, {num(lat['samples'])} samples per receiver in interleaved blocks: the writer "
+            "process pauses 1 ms, takes the time and writes one frame with a 16-byte payload; the "
+            "receiver takes the time when `await poll_batch()` returns (thread: `poll_batch`; read "
+            "loop: when the last byte is read). The wake-up row is one Python thread waking "
+            "another through an eventfd, also after a 1 ms pause: the hand-over that the I/O "
+            "thread adds to the read loop's path. *CPU per sample* is the receiving process's, "
+            "1 ms pause included."
+        )
+        L.append("")
+        rows = []
+        for k, st in lat["stacks"].items():
+            label = names.get(k, f"{k[4:]} loop" if k.startswith("aio_") else k)
+            rows.append([label, sig(st["p50_us"]), sig(st["p90_us"]), sig(st["p99_us"]),
+                         sig(st["max_us"]), sig(st["cpu_us_per_sample"])])
+        L += table(["Receiver", "p50 µs", "p90 µs", "p99 µs", "max µs", "CPU µs per sample"], rows)
+        L.append("")
+    return L
+
+
 def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
     columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
@@ -426,7 +500,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             verdict(st["reader"]["p99_us"] < 250),
         ])
     if scale:
-        s, idle = scale["saturated"], scale["idle"]
+        s = scale["saturated"]
         goals.append([
             f"{scale['readers']} Readers on {scale['readers']} ptys, saturated",
             f"{num(s['msg_s'])} msg/s received ({num(s['decoded_s'])} decoded), "
@@ -436,6 +510,46 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "reported",
             verdict(None),
         ])
+    aio = ((scale or {}).get("aio") or {}).get("asyncio")
+    if aio:
+        sa, pa = aio["saturated"], aio["paced"]
+        pl, ps = scale["paced_read_loop"], scale["paced"]
+        goals.append([
+            f"{scale['readers']} devices at {num(pa.get('rate_per_pty', scale['paced']['rate_per_pty']))} "
+            "msg/s each: receiver CPU per message, one asyncio loop against a bare epoll loop",
+            f"{sig(pa['cpu_us_per_msg'])} µs/msg (I/O threads {sig(pa['io_us_per_msg'])})",
+            f"bare loop {sig(pl['cpu_us_per_msg'])} µs/msg; threads in `poll_batch` "
+            f"{sig(ps['cpu_us_per_msg'])}",
+            f"{aio['paced_cpu_vs_read_loop']:.2f}x (the I/O threads alone "
+            f"{aio['paced_io_vs_read_loop']:.2f}x; threads {aio['paced_threads_cpu_vs_read_loop']:.2f}x)",
+            "≤ 2x",
+            verdict(aio["paced_cpu_vs_read_loop"] <= 2),
+        ])
+        goals.append([
+            f"{scale['readers']} saturated ptys: messages/s reaching the program, one asyncio loop "
+            "against threads in `poll_batch`",
+            f"{num(sa['msg_s'])} msg/s ({aio['received_share_of_decoded'] * 100:.0f}% of "
+            f"{num(sa['decoded_s'])} decoded)",
+            f"threads {num(scale['saturated']['msg_s'])} msg/s",
+            f"{aio['received_vs_threads']:.2f}x",
+            "≥ 3x and ≥ 50% of decoded",
+            verdict(aio["received_vs_threads"] >= 3 and aio["received_share_of_decoded"] >= 0.5),
+        ])
+    alat = (scale or {}).get("latency")
+    if alat and "aio_asyncio" in alat["stacks"]:
+        st = alat["stacks"]
+        a, rl, wk = st["aio_asyncio"], st["read_loop"], st["wakeup"]
+        goals.append([
+            "Latency, one write at the device to the return of `await poll_batch()`, p50 / p99",
+            f"{sig(a['p50_us'])} / {sig(a['p99_us'])} µs",
+            f"read loop {sig(rl['p50_us'])} / {sig(rl['p99_us'])} µs; one wake-up "
+            f"{sig(wk['p50_us'])} µs (p50)",
+            f"p50 +{sig(a['p50_us'] - rl['p50_us'])} µs over the read loop",
+            "p50 ≤ read loop + one wake-up, p99 ≤ read loop",
+            verdict(a["p50_us"] <= rl["p50_us"] + wk["p50_us"] and a["p99_us"] <= rl["p99_us"]),
+        ])
+    if scale and scale.get("idle"):
+        idle = scale["idle"]
         goals.append([
             f"Idle Reader ({idle['readers']} started at once)",
             f"{idle['rss_per_reader_kib']:.0f} KiB resident per Reader",
@@ -577,7 +691,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     # ---------------------------------------------------------------- scale
     if scale:
         s, lp, p, pl, idle = (scale["saturated"], scale["read_loop"], scale["paced"],
-                              scale.get("paced_read_loop"), scale["idle"])
+                              scale.get("paced_read_loop"), scale.get("idle"))
         L.append(f"## {scale['readers']} Readers at once")
         L.append("")
         L.append(
@@ -618,14 +732,16 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "threads* is the Readers' native threads' part (from /proc/self/task/*/schedstat)."
         )
         L.append("")
-        L.append(
-            f"Idle: {idle['readers']} started Readers on idle ptys add "
-            f"{idle['rss_per_reader_kib']:.0f} KiB of resident memory (/proc/self/statm; kernel "
-            f"buffers not included) and {idle['vsz_per_reader_kib'] / 1024:.1f} MiB of address "
-            f"space (mostly the I/O thread's stack reservation) per Reader, and together use "
-            f"{idle['idle_cpu_cores'] * 100:.1f}% of one CPU while nothing arrives."
-        )
-        L.append("")
+        if idle:
+            L.append(
+                f"Idle: {idle['readers']} started Readers on idle ptys add "
+                f"{idle['rss_per_reader_kib']:.0f} KiB of resident memory (/proc/self/statm; kernel "
+                f"buffers not included) and {idle['vsz_per_reader_kib'] / 1024:.1f} MiB of address "
+                f"space (mostly the I/O thread's stack reservation) per Reader, and together use "
+                f"{idle['idle_cpu_cores'] * 100:.1f}% of one CPU while nothing arrives."
+            )
+            L.append("")
+        L += aio_section(scale)
 
     # ---------------------------------------------------------------- codec
     if codec:
@@ -723,7 +839,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("    ./scripts/perf                                  # everything, and this page")
     L.append("    .venv/bin/python bench/deframe_bench.py         # deframe in memory")
     L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
-    L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers, idle memory")
+    L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers: threads, event loops, latency; idle memory")
     L.append("    build/rel/bench/codec_bench                     # the C++ codec")
     L.append("    tests/usb/run -k throughput                     # over real USB, in the guest")
     L.append("")

@@ -20,12 +20,29 @@ over the rounds:
               virtual size per started Reader with 100 idle Readers, and the
               CPU they use while idle.
 
+The same loads also run through kavro_schema.aio: one event loop (asyncio's
+own, and uvloop where it is installed) with one AsyncReader and one task per
+pty, no Python thread per device. Each round runs threads, asyncio loop(s)
+and the bare loop one after the other on fresh ptys.
+
+  latency     one 16-byte frame, written by another process after a 1 ms
+              pause, to the return of the receive: `await poll_batch()` on
+              each loop, a Python thread in poll_batch, and a blocking
+              os.read loop on the pty; beside them one cross-thread wake-up
+              (a Python thread blocked on an eventfd, woken by another) as
+              the cost of the one hand-over that the I/O thread adds, and a
+              variant that polls for up to 2 ms before it awaits (a spin that
+              covers the writer's pause, with its CPU cost). Receiver CPU per
+              sample is given for each.
+
     .venv/bin/python bench/scale_bench.py [--readers 32] [--seconds 3] [--runs 3] [--json FILE]
+        [--only-aio]   the rounds and the latency, without the idle Readers
 """
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import json
 import os
 import resource
@@ -42,6 +59,16 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import oracle  # noqa: E402
 from kavro_schema import Reader  # noqa: E402
+from kavro_schema.aio import AsyncReader  # noqa: E402
+
+try:
+    import uvloop
+except ImportError:  # the asyncio figures stand without it
+    uvloop = None
+
+LOOPS = {"asyncio": asyncio.new_event_loop}
+if uvloop is not None:
+    LOOPS["uvloop"] = uvloop.new_event_loop
 
 PAYLOAD = 16
 WARMUP_S = 0.5
@@ -250,6 +277,12 @@ def run_readers(n: int, writers: int, rate: int, seconds: float, cycle: bytes, f
             r.stop()
         for p in ptys:
             p.close()
+    return figures(a, b, m0, m1)
+
+
+def figures(a: tuple, b: tuple, m0: tuple, m1: tuple) -> dict:
+    """From two snapshots (wall time, received, dropped, process CPU, Python
+    threads' CPU) and the machine's counters at the same moments."""
     wall = b[0] - a[0]
     cpu, py = b[3] - a[3], b[4] - a[4]
     busy, total = m1[0] - m0[0], m1[1] - m0[1]
@@ -267,6 +300,60 @@ def run_readers(n: int, writers: int, rate: int, seconds: float, cycle: bytes, f
     out["cpu_us_per_msg"] = out["cpu_cores"] * 1e6 / d if d else 0.0
     out["io_us_per_msg"] = out["io_cores"] * 1e6 / d if d else 0.0
     return out
+
+
+def run_async(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb: int,
+              loop_kind: str) -> dict:
+    """The same load as run_readers, received by one event loop: an
+    AsyncReader and a task per pty, each task awaiting poll_batch() and
+    reading the four fields of every frame."""
+    ptys = [Pty() for _ in range(n)]
+    devices = Writers(ptys, writers, cycle, fb, rate)
+    readers = [AsyncReader(p.path) for p in ptys]
+    counts = [0] * n
+
+    async def consume(i: int) -> None:
+        reader = readers[i]
+        check = 0
+        while True:
+            batch = await reader.poll_batch()
+            if not batch:
+                return
+            for f in batch:
+                check += f.stream_id + f.seq + f.ts_ns + len(f.payload)
+            counts[i] += len(batch)
+
+    def snapshot() -> tuple[float, int, int, float, float]:
+        # The loop's thread is the only Python thread.
+        return (time.perf_counter(), sum(counts), sum(r.dropped() for r in readers),
+                cpu_self(), time.thread_time())
+
+    async def main() -> tuple:
+        for r in readers:
+            r.start()
+        tasks = [asyncio.create_task(consume(i)) for i in range(n)]
+        try:
+            devices.start()
+            await asyncio.sleep(WARMUP_S)
+            m0 = cpu_machine()
+            a = snapshot()
+            await asyncio.sleep(seconds)
+            b = snapshot()
+            m1 = cpu_machine()
+        finally:
+            devices.stop()
+            for r in readers:
+                await r.aclose()
+            await asyncio.gather(*tasks)
+        return a, b, m0, m1
+
+    try:
+        with asyncio.Runner(loop_factory=LOOPS[loop_kind]) as runner:
+            a, b, m0, m1 = runner.run(main())
+    finally:
+        for p in ptys:
+            p.close()
+    return figures(a, b, m0, m1)
 
 
 def run_read_loop(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb: int) -> dict:
@@ -307,6 +394,146 @@ def run_read_loop(n: int, writers: int, rate: int, seconds: float, cycle: bytes,
     out["mb_s"] = (got - got0) / 1e6 / out["wall"]
     out["cpu_us_per_msg"] = out["cpu_cores"] * 1e6 / out["msg_s"] if out["msg_s"] else 0.0
     return out
+
+
+# --------------------------------------------------------------------------
+# Latency
+
+
+SPIN_NS = 2_000_000  # longer than the writer's pause: the spin catches the frame
+
+
+def latency(samples: int, block: int) -> dict:
+    import e2e_bench  # forks its writers; imported here so the rest needs no pyserial
+
+    warmup = 20
+    frames = [oracle.encode_framed(1, i, 0, bytes(16)) for i in range(samples + warmup)]
+    stacks = [f"aio_{k}" for k in LOOPS] + ["aio_spin", "reader", "read_loop", "wakeup"]
+    # Every writer is forked before any thread exists.
+    devices = {s: e2e_bench.LatencyDevice(frames, 0.001) for s in stacks if s != "wakeup"}
+    loops = {k: LOOPS[k]() for k in LOOPS}
+    aio = {s: AsyncReader(devices[s].pty.path) for s in stacks if s.startswith("aio_")}
+    for r in aio.values():
+        r.start()
+    reader = e2e_bench.LatencyReader(devices["reader"])
+    read_loop = e2e_bench.LatencyReadLoop(devices["read_loop"])
+    wake = Wakeup()
+    lat: dict[str, list[float]] = {s: [] for s in stacks}
+    cpu: dict[str, float] = {s: 0.0 for s in stacks}
+
+    async def await_block(s: str, n: int, out: list[float]) -> None:
+        r, dev = aio[s], devices[s]
+        for _ in range(n):
+            dev.trigger()
+            if s == "aio_spin":
+                batch = await spin_then_await(r)
+            else:
+                batch = await r.poll_batch()
+            t1 = time.perf_counter_ns()
+            if len(batch) != 1:
+                raise AssertionError(f"{s}: {len(batch)} frames")
+            f = batch[0]
+            _ = (f.stream_id, f.seq, f.ts_ns, f.payload)
+            out.append((t1 - dev.written_at()) / 1000.0)
+
+    def one_block(s: str, n: int, out: list[float]) -> None:
+        if s.startswith("aio_"):
+            loop = loops["asyncio" if s == "aio_spin" else s[4:]]
+            loop.run_until_complete(await_block(s, n, out))
+        elif s == "wakeup":
+            for _ in range(n):
+                out.append(wake.one() / 1000.0)
+        else:
+            rx = reader if s == "reader" else read_loop
+            dev = devices[s]
+            for _ in range(n):
+                dev.trigger()
+                t1 = rx.wait_one()
+                out.append((t1 - dev.written_at()) / 1000.0)
+
+    try:
+        for s in stacks:  # first samples: page faults, lazy set-up
+            one_block(s, warmup, [])
+        done = 0
+        r = 0
+        while done < samples:
+            n = min(block, samples - done)
+            k = r % len(stacks)
+            for s in stacks[k:] + stacks[:k]:
+                c0 = time.process_time()
+                one_block(s, n, lat[s])
+                cpu[s] += time.process_time() - c0
+            done += n
+            r += 1
+    finally:
+        wake.close()
+        for k, loop in loops.items():
+            for s, ar in aio.items():
+                if s == f"aio_{k}" or (k == "asyncio" and s == "aio_spin"):
+                    loop.run_until_complete(ar.aclose())
+            loop.close()
+        reader.close()
+        read_loop.close()
+        for dev in devices.values():
+            dev.close()
+    out: dict = {"samples": samples, "spin_us": SPIN_NS / 1000, "stacks": {}}
+    for s, values in lat.items():
+        values.sort()
+
+        def pct(p: float) -> float:
+            return values[min(len(values) - 1, int(p * len(values)))]
+
+        out["stacks"][s] = {
+            "p50_us": pct(0.50),
+            "p90_us": pct(0.90),
+            "p99_us": pct(0.99),
+            "max_us": values[-1],
+            # receiver CPU per sample, all threads (the 1 ms pause included)
+            "cpu_us_per_sample": cpu[s] * 1e6 / samples,
+        }
+    return out
+
+
+async def spin_then_await(reader: AsyncReader) -> list:
+    """Polls without waiting for up to SPIN_NS, then awaits as usual."""
+    end = time.perf_counter_ns() + SPIN_NS
+    while time.perf_counter_ns() < end:
+        batch = await reader.poll_batch(timeout=0)
+        if batch:
+            return batch
+    return await reader.poll_batch()
+
+
+class Wakeup:
+    """One cross-thread wake-up: a Python thread blocked reading an eventfd,
+    woken by a write from this thread after a 1 ms pause; the time from the
+    write to the blocked thread's return from the read."""
+
+    def __init__(self) -> None:
+        self.efd = os.eventfd(0)
+        self.back_r, self.back_w = os.pipe()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        while True:
+            if os.eventfd_read(self.efd) >= 1 << 40:
+                return
+            t1 = time.perf_counter_ns()
+            os.write(self.back_w, t1.to_bytes(8, "little"))
+
+    def one(self) -> int:
+        time.sleep(0.001)
+        t0 = time.perf_counter_ns()
+        os.eventfd_write(self.efd, 1)
+        t1 = int.from_bytes(os.read(self.back_r, 8), "little")
+        return t1 - t0
+
+    def close(self) -> None:
+        os.eventfd_write(self.efd, 1 << 40)
+        self.thread.join(10)
+        for fd in (self.efd, self.back_r, self.back_w):
+            os.close(fd)
 
 
 def statm() -> tuple[int, int]:
@@ -364,6 +591,9 @@ def main() -> None:
     ap.add_argument("--seconds", type=float, default=3.0, help="measured window per run")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--idle", type=int, default=100, help="idle Readers for the memory figure")
+    ap.add_argument("--samples", type=int, default=1000, help="latency samples per receiver")
+    ap.add_argument("--only-aio", action="store_true",
+                    help="skip the idle Readers (the rounds run threads, loops and the bare loop)")
     ap.add_argument("--json", metavar="FILE", help="write the figures to FILE as JSON")
     args = ap.parse_args()
 
@@ -371,15 +601,25 @@ def main() -> None:
     fb = len(cycle) // 1024
     n = args.readers
     sat, loop, paced, paced_loop = [], [], [], []
+    sat_aio: dict[str, list[dict]] = {k: [] for k in LOOPS}
+    paced_aio: dict[str, list[dict]] = {k: [] for k in LOOPS}
     for _ in range(args.runs):
         sat.append(run_readers(n, args.writers, 0, args.seconds, cycle, fb))
+        for k in LOOPS:
+            sat_aio[k].append(run_async(n, args.writers, 0, args.seconds, cycle, fb, k))
         loop.append(run_read_loop(n, args.writers, 0, args.seconds, cycle, fb))
         paced.append(run_readers(n, args.writers, args.rate, args.seconds, cycle, fb))
+        for k in LOOPS:
+            paced_aio[k].append(run_async(n, args.writers, args.rate, args.seconds, cycle, fb, k))
         paced_loop.append(run_read_loop(n, args.writers, args.rate, args.seconds, cycle, fb))
-    idle = idle_readers(args.idle, 2.0)
+    lat = latency(args.samples, block=100)
+    idle = None if args.only_aio else idle_readers(args.idle, 2.0)
 
     def summary(rs: list[dict], keys: tuple[str, ...]) -> dict:
         return {k: med(rs, k) for k in keys}
+
+    def ratio(xs: list[dict], ys: list[dict], key: str) -> float:
+        return statistics.median(x[key] / y[key] for x, y in zip(xs, ys) if y[key])
 
     keys = ("msg_s", "dropped_s", "decoded_s", "cpu_cores", "io_cores", "machine_busy",
             "cpu_us_per_msg", "io_us_per_msg")
@@ -395,11 +635,29 @@ def main() -> None:
         "read_loop": summary(loop, loop_keys),
         "paced": dict(summary(paced, keys), rate_per_pty=args.rate),
         "paced_read_loop": summary(paced_loop, loop_keys),
-        "ratio_vs_read_loop": statistics.median(
-            s["msg_s"] / lp["msg_s"] for s, lp in zip(sat, loop)
-        ),
-        "idle": idle,
+        "ratio_vs_read_loop": ratio(sat, loop, "msg_s"),
+        "aio": {
+            k: {
+                "saturated": summary(sat_aio[k], keys),
+                "paced": summary(paced_aio[k], keys),
+                # medians of per-round ratios
+                "received_vs_threads": ratio(sat_aio[k], sat, "msg_s"),
+                "received_share_of_decoded": statistics.median(
+                    r["msg_s"] / r["decoded_s"] for r in sat_aio[k] if r["decoded_s"]),
+                "paced_cpu_vs_read_loop": ratio(paced_aio[k], paced_loop, "cpu_us_per_msg"),
+                # the I/O threads alone against the whole bare loop: the
+                # floor under the first ratio
+                "paced_io_vs_read_loop": statistics.median(
+                    a["io_us_per_msg"] / b["cpu_us_per_msg"]
+                    for a, b in zip(paced_aio[k], paced_loop) if b["cpu_us_per_msg"]),
+                "paced_threads_cpu_vs_read_loop": ratio(paced, paced_loop, "cpu_us_per_msg"),
+            }
+            for k in LOOPS
+        },
+        "latency": lat,
     }
+    if idle is not None:
+        result["idle"] = idle
     s, lp = result["saturated"], result["read_loop"]
     p, pl = result["paced"], result["paced_read_loop"]
     print(f"{n} Readers on {n} ptys, {args.writers} writer processes, {PAYLOAD}-byte payloads "
@@ -418,9 +676,20 @@ def main() -> None:
           f"machine {p['machine_busy'] * 100:.0f}% busy")
     print(f"  paced loop {pl['msg_s']:12,.0f} msg/s total, receiver {pl['cpu_cores']:.2f} cores "
           f"({pl['cpu_us_per_msg']:.2f} us/msg), machine {pl['machine_busy'] * 100:.0f}% busy")
-    print(f"  idle       {idle['readers']} started Readers: {idle['rss_per_reader_kib']:.0f} KiB "
-          f"resident and {idle['vsz_per_reader_kib'] / 1024:.1f} MiB virtual per Reader, "
-          f"{idle['idle_cpu_cores'] * 100:.2f}% of a core in all while idle")
+    for k, a in result["aio"].items():
+        sa, pa = a["saturated"], a["paced"]
+        print(f"  {k:10s} saturated {sa['msg_s']:12,.0f} msg/s received of {sa['decoded_s']:,.0f} "
+              f"decoded ({a['received_share_of_decoded'] * 100:.0f}%), "
+              f"{a['received_vs_threads']:.2f}x the threads; paced {pa['cpu_us_per_msg']:.2f} us/msg "
+              f"(I/O threads {pa['io_us_per_msg']:.2f}) = {a['paced_cpu_vs_read_loop']:.2f}x the "
+              f"bare loop (threads {a['paced_threads_cpu_vs_read_loop']:.2f}x)")
+    print(f"  latency, {lat['samples']} samples (p50 / p99 us, receiver CPU us per sample):")
+    for k, st in lat["stacks"].items():
+        print(f"    {k:12s} {st['p50_us']:8.1f} / {st['p99_us']:8.1f}   cpu {st['cpu_us_per_sample']:.1f}")
+    if idle is not None:
+        print(f"  idle       {idle['readers']} started Readers: {idle['rss_per_reader_kib']:.0f} KiB "
+              f"resident and {idle['vsz_per_reader_kib'] / 1024:.1f} MiB virtual per Reader, "
+              f"{idle['idle_cpu_cores'] * 100:.2f}% of a core in all while idle")
     if args.json:
         with open(args.json, "w") as fh:
             json.dump(result, fh, indent=1)

@@ -115,6 +115,10 @@ kavro_venv() {
       "pytest>=8" "hypothesis>=6" "cobs>=1.2" "pyserial>=3.5" "mypy>=1.10" \
       "numpy>=1.26" "pandas>=2" "pyarrow>=14" \
       "python-pcapng>=2.1,<3"
+    # The asyncio tests also run on uvloop; where it does not install (no
+    # wheel and no compiler for this platform) they are skipped, not failed.
+    kavro_pip install -q "uvloop>=0.21" ||
+      kavro_log "uvloop did not install; its asyncio tests will be skipped"
     echo "$want" > "$stamp"
   fi
   export PATH="$KAVRO_VENV/bin:$PATH"

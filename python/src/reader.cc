@@ -29,7 +29,8 @@ using wire::Message;
 //
 // Thread rules: every method runs on a Python thread holding the interpreter
 // lock, except where it releases it (the wait in PollBatch, the endpoint's
-// Stop). The I/O thread only ever touches the inbox, under its own mutex.
+// Stop). The I/O thread only ever touches the inbox, under its own mutex
+// (which also covers the inbox's readiness descriptor behind fileno()).
 // Lock order: interpreter lock before the inbox mutex; `lifecycle_mu_` is
 // only waited for with the interpreter lock released.
 class Reader {
@@ -161,6 +162,19 @@ class Reader {
     return py::make_tuple(std::move(records), take.lost);
   }
 
+  // The inbox's readiness descriptor, for event loops: readable while frames
+  // are queued or the Reader is stopped. Made on the first call and owned by
+  // the Reader until it is freed, across stop() and start(); the caller
+  // watches it but never closes it.
+  int FileNo() {
+    const int fd = inbox_.ReadyFd();
+    if (fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    return fd;
+  }
+
  private:
   static kavro_schema::transport::WritePolicy Policy(uint64_t max_depth) {
     kavro_schema::transport::WritePolicy policy;
@@ -215,7 +229,9 @@ void AddReaderType(py::module_& m) {
       .def("take_damaged", &Reader::TakeDamaged)
       .def("stats", &Reader::Stats)
       .def("stream_stats", &Reader::StreamStats)
-      .def_property_readonly("connected", &Reader::Connected);
+      .def_property_readonly("connected", &Reader::Connected)
+
+      .def("fileno", &Reader::FileNo);
 }
 
 }  // namespace kavro_schema::binding

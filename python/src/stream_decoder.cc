@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "columns.h"
 #include "deframe.h"
 #include "log_bridge.h"
 #include "snapshots.h"
+#include "transport/columns.h"
 #include "transport/framed_fd.h"
 #include "transport/framing.h"
 #include "transport/log.h"
@@ -76,20 +78,35 @@ class StreamDecoder {
     FrameRefs frames;
     {
       std::unique_lock<std::mutex> lock = Lock();
-      if (closed_) throw py::value_error("feed() on a closed StreamDecoder");
-      figures_.bytes_fed += input.size();
-      const uint8_t* in = input.data();
-      std::size_t left = input.size();
-      if (discarding_) SkipToDelimiter(&in, &left);
-      if (!discarding_ && !pending_.empty() && left != 0) FinishPending(&in, &left, &frames);
-      if (!discarding_ && left != 0) {
-        const std::size_t used =
-            pending_.empty() ? DecodeToFrames(in, left, &frames, &figures_.tally, &streams_) : 0;
-        pending_.insert(pending_.end(), in + used, in + left);
-        CapPending();
-      }
+      FeedLocked(input, [&](const uint8_t* bytes, std::size_t size) {
+        return DecodeToFrames(bytes, size, &frames, &figures_.tally, &streams_);
+      });
     }
     py::list result = frames.ToList();
+    DeliverRoutedLog();
+    return result;
+  }
+
+  // Feed, delivering one Columns batch: decoded with the interpreter lock
+  // released, no Python object per message.
+  py::object FeedColumns(const py::object& data) {
+    FeedInput input(data);
+    transport::Columns columns;
+    {
+      std::unique_lock<std::mutex> lock = Lock();
+      FeedLocked(input, [&](const uint8_t* bytes, std::size_t size) {
+        py::gil_scoped_release release;
+        const std::size_t before = columns.size();
+        const std::size_t used =
+            transport::DecodeRecordsToColumns(bytes, size, &columns, 0, &figures_.tally);
+        streams_.Add(columns.stream_id() + before, columns.seq() + before,
+                     columns.payload_offsets() + before, columns.size() - before);
+        return used;
+      });
+      py::gil_scoped_release release;
+      columns.Trim();
+    }
+    py::object result = NewColumns(std::move(columns));
     DeliverRoutedLog();
     return result;
   }
@@ -150,6 +167,37 @@ class StreamDecoder {
     return lock;
   }
 
+  // The work of one feed, with `mu_` held: skips the rest of an over-long
+  // record, completes a pending one, decodes the rest where it lies through
+  // `decode` (which returns the bytes it used) and keeps the unfinished tail.
+  template <class Decode>
+  void FeedLocked(const FeedInput& input, Decode decode) {
+    if (closed_) throw py::value_error("feed() on a closed StreamDecoder");
+    figures_.bytes_fed += input.size();
+    const uint8_t* in = input.data();
+    std::size_t left = input.size();
+    if (discarding_) SkipToDelimiter(&in, &left);
+    if (!discarding_ && !pending_.empty() && left != 0) {
+      // The record begun by an earlier feed: completed by this input up to
+      // its first zero byte and decoded alone, or extended by all of it.
+      const void* zero = std::memchr(in, 0, left);
+      const std::size_t take =
+          zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - in) + 1 : left;
+      pending_.insert(pending_.end(), in, in + take);
+      in += take;
+      left -= take;
+      if (zero != nullptr) {
+        decode(pending_.data(), pending_.size());
+        pending_.clear();
+      }
+    }
+    if (!discarding_ && left != 0 && pending_.empty()) {
+      const std::size_t used = decode(in, left);
+      pending_.assign(in + used, in + left);
+    }
+    CapPending();
+  }
+
   // Throws away input up to and including the next zero byte, the end of an
   // over-long record.
   void SkipToDelimiter(const uint8_t** in, std::size_t* left) {
@@ -160,23 +208,6 @@ class StreamDecoder {
     *in += skip;
     *left -= skip;
     if (zero != nullptr) discarding_ = false;
-  }
-
-  // The record begun by an earlier feed: completed by this input up to its
-  // first zero byte and decoded alone, or extended by all of it.
-  void FinishPending(const uint8_t** in, std::size_t* left, FrameRefs* frames) {
-    const void* zero = std::memchr(*in, 0, *left);
-    const std::size_t take =
-        zero ? static_cast<std::size_t>(static_cast<const uint8_t*>(zero) - *in) + 1 : *left;
-    pending_.insert(pending_.end(), *in, *in + take);
-    *in += take;
-    *left -= take;
-    if (zero == nullptr) {
-      CapPending();
-      return;
-    }
-    DecodeToFrames(pending_.data(), pending_.size(), frames, &figures_.tally, &streams_);
-    pending_.clear();
   }
 
   // An unfinished record longer than the cap is not one a peer meant to
@@ -223,6 +254,7 @@ void AddStreamDecoderType(py::module_& m) {
       .def(py::init<uint64_t>(),
            py::arg("max_record_bytes") = transport::FramedFdEndpoint::kDefaultMaxReceiveBytes)
       .def("feed", &StreamDecoder::Feed, py::arg("data"))
+      .def("feed_columns", &StreamDecoder::FeedColumns, py::arg("data"))
       .def("flush", &StreamDecoder::Flush)
       .def("close", &StreamDecoder::Close)
       .def("stats", &StreamDecoder::Stats)

@@ -197,7 +197,7 @@ Columns Columns::Where(uint32_t stream_id) const {
 }
 
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
-                                   int64_t rx_ns) {
+                                   int64_t rx_ns, DecodeTally* tally) {
   // Room for everything these bytes can hold, reserved once, so that the
   // arrays never grow while decoding: growing copies blocks that are not yet
   // large enough to be remapped and leaves the old ones resident in the heap.
@@ -206,7 +206,7 @@ std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Column
   // large block that are never written never become resident.
   out->Reserve(std::min(CountZeroBytes(data, size), size / kMinRecordBytes), size);
   ColumnsSink sink(out, rx_ns);
-  return DecodeRecords(data, size, &sink);
+  return DecodeRecords(data, size, &sink, tally);
 }
 
 void AppendMessages(const std::vector<wire::Message>& messages, int64_t rx_ns, Columns* out) {

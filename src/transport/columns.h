@@ -119,8 +119,9 @@ class ColumnsSink final : public FrameSink {
 // one chunk: the caller keeps the unused tail for the next call. Reserves
 // room for the most these bytes can hold first (one byte-counting pass), so
 // the arrays do not grow while decoding; Trim the batch when it is complete.
+// A non-null `tally` counts good and damaged records as DecodeRecords does.
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
-                                   int64_t rx_ns = 0);
+                                   int64_t rx_ns = 0, DecodeTally* tally = nullptr);
 
 // Appends `messages` to *out, each with receive time `rx_ns`. For batches
 // already decoded into Messages, such as an inbox's.

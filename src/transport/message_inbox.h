@@ -26,6 +26,7 @@
 
 #include "codec/frame.h"
 #include "transport/drop_bound.h"
+#include "transport/readiness_fd.h"
 
 namespace kavro_schema::transport {
 
@@ -43,7 +44,9 @@ class MessageInbox {
   // refusing by the policy; evictions and a refusal add to dropped(). Queues
   // whether or not the inbox is closed. Never waits for a consumer, only for
   // the lock. Wakes one waiting consumer when the queue goes from empty to
-  // non-empty, after releasing the lock. Any thread (the I/O thread).
+  // non-empty, after releasing the lock; on that transition only, it also
+  // makes the readiness descriptor readable (one write per batch, under the
+  // lock). Any thread (the I/O thread).
   void Push(wire::Message&& message) {
     const uint64_t size = message.payload.size();
     bool was_empty;
@@ -60,6 +63,9 @@ class MessageInbox {
       }
       queue_.push_back(std::move(message));
       queued_bytes_ += size;
+      // A no-op unless the descriptor exists and was clear, which it is only
+      // while the queue was empty and the inbox open.
+      ready_.Set();
     }
     // Consumers wait only while the queue is empty, so only this transition
     // can find one waiting.
@@ -94,26 +100,49 @@ class MessageInbox {
         taken.swap(queue_);  // the whole queue in one step
         queued_bytes_ = 0;
       }
+      // Set and cleared only under mu_, together with the queue: a Push that
+      // races this call either lands before the take (and is taken) or after
+      // the clear (and sets the descriptor again), never between.
+      if (queue_.empty() && !closed_) ready_.Clear();
     }
     return std::vector<wire::Message>(std::make_move_iterator(taken.begin()),
                                       std::make_move_iterator(taken.end()));
   }
 
   // Closes the inbox and wakes every waiting consumer; from now on, until a
-  // Reopen, PopBatch never waits. Pushes still queue. Any thread.
+  // Reopen, PopBatch never waits and the readiness descriptor stays
+  // readable. Pushes still queue. Any thread.
   void Close() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
+      ready_.Set();
     }
     cv_.notify_all();
   }
 
-  // Opens a closed inbox again: PopBatch waits once more while it is empty.
-  // Queued messages stay. Any thread.
+  // Opens a closed inbox again: PopBatch waits once more while it is empty,
+  // and the readiness descriptor is clear while it is. Queued messages stay.
+  // Any thread.
   void Reopen() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = false;
+    if (queue_.empty()) ready_.Clear();
+  }
+
+  // The readiness descriptor: readable while messages are queued or the
+  // inbox is closed, unreadable otherwise (level-triggered). Made on the
+  // first call and kept until the inbox is destroyed, so every call returns
+  // the same descriptor; until then Push and PopBatch cost nothing extra.
+  // -1, with errno set, when it cannot be made. The caller must not close
+  // it, and must stop watching it before the inbox is destroyed. Any thread.
+  int ReadyFd() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ready_.fd() < 0) {
+      if (!ready_.Open()) return -1;
+      if (!queue_.empty() || closed_) ready_.Set();
+    }
+    return ready_.fd();
   }
 
   // Messages discarded so far by eviction or refusal; never reset, and not
@@ -129,6 +158,9 @@ class MessageInbox {
   std::deque<wire::Message> queue_;  // guarded by mu_; oldest at the front
   uint64_t queued_bytes_ = 0;        // guarded by mu_; sum of payload lengths
   bool closed_ = false;              // guarded by mu_
+  // Guarded by mu_. Once made, readable exactly while !queue_.empty() ||
+  // closed_ whenever mu_ is free.
+  ReadinessFd ready_;
   // Increased only while mu_ is held, read without it.
   std::atomic<uint64_t> dropped_{0};
 };

@@ -12,6 +12,15 @@ void StreamTally::Add(const wire::Message* messages, std::size_t count) {
   }
 }
 
+void StreamTally::Add(const uint32_t* stream_ids, const uint32_t* seqs,
+                      const uint64_t* payload_offsets, std::size_t count) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::size_t i = 0; i < count; ++i) {
+    AddLocked(stream_ids[i], seqs[i], payload_offsets[i + 1] - payload_offsets[i]);
+  }
+}
+
 void StreamTally::AddOne(uint32_t stream_id, uint32_t seq, uint64_t payload_bytes) {
   std::lock_guard<std::mutex> lock(mu_);
   AddLocked(stream_id, seq, payload_bytes);

@@ -83,6 +83,11 @@ class StreamTally {
   void Add(const wire::Message* messages, std::size_t count);
   void Add(const std::vector<wire::Message>& messages) { Add(messages.data(), messages.size()); }
 
+  // `count` messages given as columns (payload i spans payload_offsets[i]
+  // to payload_offsets[i + 1]), under one lock. The writer's thread only.
+  void Add(const uint32_t* stream_ids, const uint32_t* seqs, const uint64_t* payload_offsets,
+           std::size_t count);
+
   // One message given by its parts; locks once.
   void AddOne(uint32_t stream_id, uint32_t seq, uint64_t payload_bytes);
 

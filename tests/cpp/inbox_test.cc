@@ -4,10 +4,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +286,117 @@ TEST(InboxTest, SeveralConsumersNeitherLoseNorDuplicate) {
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back(), kMessages - 1) << "the newest is never dropped";
   }
+}
+
+
+// Whether `fd` polls readable now, without waiting.
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// The readiness descriptor is readable exactly while messages are queued or
+// the inbox is closed, after every kind of step, and stays the same
+// descriptor throughout.
+TEST(InboxTest, ReadyFdFollowsTheQueue) {
+  MessageInbox inbox(ReaderPolicy(2));
+  const int fd = inbox.ReadyFd();
+  ASSERT_GE(fd, 0);
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+    bool readable;
+  };
+  const Step steps[] = {
+      {"new and empty", [] {}, false},
+      {"first push", [&] { inbox.Push(Msg(1)); }, true},
+      {"second push", [&] { inbox.Push(Msg(2)); }, true},
+      {"a push that evicts", [&] { inbox.Push(Msg(3)); }, true},
+      {"a partial take", [&] { ASSERT_EQ(inbox.PopBatch(0, 1).size(), 1u); }, true},
+      {"the last one taken", [&] { ASSERT_EQ(inbox.PopBatch(0, 0).size(), 1u); }, false},
+      {"an empty take", [&] { ASSERT_TRUE(inbox.PopBatch(0, 0).empty()); }, false},
+      {"a take that waited and timed out", [&] { ASSERT_TRUE(inbox.PopBatch(1, 0).empty()); },
+       false},
+      {"closed and empty", [&] { inbox.Close(); }, true},
+      {"closed, drained again", [&] { ASSERT_TRUE(inbox.PopBatch(0, 0).empty()); }, true},
+      {"closed, a push and its take", [&] {
+         inbox.Push(Msg(4));
+         ASSERT_EQ(inbox.PopBatch(0, 0).size(), 1u);
+       }, true},
+      {"reopened empty", [&] { inbox.Reopen(); }, false},
+      {"closed with one queued", [&] {
+         inbox.Push(Msg(5));
+         inbox.Close();
+       }, true},
+      {"reopened with one queued", [&] { inbox.Reopen(); }, true},
+      {"and taken", [&] { ASSERT_EQ(inbox.PopBatch(0, 0).size(), 1u); }, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.run();
+    EXPECT_EQ(Readable(fd), step.readable);
+    EXPECT_EQ(inbox.ReadyFd(), fd) << "one descriptor for the inbox's life";
+  }
+}
+
+// Made late, the descriptor starts out in the state the inbox is in.
+TEST(InboxTest, ReadyFdMadeLateShowsTheCurrentState) {
+  MessageInbox queued(ReaderPolicy(4));
+  queued.Push(Msg(1));
+  EXPECT_TRUE(Readable(queued.ReadyFd()));
+  MessageInbox closed(ReaderPolicy(4));
+  closed.Close();
+  EXPECT_TRUE(Readable(closed.ReadyFd()));
+  MessageInbox empty(ReaderPolicy(4));
+  EXPECT_FALSE(Readable(empty.ReadyFd()));
+}
+
+#if defined(__linux__)
+// A burst into an empty inbox costs one write: the eventfd's counter is 1,
+// not the number of messages.
+TEST(InboxTest, ReadyFdIsWrittenOncePerBatch) {
+  MessageInbox inbox(ReaderPolicy(kHuge));
+  const int fd = inbox.ReadyFd();
+  for (uint32_t seq = 0; seq < 100; ++seq) inbox.Push(Msg(seq));
+  uint64_t counter = 0;
+  ASSERT_EQ(read(fd, &counter, sizeof counter), static_cast<ssize_t>(sizeof counter));
+  EXPECT_EQ(counter, 1u);
+}
+#endif
+
+// A consumer that waits only on the descriptor receives every message: a
+// push racing a take never leaves the descriptor clear while messages are
+// queued (that consumer would then sleep out its long wait). Small takes
+// and a producer that now and then lets the queue run dry make many
+// empty-to-non-empty transitions race the clears.
+TEST(InboxTest, ReadyFdNeverMissesAPushThatRacesATake) {
+  constexpr uint32_t kMessages = 50000;
+  MessageInbox inbox(ReaderPolicy(kHuge));
+  const int fd = inbox.ReadyFd();
+  std::thread producer([&] {
+    for (uint32_t seq = 0; seq < kMessages; ++seq) {
+      inbox.Push(Msg(seq));
+      if (seq % 64 == 0) std::this_thread::yield();
+    }
+  });
+  uint32_t next = 0;
+  bool stuck = false;
+  bool in_order = true;
+  while (next < kMessages && in_order) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kLongWaitMs) != 1) {
+      stuck = true;
+      break;
+    }
+    for (const Message& m : inbox.PopBatch(0, 3)) {
+      in_order = in_order && m.seq == next;
+      ++next;
+    }
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_FALSE(stuck) << "descriptor clear with messages queued, after " << next;
+  EXPECT_FALSE(Readable(fd));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ import sys
 import pytest
 
 import kavro_schema
-from kavro_schema import _creader
+from kavro_schema import _creader, aio
 
 HERE = os.path.dirname(__file__)
 
@@ -42,13 +42,26 @@ def test_class_attributes():
         "stats",
         "stream_stats",
         "connected",
+        "fileno",
     }
-    assert public(_creader.StreamDecoder) == {"feed", "flush", "close", "stats", "stream_stats"}
+    assert public(_creader.StreamDecoder) == {
+        "feed", "feed_columns", "flush", "close", "stats", "stream_stats",
+    }
     assert public(_creader.Columns) == {
         "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "nbytes",
         "where", "to_numpy", "to_pandas", "to_arrow",
     }
     assert not hasattr(_creader.Reader, "__enter__")
+
+
+def test_async_reader_attributes():
+    assert aio.__all__ == ["AsyncReader"]
+    assert public(aio.AsyncReader) == {
+        "start", "aclose", "closed", "poll_batch", "poll_columns", "send", "dropped", "fileno",
+        "stats", "stream_stats", "connected",
+    }
+    for name in ("__aenter__", "__aexit__", "__aiter__", "__anext__"):
+        assert hasattr(aio.AsyncReader, name)
 
 
 @pytest.mark.parametrize(
@@ -77,12 +90,17 @@ def test_stubs_type_check():
 
     bad = (
         "from kavro_schema import Reader, deframe\n"
+        "from kavro_schema.aio import AsyncReader\n"
         "Reader('p').poll_batch('soon')\n"
         "deframe(memoryview(b''))\n"
+        "async def f() -> None:\n"
+        "    AsyncReader('p').poll_batch(timeout=1)\n"  # a coroutine never awaited
+        "    n: int = await AsyncReader('p').poll_batch()\n"
+        "    AsyncReader('p').send(1, 2, 3, 4.0)\n"
     )
     out, err, status = api.run(["--strict", "--no-incremental", "-c", bad])
     assert status == 1
-    assert out.count("error:") == 2, out
+    assert out.count("error:") == 5, out
 
 
 def _python312() -> str | None:

@@ -371,3 +371,21 @@ def test_tshark_marks_the_damaged_records(tmp_path):
     assert experts[2] == "Damaged record: not valid COBS"
     assert experts[3].startswith("Frame too short")
     assert int(layers[4]["kavro.ts_ns"]) == -1 and int(layers[4]["kavro.payload_len"]) == 8
+
+
+@pytest.mark.skipif(not hasattr(kavro_schema, "Reader"), reason="this build has no Reader")
+def test_listen_to_several_devices_saves_each_on_its_own_interface(tmp_path):
+    path = tmp_path / "two.pcapng"
+    with SimulatedDevice(playing=False) as a, SimulatedDevice(playing=False) as b:
+        for i in range(3):
+            a.send(1, i, i, b"from a")
+            b.send(2, i, i, b"from b")
+        proc = run("listen", a.path, b.path, "--json", "--count", "6", "--save", str(path))
+    assert proc.returncode == 0, proc.stderr.decode()
+    printed = collections.defaultdict(list)
+    for line in proc.stdout.decode().splitlines():
+        printed[json.loads(line)["device"]].append(json_fields(line))
+    saved = collections.defaultdict(list)
+    for p in read_packets(path):
+        saved[p.device].append(fields(kavro_schema._creader._frame_from_capture(p.data, p.rx_ns)))
+    assert saved == printed and set(saved) == {a.path, b.path}

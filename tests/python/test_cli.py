@@ -418,3 +418,78 @@ def test_demo_accounts_for_every_frame():
     assert received + dropped == sent and reported == damaged_sent
     assert re.search(rf"<- answer on stream {REPLY_STREAM} seq 1 after [\d.]+ ms", out)
     assert "every frame is accounted for" in out
+
+
+# -- listen on several devices ----------------------------------------------------
+
+
+@pytest.fixture
+def two_quiet_devices():
+    with SimulatedDevice(playing=False) as a, SimulatedDevice(playing=False) as b:
+        yield a, b
+
+
+@needs_reader
+def test_listen_several_devices_json_count_and_summary(two_quiet_devices):
+    a, b = two_quiet_devices
+    for m in MESSAGES:
+        a.send(*m)
+    for seq in range(5):
+        b.send(9, seq, seq, b"b%d" % seq)
+    result = run("listen", a.path, b.path, "--json", "--count", str(len(MESSAGES) + 5))
+    assert result.returncode == 0, result.stderr
+    got = [json.loads(line) for line in result.stdout.decode().splitlines()]
+    assert [g for g in got if g["device"] == a.path] == [
+        {"device": a.path, "stream_id": s, "seq": q, "ts_ns": t, "size": len(p), "payload": p.hex()}
+        for s, q, t, p in MESSAGES
+    ]
+    assert [(g["stream_id"], g["seq"]) for g in got if g["device"] == b.path] == [(9, s) for s in range(5)]
+    err = result.stderr.decode()
+    assert f"{len(MESSAGES) + 5} frames" in err and "from 2 devices" in err
+    assert f"kavro-schema: {a.path}: {len(MESSAGES)} frames" in err
+    assert f"kavro-schema: {b.path}: 5 frames" in err
+    assert re.search(r"^\s+9\s+5\s+\d+\s+0\s+4\s+0$", err, re.M)  # b's stream row
+
+
+@needs_reader
+def test_listen_several_live_devices_until_interrupted(two_quiet_devices):
+    a, b = two_quiet_devices
+    a.resume()
+    b.resume()
+    with subprocess.Popen(
+        [*COMMAND, "listen", a.path, b.path], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+    ) as proc:
+        try:
+            read_until(
+                proc.stdout.fileno(),
+                lambda d: f"\n{a.path}  stream 2 ".encode() in d and f"\n{b.path}  stream 2 ".encode() in d,
+            )
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=20)
+        finally:
+            proc.kill()
+    assert proc.returncode == 0
+    text = err.decode()
+    total = int(re.search(r"kavro-schema: (\d+) frames .* from 2 devices", text)[1])
+    per_device = {m[1]: int(m[2]) for m in re.finditer(r"^kavro-schema: (\S+): (\d+) frames", text, re.M)}
+    assert set(per_device) == {a.path, b.path}
+    rows = [int(m[1]) for m in re.finditer(r"^\s+\d+\s+(\d+)\s+\d+", text, re.M)]
+    assert total == sum(per_device.values()) == sum(rows)
+    assert per_device[a.path] > 0 and per_device[b.path] > 0
+
+
+@needs_reader
+def test_listen_several_devices_one_missing_and_refusals(quiet_device, tmp_path):
+    missing = str(tmp_path / "ttyACM7")
+    result = run("listen", quiet_device.path, missing, "--duration", "0.3")
+    assert result.returncode == 0, result.stderr
+    err = result.stderr.decode()
+    assert f"waiting for {missing} to appear" in err
+    assert f"kavro-schema: {missing}: 0 frames" in err
+    for args, message in [
+        ([quiet_device.path, quiet_device.path], f"{quiet_device.path} is named twice"),
+        ([quiet_device.path, str(tmp_path)], f"{tmp_path} is not a serial device"),
+    ]:
+        result = run("listen", *args, "--count", "1")
+        assert result.returncode == 1
+        assert result.stderr.decode() == f"kavro-schema: error: {message}\n"

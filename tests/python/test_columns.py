@@ -281,3 +281,21 @@ def test_poll_columns_delivers_what_the_device_sent(device):
         assert len(reader.poll_columns(0)) == 0  # nothing waiting: an empty batch
     finally:
         reader.stop()
+
+
+def test_stream_decoder_columns_agree_with_its_frames_at_every_split(capfd):
+    # A small stream with a damaged record and an unfinished tail, cut in two
+    # at every position: feed_columns and feed give the same messages and the
+    # same figures as deframe of the whole.
+    stream = mixed_stream(count=4) + b"\x05\x01\x00" + oracle.encode_framed(9, 9, 9, b"tail")[:-2]
+    whole, _ = deframe(stream)
+    for cut in range(len(stream) + 1):
+        by_frames, by_columns = kavro_schema.StreamDecoder(), kavro_schema.StreamDecoder()
+        frames = by_frames.feed(stream[:cut]) + by_frames.feed(stream[cut:])
+        cols = [by_columns.feed_columns(stream[:cut]), by_columns.feed_columns(stream[cut:])]
+        assert rows_of_frames(frames) == rows_of_frames(whole), cut
+        assert rows_of(cols[0]) + rows_of(cols[1]) == rows_of_frames(whole), cut
+        assert by_frames.stats() == by_columns.stats(), cut
+        assert by_frames.stream_stats() == by_columns.stream_stats(), cut
+        assert by_columns.flush() == by_columns.stats().unfinished_bytes > 0
+    capfd.readouterr()

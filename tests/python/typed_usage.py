@@ -3,7 +3,11 @@ shipped type stubs (tests/python/test_api_surface.py runs it)."""
 
 from __future__ import annotations
 
+import asyncio
+import selectors
+
 from kavro_schema import Columns, Frame, Reader, deframe, deframe_columns
+from kavro_schema.aio import AsyncReader
 
 
 def consume(frames: list[Frame]) -> int:
@@ -32,3 +36,30 @@ def run(path: str) -> int:
     reader.stop()
     frames, consumed = deframe(b"\x00")
     return got + consume(frames) + consumed + reader.dropped()
+
+
+def ready(readers: list[Reader]) -> int:
+    with selectors.DefaultSelector() as sel:
+        for r in readers:
+            sel.register(r.fileno(), selectors.EVENT_READ, r)
+        total = 0
+        for key, _ in sel.select(timeout=0):
+            reader: Reader = key.data
+            total += consume(reader.poll_batch(0))
+        return total
+
+
+async def listen(paths: list[str]) -> int:
+    async def one(path: str) -> int:
+        total = 0
+        async with AsyncReader(path, max_depth=16) as reader:
+            reader.send(1, 2, 3, b"x")
+            total += consume(await reader.poll_batch(max_frames=4, timeout=0.1))
+            async for f in reader:
+                total += f.seq
+                break
+            total += reader.dropped() + reader.fileno()
+        await reader.aclose()
+        return total + int(reader.closed)
+
+    return sum(await asyncio.gather(*(one(p) for p in paths)))

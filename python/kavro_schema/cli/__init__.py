@@ -1,7 +1,7 @@
 """The `kavro-schema` command line: listen to a device, send it a message,
 decode a capture, or run the whole thing against a simulated device.
 
-    kavro-schema listen PATH [--json] [--count N] [--duration S] [--save FILE.pcapng]
+    kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--save FILE.pcapng]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
     kavro-schema decode FILE|- [--summary] [--json] [--csv OUT | --parquet OUT]
     kavro-schema demo [--seconds S]
@@ -31,6 +31,7 @@ from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 from kavro_schema.cli.listen import cmd_listen
+from kavro_schema.cli.listen_many import cmd_listen_many
 from kavro_schema.cli.send import cmd_send
 from kavro_schema.cli.wireshark import cmd_wireshark
 
@@ -43,8 +44,10 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("listen", help="print the frames a device sends", description=(
-        "Print the frames a device sends as they arrive. Ctrl-C stops and prints a summary per stream."))
-    p.add_argument("path", metavar="PATH", help="the serial device, e.g. /dev/ttyACM0")
+        "Print the frames a device sends as they arrive. Ctrl-C stops and prints a summary per stream. "
+        "Given several devices, listens to all of them at once, prints each frame after its device's "
+        "path (a \"device\" key with --json) and sums up per device and stream."))
+    p.add_argument("paths", nargs="+", metavar="PATH", help="the serial device, e.g. /dev/ttyACM0")
     p.add_argument("--json", action="store_true", help="one JSON object per frame")
     p.add_argument("--count", type=_positive_int, metavar="N", help="stop after N frames")
     p.add_argument("--duration", type=_positive_float, metavar="S", help="stop after S seconds")
@@ -52,7 +55,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="frames kept while waiting to be printed; older ones are dropped (default 4096)")
     p.add_argument("-v", "--verbose", action="store_true", help="show each damaged record as it is reported")
     p.add_argument("--save", metavar="FILE", help="also record the frames to a pcapng capture (see `wireshark`)")
-    p.set_defaults(run=cmd_listen)
+    p.set_defaults(run=_cmd_listen)
 
     p = sub.add_parser("send", help="send one message to a device", description=(
         "Send one message to a device. The device is opened for writing only, "
@@ -109,6 +112,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--install", action="store_true", help="copy it into your personal Wireshark plugin folder")
     p.set_defaults(run=cmd_wireshark)
     return parser
+
+
+def _cmd_listen(args: argparse.Namespace) -> int:
+    if len(args.paths) > 1:
+        return cmd_listen_many(args)
+    args.path = args.paths[0]
+    return cmd_listen(args)
 
 
 def main(argv: Optional[list[str]] = None) -> int:

@@ -48,7 +48,7 @@ class _ParquetSink:
 
     def __init__(self, path: str) -> None:
         try:
-            import pyarrow.parquet as pq
+            import pyarrow.parquet as pq  # type: ignore[import-untyped]
         except ImportError:
             raise CommandError("--parquet needs the 'pyarrow' package, which is not installed") from None
         import pyarrow as pa

@@ -30,10 +30,13 @@ def format_frame(frame: Any) -> str:
     ).rstrip()
 
 
-def frame_json(frame: Any) -> str:
+def frame_json(frame: Any, device: str | None = None) -> str:
+    """One JSON object; with `device`, its path comes first, as "device"."""
     payload = frame.payload
+    head = {} if device is None else {"device": device}
     return json.dumps(
         {
+            **head,
             "stream_id": frame.stream_id,
             "seq": frame.seq,
             "ts_ns": frame.ts_ns,

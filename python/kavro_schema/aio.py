@@ -1,0 +1,254 @@
+"""Devices on an asyncio event loop: any number of Readers, no thread per device.
+
+``AsyncReader`` wraps a native ``Reader``. Its I/O thread still reads and
+decodes the device's frames and queues them; the event loop only watches the
+Reader's readiness descriptor (``Reader.fileno()``) with ``loop.add_reader``
+and, once it is readable, takes the queued frames without waiting. No Python
+thread and no executor are involved, so one loop serves many devices::
+
+    async with AsyncReader("/dev/ttyACM0") as reader:
+        async for frame in reader:
+            print(frame.stream_id, frame.seq, bytes(frame))
+
+Works on asyncio's own loops and on uvloop.
+
+Guarantees:
+
+- Cancellation loses nothing. A task waits without holding any frame and
+  takes frames only once the descriptor says they are there, in the same
+  step in which its call returns; a task cancelled while it waits leaves
+  every frame queued for the next call.
+- Several tasks may await one reader at once; each frame goes to exactly one
+  of them.
+- ``aclose()`` stops the device's I/O thread and wakes every waiting task: a
+  waiting ``poll_batch`` returns what was still queued, else ``[]``; ``async
+  for`` ends (``StopAsyncIteration``) once the queued frames are consumed.
+- A loop that closes while readers are still open neither hangs nor warns;
+  the descriptor belongs to the Reader and is closed when the reader is
+  freed, never while a loop watches it.
+
+An AsyncReader is used from one event loop at a time (a later loop may take
+it over once the first is closed or no task waits on it there).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import select
+from collections.abc import Callable, Sized
+from types import TracebackType
+from typing import Optional, Self, TypeVar
+
+from kavro_schema._creader import Columns, Frame, Reader
+from kavro_schema.stats import LinkStats, StreamStats
+
+__all__ = ["AsyncReader"]
+
+_Batch = TypeVar("_Batch", bound=Sized)
+
+
+class AsyncReader:
+    """A live link to one device, awaited on an event loop.
+
+    ``AsyncReader(path, max_depth=4096)`` opens the device as ``Reader`` does
+    (a device that is missing is waited for); ``async with`` starts it and
+    closes it. ``max_depth`` bounds the frames kept while nobody takes them;
+    the oldest are dropped beyond it and counted by ``dropped()``.
+    """
+
+    def __init__(self, path: str | bytes | bytearray, max_depth: int = 4096) -> None:
+        self._reader = Reader(path, max_depth)
+        # Made once and kept for the Reader's life: a watcher never sees it
+        # closed or replaced.
+        self._fd = self._reader.fileno()
+        self._probe = select.poll()  # whether _fd is still readable, without waiting
+        self._probe.register(self._fd, select.POLLIN)
+        self.path = path
+        self._running = False
+        self._closed = False
+        # The loop whose selector watches _fd, or None. Watching starts with
+        # the first wait and ends when the descriptor turns readable with
+        # nobody waiting, so a steady consumer costs no registration per wait.
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        # Tasks waiting for readiness, oldest first (a dict as an ordered set).
+        self._waiters: dict[asyncio.Future[None], None] = {}
+        # Frames taken from the Reader by `async for` and not yet yielded.
+        self._pending: collections.deque[Frame] = collections.deque()
+
+    # -- life ---------------------------------------------------------------
+
+    def start(self) -> None:
+        """Starts the device's I/O thread (``async with`` calls it). Does
+        nothing when started; RuntimeError once closed."""
+        if self._closed:
+            raise RuntimeError("the AsyncReader is closed")
+        if not self._running:
+            self._reader.start()
+            self._running = True
+
+    async def aclose(self) -> None:
+        """Stops the device's I/O thread (joining it takes the loop a moment:
+        the thread is woken, not waited out) and wakes every task waiting on
+        this reader. Frames still queued stay readable without waiting; a
+        closed reader never waits again. Safe to call more than once."""
+        if self._closed:
+            return
+        self._closed = True
+        self._running = False
+        self._reader.stop()
+        self._unwatch()
+        for fut in self._waiters:
+            if not fut.done():
+                fut.set_result(None)
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    async def __aenter__(self) -> Self:
+        self.start()
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        await self.aclose()
+
+    # -- receiving ------------------------------------------------------------
+
+    async def poll_batch(self, max_frames: int = 0, timeout: Optional[float] = None) -> list[Frame]:
+        """The next non-empty batch of frames, oldest first, at most
+        ``max_frames`` of them (all queued when 0). Waits up to ``timeout``
+        seconds (for ever when None, not at all when 0 or less) and returns
+        ``[]`` when it passes. A reader that is not running (not started, or
+        closed) never waits: it returns what is still queued, else ``[]``."""
+        if max_frames < 0:
+            raise ValueError("max_frames must not be negative")
+        return await self._poll(lambda: self._take(max_frames), timeout)
+
+    async def poll_columns(self, max_frames: int = 0, timeout: Optional[float] = None) -> Columns:
+        """As ``poll_batch``, as one ``Columns`` batch (empty at the timeout).
+        Frames that ``async for`` took out and has not yet yielded are left
+        for it."""
+        if max_frames < 0:
+            raise ValueError("max_frames must not be negative")
+        return await self._poll(lambda: self._reader.poll_columns(0, max_frames), timeout)
+
+    async def _poll(self, take: Callable[[], _Batch], timeout: Optional[float]) -> _Batch:
+        batch = take()
+        if len(batch) or not self._running or (timeout is not None and timeout <= 0):
+            return batch
+        loop = asyncio.get_running_loop()
+        expiry = None if timeout is None else loop.time() + timeout
+        while True:
+            fut: asyncio.Future[None] = loop.create_future()
+            self._waiters[fut] = None
+            self._watch(loop)
+            timer = None if expiry is None else loop.call_at(expiry, _wake, fut)
+            try:
+                await fut
+            finally:
+                if timer is not None:
+                    timer.cancel()
+                del self._waiters[fut]
+            # Readiness, the timeout or aclose(): take without waiting. Nothing
+            # was taken before this point, so a cancellation above lost nothing;
+            # from here to the return there is no await.
+            batch = take()
+            if len(batch) or not self._running:
+                return batch
+            if expiry is not None and loop.time() >= expiry:
+                return batch
+
+    def __aiter__(self) -> Self:
+        return self
+
+    async def __anext__(self) -> Frame:
+        """The next frame; StopAsyncIteration once the reader is closed (or
+        was never started) and nothing is queued."""
+        if not self._pending:
+            batch = await self.poll_batch()
+            if not batch:
+                raise StopAsyncIteration
+            self._pending.extend(batch)
+        return self._pending.popleft()
+
+    # -- the rest of Reader ---------------------------------------------------
+
+    def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str) -> None:
+        """Queues one message for the device, as ``Reader.send``; never waits."""
+        self._reader.send(stream_id, seq, ts_ns, payload)
+
+    def dropped(self) -> int:
+        """Frames discarded by the ``max_depth`` bound so far."""
+        return self._reader.dropped()
+
+    def fileno(self) -> int:
+        """The Reader's readiness descriptor (see ``Reader.fileno``)."""
+        return self._fd
+
+    def stats(self) -> LinkStats:
+        """A snapshot of the link's counters (see ``Reader.stats``)."""
+        return self._reader.stats()
+
+    def stream_stats(self) -> dict[int, StreamStats]:
+        """The per-stream figures (see ``Reader.stream_stats``)."""
+        return self._reader.stream_stats()
+
+    @property
+    def connected(self) -> bool:
+        """Whether the device is open now."""
+        return self._reader.connected
+
+    # -- internals ------------------------------------------------------------
+
+    def _take(self, max_frames: int) -> list[Frame]:
+        """Frames left by `async for` first, else what the Reader holds;
+        never waits."""
+        if not self._pending:
+            return self._reader.poll_batch(0, max_frames)
+        if max_frames == 0 or max_frames >= len(self._pending):
+            batch = list(self._pending)
+            self._pending.clear()
+        else:
+            batch = [self._pending.popleft() for _ in range(max_frames)]
+        return batch
+
+    def _watch(self, loop: asyncio.AbstractEventLoop) -> None:
+        if self._loop is loop:
+            return
+        self._unwatch()
+        loop.add_reader(self._fd, self._on_ready)
+        self._loop = loop
+
+    def _unwatch(self) -> None:
+        loop, self._loop = self._loop, None
+        if loop is not None and not loop.is_closed():
+            loop.remove_reader(self._fd)
+
+    def _on_ready(self) -> None:
+        # Level-triggered: called on every pass of the loop while frames are
+        # queued (or the Reader is stopped). Wakes one task at a time; if it
+        # leaves frames behind, the next pass wakes the next one.
+        if not self._probe.poll(0):
+            # The loop saw the descriptor readable at the start of this pass,
+            # and a task took the frames since: waking another would only
+            # have it find nothing (one wasted task step per batch).
+            return
+        for fut in self._waiters:
+            if not fut.done():
+                fut.set_result(None)
+                return
+        if not self._waiters:
+            # Nobody to hand the frames to: stop watching rather than be
+            # called on every pass until someone asks.
+            self._unwatch()
+
+
+def _wake(fut: asyncio.Future[None]) -> None:
+    if not fut.done():
+        fut.set_result(None)
