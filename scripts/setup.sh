@@ -43,6 +43,33 @@ kavro_debian_packages() {
     "${missing[@]}" >/dev/null
 }
 
+# Debian packages only the tests use: tshark checks the Wireshark dissector.
+# Best effort: where they cannot be installed, those tests skip and say why.
+KAVRO_TEST_DEBIAN_PACKAGES=(tshark)
+
+kavro_test_debian_packages() {
+  command -v dpkg-query >/dev/null 2>&1 || return 0
+  local missing=()
+  local pkg
+  for pkg in "${KAVRO_TEST_DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  kavro_log "installing test-only Debian packages: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  # wireshark-common asks whether non-root users may capture; the tests only
+  # read files, so the answer is no, given beforehand.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" |
+    $sudo debconf-set-selections 2>/dev/null || true
+  if ! { $sudo apt-get update -qq &&
+         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+           "${missing[@]}" >/dev/null; }; then
+    kavro_log "could not install ${missing[*]}; the tests that need them will skip"
+  fi
+}
+
 kavro_find_python() {
   local candidates=()
   [ -n "${PYTHON:-}" ] && candidates+=("$PYTHON")
@@ -86,7 +113,8 @@ kavro_venv() {
       "scikit-build-core>=0.10" "pybind11>=3,<4" "nanopb==0.4.7" grpcio-tools protobuf \
       "setuptools<81" cmake ninja \
       "pytest>=8" "hypothesis>=6" "cobs>=1.2" "pyserial>=3.5" "mypy>=1.10" \
-      "numpy>=1.26" "pandas>=2" "pyarrow>=14"
+      "numpy>=1.26" "pandas>=2" "pyarrow>=14" \
+      "python-pcapng>=2.1,<3"
     # The asyncio tests also run on uvloop; where it does not install (no
     # wheel and no compiler for this platform) they are skipped, not failed.
     kavro_pip install -q "uvloop>=0.21" ||

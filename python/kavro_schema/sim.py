@@ -23,6 +23,13 @@ reader can have received. While nobody reads, the device keeps at most
 (`overruns`), as a device with a full transmit buffer would; answers to
 received messages are never skipped.
 
+With `replay=FILE` (a pcapng capture, see `kavro_schema.capture`) the
+device plays the recording instead: every packet, damaged records included
+as they were, at the recorded pace (`speed` times it; 0 as fast as the
+pseudo-terminal takes it), once or over and over (`loop`). Good packets count
+as frames of their stream, damaged ones as damage of the recorded reason.
+While replaying, output waits for room instead of being skipped.
+
 Run from the command line with ``python -m kavro_schema.sim`` (or
 ``kavro-schema sim``); it prints the device path and plays until Ctrl-C.
 
@@ -48,9 +55,13 @@ import threading
 import time
 import tty
 from collections.abc import Callable
-from typing import Optional
+from typing import TYPE_CHECKING, Optional
 
-from kavro_schema._creader import deframe
+if TYPE_CHECKING:
+    from kavro_schema.capture import Packet
+
+from kavro_schema._creader import _frame_from_capture, deframe
+from kavro_schema.capture import CaptureError
 from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
 
 __all__ = [
@@ -140,6 +151,9 @@ class SimulatedDevice:
         seed: int = 1,
         playing: bool = True,
         max_backlog: int = 256 * 1024,
+        replay: Optional[str | os.PathLike[str]] = None,
+        speed: float = 1.0,
+        loop: bool = False,
     ) -> None:
         if telemetry_hz < 0 or video_fps < 0:
             raise ValueError("rates must not be negative")
@@ -157,6 +171,11 @@ class SimulatedDevice:
         self._damage_every = damage_every
         self._rng = random.Random(seed)
         self._max_backlog = max_backlog
+        if not speed >= 0 or speed == float("inf"):
+            raise ValueError("speed must be a finite number, 0 or more")
+        self._replay: Optional[_Replay] = None
+        if replay is not None:
+            self._replay = _Replay(replay, speed, loop)
 
         master, slave = os.openpty()
         try:
@@ -190,6 +209,8 @@ class SimulatedDevice:
         self._overruns = 0
         self._bytes_written = 0
         self._backlog = 0
+        self._replay_done = False
+        self._replay_error: Optional[CaptureError] = None
 
         # Owned by the device's thread:
         self._out = bytearray()
@@ -289,6 +310,23 @@ class SimulatedDevice:
                 lambda: self._backlog == 0 and not self._inbox, timeout
             )
 
+    def wait_replayed(self, timeout: float) -> bool:
+        """Waits until a replay (not looping) has queued every packet it
+        could read, and the device has written them all; False after
+        `timeout` seconds. Then `replay_error` tells whether the capture
+        ended early."""
+        with self._cond:
+            return self._cond.wait_for(
+                lambda: self._replay_done and self._backlog == 0 and not self._inbox, timeout
+            )
+
+    @property
+    def replay_error(self) -> Optional[CaptureError]:
+        """Why the replay stopped before the end of the capture (a truncated
+        or corrupt file), or None."""
+        with self._cond:
+            return self._replay_error
+
     def uptime_ns(self) -> int:
         """The device's clock: nanoseconds since it was made."""
         return time.monotonic_ns() - self._epoch_ns
@@ -340,7 +378,11 @@ class SimulatedDevice:
 
             now = time.monotonic()
             timeout = _IDLE_WAIT_S
-            if playing:
+            if playing and self._replay is not None:
+                if not was_playing:
+                    self._replay.restart_clock(now)
+                timeout = min(timeout, self._play_replay(now))
+            elif playing:
                 if not was_playing:
                     next_tel = next_vid = now
                 if self._telemetry_period:
@@ -415,6 +457,39 @@ class SimulatedDevice:
         else:  # "short": decodes to two zero bytes, too short for a frame
             self._queue(b"\x01\x01\x01\x00", None, damage, False)
 
+    def _play_replay(self, now: float) -> float:
+        """Queues every recorded packet that is due by `now` while the backlog
+        has room; returns how long to wait before looking again."""
+        replay = self._replay
+        assert replay is not None
+        while len(self._out) <= self._max_backlog:
+            try:
+                due = replay.due()
+            except CaptureError as exc:
+                with self._cond:
+                    self._replay_error = exc
+                    self._replay_done = True
+                    self._cond.notify_all()
+                replay.finish()
+                return _IDLE_WAIT_S
+            if due is None:
+                with self._cond:
+                    self._replay_done = True
+                    self._cond.notify_all()
+                return _IDLE_WAIT_S
+            if due > now:
+                return due - now
+            packet = replay.take()
+            if packet.damage is not None:
+                self._queue(packet.framed(), None, packet.damage, False)
+                continue
+            frame = _frame_from_capture(packet.data, 0)
+            if frame is None:
+                self._queue(packet.framed(), None, "undecodable", False)
+            else:
+                self._queue(packet.framed(), frame.stream_id, None, False)
+        return _IDLE_WAIT_S if self._out else 0.0
+
     def _play_video(self) -> None:
         seq = self._vid_seq
         self._vid_seq = (seq + 1) & 0xFFFFFFFF
@@ -479,6 +554,74 @@ class SimulatedDevice:
             self._cond.notify_all()
 
 
+class _Replay:
+    """The packets of a capture in recorded order, each due at its recorded
+    offset from the first one, divided by `speed` (0: at once)."""
+
+    def __init__(self, path: str | os.PathLike[str], speed: float, loop: bool) -> None:
+        from kavro_schema.capture import CaptureReader
+
+        def open_capture() -> CaptureReader:
+            return CaptureReader(path)
+
+        self._open = open_capture
+        self._speed = speed
+        self._loop = loop
+        self._reader = self._open()
+        self._packets = iter(self._reader)
+        self._next: Optional[Packet] = None
+        self._first_rx_ns: Optional[int] = None
+        self._start = 0.0
+        self._ended = False
+        # Opening reads the first packet, so that a file that is no capture
+        # at all is refused at once.
+        self._fetch()
+
+    def restart_clock(self, now: float) -> None:
+        # Resumed: the next packet is due now, the rest keep their spacing.
+        self._start = now
+        self._first_rx_ns = self._next.rx_ns if self._next is not None else None
+
+    def _fetch(self) -> None:
+        while self._next is None and not self._ended:
+            try:
+                self._next = next(self._packets)
+            except StopIteration:
+                self._reader.close()
+                if not self._loop or self._reader.packets == 0:
+                    self._ended = True
+                    return
+                self._reader = self._open()
+                self._packets = iter(self._reader)
+                self._first_rx_ns = None
+            else:
+                if self._first_rx_ns is None:
+                    self._first_rx_ns = self._next.rx_ns
+                    self._start = time.monotonic()
+
+    def due(self) -> Optional[float]:
+        """When the next packet is due (time.monotonic()), None at the end;
+        raises the capture's error where the file is damaged."""
+        self._fetch()
+        if self._next is None:
+            return None
+        if self._speed == 0:
+            return self._start
+        assert self._first_rx_ns is not None
+        return self._start + (self._next.rx_ns - self._first_rx_ns) / 1e9 / self._speed
+
+    def take(self) -> "Packet":
+        packet = self._next
+        assert packet is not None
+        self._next = None
+        return packet
+
+    def finish(self) -> None:
+        self._ended = True
+        self._next = None
+        self._reader.close()
+
+
 def _format_stats(stats: SimStats) -> str:
     damaged = ", ".join(f"{k} {v}" for k, v in sorted(stats.damaged.items())) or "none"
     return (
@@ -502,6 +645,10 @@ def build_parser(parser: Optional[argparse.ArgumentParser] = None) -> argparse.A
     parser.add_argument("--damage-every", type=int, default=25, help="damage every Nth telemetry frame, 0 for none (default 25)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the video content (default 1)")
     parser.add_argument("--duration", type=float, default=None, metavar="S", help="stop after S seconds (default: run until Ctrl-C)")
+    parser.add_argument("--replay", metavar="FILE", help="play a pcapng capture (kavro-schema listen --save) instead")
+    parser.add_argument("--speed", type=float, default=1.0, metavar="X",
+                        help="with --replay: X times the recorded pace, 0 as fast as the terminal takes it (default 1)")
+    parser.add_argument("--loop", action="store_true", help="with --replay: start again at the end")
     return parser
 
 
@@ -513,6 +660,7 @@ def run(args: argparse.Namespace) -> int:
     """Runs the simulator for parsed arguments; returns the exit code.
     SIGTERM ends it like Ctrl-C, with the closing count."""
     signal.signal(signal.SIGTERM, _raise_interrupt)
+    replay = getattr(args, "replay", None)
     try:
         device = SimulatedDevice(
             telemetry_hz=args.telemetry_hz,
@@ -520,10 +668,18 @@ def run(args: argparse.Namespace) -> int:
             keyframe_interval=args.keyframe_interval,
             damage_every=args.damage_every,
             seed=args.seed,
+            replay=replay,
+            speed=getattr(args, "speed", 1.0),
+            loop=getattr(args, "loop", False),
         )
     except ValueError as exc:
         print(f"kavro-schema: error: {exc}", file=sys.stderr)
         return 2
+    except CaptureError as exc:
+        print(f"kavro-schema: error: {exc}", file=sys.stderr)
+        return 1
+    if replay is not None:
+        return _run_replay(device, args)
     with device:
         print(f"simulated device at {device.path}", flush=True)
         if args.duration is None:
@@ -538,6 +694,42 @@ def run(args: argparse.Namespace) -> int:
         except KeyboardInterrupt:
             pass
         print(_format_stats(device.stats()), flush=True)
+    return 0
+
+
+def _run_replay(device: SimulatedDevice, args: argparse.Namespace) -> int:
+    """`--replay`: plays the capture until its end (or for ever with
+    `--loop`), then keeps the terminal open until Ctrl-C or `--duration`, so
+    that a reader can take everything. A damaged capture ends the run with one
+    line and exit code 1 once what could be read has been written."""
+    deadline = None if args.duration is None else time.monotonic() + args.duration
+    failed = False
+    with device:
+        print(f"simulated device at {device.path}", flush=True)
+        print(f"replaying {args.replay}" + ("" if args.duration is not None else
+              "; listen with: kavro-schema listen " + device.path + "   (Ctrl-C stops)"), flush=True)
+        try:
+            announced = False
+            while deadline is None or time.monotonic() < deadline:
+                wait = 0.5 if deadline is None else max(0.0, min(0.5, deadline - time.monotonic()))
+                if not announced and device.wait_replayed(wait):
+                    announced = True
+                    error = device.replay_error
+                    if error is not None:
+                        failed = True
+                        break
+                    print("replay finished", flush=True)
+                elif announced:
+                    threading.Event().wait(wait)
+        except KeyboardInterrupt:
+            pass
+        # Stopped before everything was written (nobody read it all): a
+        # damaged capture still fails the run.
+        failed = failed or device.replay_error is not None
+        print(_format_stats(device.stats()), flush=True)
+        if failed:
+            print(f"kavro-schema: error: {device.replay_error}", file=sys.stderr, flush=True)
+            return 1
     return 0
 
 

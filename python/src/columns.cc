@@ -154,6 +154,7 @@ PyObject* ColumnsItem(PyObject* self, Py_ssize_t i) {
   const int64_t ts_ns = c.ts_ns()[k];
   message.ts_seconds = ts_ns / 1000000000;
   message.ts_nanos = static_cast<int32_t>(ts_ns - message.ts_seconds * 1000000000);
+  message.rx_ns = c.rx_ns()[k];
   try {
     message.payload = wire::Payload::Copy(c.payload(k));
   } catch (const std::bad_alloc&) {

@@ -35,6 +35,14 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   kavro_schema::binding::AddLogFunctions(m);
   kavro_schema::binding::AddColumnsType(m);
 
+  m.def(
+      "_frame_from_capture",
+      [](const py::bytes& frame, int64_t rx_ns) {
+        PyObject* result = kavro_schema::binding::FrameFromCapture(frame, rx_ns);
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+      },
+      py::arg("frame"), py::arg("rx_ns"));
   m.def("deframe", &kavro_schema::binding::Deframe, py::arg("data"),
         "Decodes the frames in a captured byte stream; returns (frames, consumed).\n\n"
         "consumed counts bytes: for a str, bytes of its UTF-8 encoding, not characters.\n"

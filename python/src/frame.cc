@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace kavro_schema::binding {
@@ -26,6 +27,8 @@ class Frame {
     const uint64_t nanos = static_cast<uint64_t>(static_cast<int64_t>(message_.ts_nanos));
     return static_cast<int64_t>(seconds * 1000000000ULL + nanos);
   }
+
+  int64_t rx_ns() const { return message_.rx_ns; }
 
   const std::string& payload_bytes() const { return message_.payload.str(); }
 
@@ -58,6 +61,7 @@ PyObject* GetStreamId(PyObject* self, void*) {
 }
 PyObject* GetSeq(PyObject* self, void*) { return PyLong_FromUnsignedLong(Unwrap(self).seq()); }
 PyObject* GetTsNs(PyObject* self, void*) { return PyLong_FromLongLong(Unwrap(self).ts_ns()); }
+PyObject* GetRxNs(PyObject* self, void*) { return PyLong_FromLongLong(Unwrap(self).rx_ns()); }
 
 // A new read-only memoryview over the frame itself; it keeps the frame, and
 // so the payload bytes, alive for as long as it lives.
@@ -95,6 +99,7 @@ PyGetSetDef kFrameGetters[] = {
     {"seq", GetSeq, nullptr, nullptr, nullptr},
     {"ts_ns", GetTsNs, nullptr, nullptr, nullptr},
     {"payload", GetPayload, nullptr, nullptr, nullptr},
+    {"rx_ns", GetRxNs, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -124,6 +129,19 @@ PyObject* NewFrame(Message&& message) {
   PyObject* obj = PyObject_Init(static_cast<PyObject*>(memory), g_frame_type);
   new (&reinterpret_cast<FrameObject*>(obj)->frame) Frame(std::move(message));
   return obj;
+}
+
+PyObject* FrameFromCapture(const py::bytes& frame, int64_t rx_ns) {
+  const std::string_view bytes = frame;
+  Message message;
+  wire::FrameStatus status;
+  {
+    py::gil_scoped_release unlocked;
+    status = wire::DecodeFrame(bytes, &message);
+  }
+  if (status != wire::FrameStatus::kOk) Py_RETURN_NONE;
+  message.rx_ns = rx_ns;
+  return NewFrame(std::move(message));
 }
 
 py::list FramesToList(std::vector<Message>& messages) {

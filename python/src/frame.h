@@ -21,6 +21,11 @@ void AddFrameType(py::module_& m);
 // A new Python Frame holding `message`, moved in. Needs the interpreter lock.
 PyObject* NewFrame(wire::Message&& message);
 
+// The Frame of one unstuffed frame read from a capture file, stamped with the
+// capture's `rx_ns`; None when the bytes are not a valid frame. Decodes with
+// the interpreter lock released. Needs the lock on entry.
+PyObject* FrameFromCapture(const py::bytes& frame, int64_t rx_ns);
+
 // One list of Frames, in order, built in a single pass.
 py::list FramesToList(std::vector<wire::Message>& messages);
 

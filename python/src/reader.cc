@@ -35,10 +35,12 @@ using wire::Message;
 // only waited for with the interpreter lock released.
 class Reader {
  public:
-  Reader(std::string path, uint64_t max_depth)
+  Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged)
       : inbox_(Policy(max_depth)),
         endpoint_(CheckedPath(std::move(path)), Policy(max_depth),
-                  std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {}
+                  std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {
+    endpoint_.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
+  }
 
   ~Reader() { Stop(); }
 
@@ -120,8 +122,11 @@ class Reader {
     {
       py::gil_scoped_release release;
       std::vector<Message> batch = inbox_.PopBatch(timeout_ms, max_frames);
-      // The receive time of each message is not kept by the inbox yet.
-      kavro_schema::transport::AppendMessages(batch, /*rx_ns=*/0, &columns);
+      // Each message keeps the receive time its read was stamped with.
+      std::size_t bytes = 0;
+      for (const Message& message : batch) bytes += message.payload.size();
+      columns.Reserve(batch.size(), bytes);
+      for (const Message& message : batch) columns.Append(message, message.rx_ns);
     }
     return NewColumns(std::move(columns));
   }
@@ -140,6 +145,22 @@ class Reader {
   }
 
   uint64_t Dropped() const { return inbox_.dropped(); }
+
+  // The damaged records kept since the last call (with keep_damaged), as
+  // ([(rx_ns, reason, record bytes)], records lost to the bound).
+  py::tuple TakeDamaged() {
+    transport::DamagedTake take;
+    {
+      py::gil_scoped_release release;
+      take = endpoint_.TakeDamagedRecords();
+    }
+    py::list records(take.records.size());
+    for (std::size_t i = 0; i < take.records.size(); ++i) {
+      const transport::DamagedRecord& record = take.records[i];
+      records[i] = py::make_tuple(record.rx_ns, py::str(record.reason), py::bytes(record.bytes));
+    }
+    return py::make_tuple(std::move(records), take.lost);
+  }
 
   // The inbox's readiness descriptor, for event loops: readable while frames
   // are queued or the Reader is stopped. Made on the first call and owned by
@@ -195,7 +216,8 @@ class Reader {
 
 void AddReaderType(py::module_& m) {
   py::class_<Reader>(m, "Reader")
-      .def(py::init<std::string, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096)
+      .def(py::init<std::string, uint64_t, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096,
+           py::arg("keep_damaged") = 0)
       .def("start", &Reader::Start)
       .def("stop", &Reader::Stop)
       .def("poll_batch", &Reader::PollBatch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
@@ -204,6 +226,7 @@ void AddReaderType(py::module_& m) {
       .def("send", &Reader::Send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
            py::arg("payload"))
       .def("dropped", &Reader::Dropped)
+      .def("take_damaged", &Reader::TakeDamaged)
       .def("stats", &Reader::Stats)
       .def("stream_stats", &Reader::StreamStats)
       .def_property_readonly("connected", &Reader::Connected)

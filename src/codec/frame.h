@@ -53,8 +53,9 @@ class Payload {
 };
 
 // One message. Only stream_id, seq, the timestamp and the payload travel on
-// the wire; the rest is local to the sending process and a decoded message has
-// it at its defaults. Copies share the payload and the cached frame.
+// the wire; the rest is local to the process (the sender's hints, the
+// receiver's rx_ns) and a decoded message has it at its defaults. Copies
+// share the payload and the cached frame.
 //
 // A Message is used by one thread at a time: `framed_cache` is filled without
 // a lock by the endpoint's Send.
@@ -68,6 +69,10 @@ struct Message {
   bool keyframe = false;
   bool decimatable = false;
   bool keyframe_gate_exempt = false;
+  // Receive side only: the host's wall clock (nanoseconds since the epoch)
+  // when the endpoint read the chunk that completed this message's record.
+  // 0 for a message decoded from bytes rather than read from a link.
+  int64_t rx_ns = 0;
   // The stuffed, delimited frame, filled once by the endpoint's Send and
   // shared with the outbox. Never recomputed once set.
   mutable std::shared_ptr<const std::vector<uint8_t>> framed_cache;

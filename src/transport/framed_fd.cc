@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "codec/cobs.h"
+#include "codec/frame.h"
 #include "transport/framing.h"
 #include "transport/log.h"
 
@@ -176,9 +180,21 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   // What was buffered before holds no delimiter, so a read without one cannot
   // complete a record: skip re-scanning a large frame's bytes on every read.
   if (std::memchr(data, 0, len) != nullptr) {
+    // The complete records, copied only for a recorder that keeps damaged
+    // ones: decoding consumes them from the buffer.
+    std::vector<uint8_t> records;
+    if (keep_damaged_bytes_ > 0) records = rx_buf_;
     DecodeTally tally;
     std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &tally);
     CountDecoded(tally);
+    // One clock read per chunk, shared by every message it completed.
+    if (!messages.empty() || tally.damaged() > 0) {
+      const int64_t rx_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+      for (wire::Message& message : messages) message.rx_ns = rx_ns;
+      if (tally.damaged() > 0 && keep_damaged_bytes_ > 0) KeepDamaged(records, rx_ns);
+    }
     // Counted before the callback sees them: the figures describe what the
     // peer sent, not what a consumer kept.
     stream_tally_.Add(messages);
@@ -199,6 +215,53 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
                 " bytes without a delimiter \u2014 discarding the unfinished record\n");
   }
   return false;
+}
+
+void FramedFdEndpoint::KeepDamaged(const std::vector<uint8_t>& records, int64_t rx_ns) {
+  // Damage is rare: checking each record again with the codec costs nothing
+  // on a clean link and keeps the decoder itself unchanged.
+  std::vector<DamagedRecord> found;
+  std::vector<uint8_t> scratch;
+  wire::Message ignored;
+  std::size_t pos = 0;
+  while (pos < records.size()) {
+    const void* hit = std::memchr(records.data() + pos, 0, records.size() - pos);
+    if (hit == nullptr) break;  // the unfinished record, still in rx_buf_
+    const std::size_t z =
+        static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - records.data());
+    if (z > pos) {
+      const std::string_view record(reinterpret_cast<const char*>(records.data() + pos), z - pos);
+      scratch.clear();
+      const char* reason = nullptr;
+      if (!wire::CobsDecodeRecord(record, &scratch)) {
+        reason = "cobs";
+      } else {
+        const wire::FrameStatus status = wire::DecodeFrame(
+            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
+            &ignored);
+        if (status != wire::FrameStatus::kOk) reason = wire::FrameStatusName(status);
+      }
+      if (reason != nullptr) found.push_back(DamagedRecord{rx_ns, reason, std::string(record)});
+    }
+    pos = z + 1;
+  }
+  std::lock_guard<std::mutex> lock(damaged_mu_);
+  for (DamagedRecord& record : found) {
+    if (damaged_held_bytes_ + record.bytes.size() > keep_damaged_bytes_) {
+      ++damaged_.lost;
+      continue;
+    }
+    damaged_held_bytes_ += record.bytes.size();
+    damaged_.records.push_back(std::move(record));
+  }
+}
+
+DamagedTake FramedFdEndpoint::TakeDamagedRecords() {
+  DamagedTake take;
+  std::lock_guard<std::mutex> lock(damaged_mu_);
+  std::swap(take, damaged_);
+  damaged_held_bytes_ = 0;
+  return take;
 }
 
 void FramedFdEndpoint::Pump() {

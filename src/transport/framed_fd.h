@@ -77,6 +77,22 @@ class Endpoint {
   virtual void Tick(int64_t now_ns) = 0;
 };
 
+// A damaged record as it arrived (still COBS-stuffed, without its
+// delimiter), why it was refused ("cobs" or a FrameStatusName) and the wall
+// clock of the read that completed it, as a message's rx_ns.
+struct DamagedRecord {
+  int64_t rx_ns = 0;
+  std::string reason;
+  std::string bytes;
+};
+
+// What TakeDamagedRecords hands over: the kept records, oldest first, and how
+// many did not fit since the previous take.
+struct DamagedTake {
+  std::vector<DamagedRecord> records;
+  uint64_t lost = 0;
+};
+
 class FramedFdEndpoint : public Endpoint {
  public:
   static constexpr int kPollTimeoutMs = 200;
@@ -142,6 +158,16 @@ class FramedFdEndpoint : public Endpoint {
   // kDefaultMaxReceiveBytes). Before Start only.
   void SetMaxReceiveBytes(std::size_t max_bytes) { max_rx_bytes_ = max_bytes; }
 
+  // Keeps the damaged records read from the link, for a recorder, up to
+  // `max_bytes` of them until TakeDamagedRecords; further ones are counted
+  // as lost. 0 (the default) keeps none and costs the receive path nothing.
+  // Before Start only.
+  void KeepDamagedRecords(std::size_t max_bytes) { keep_damaged_bytes_ = max_bytes; }
+
+  // Moves the kept damaged records out. Any thread; holds the records' mutex
+  // for a swap.
+  DamagedTake TakeDamagedRecords();
+
   // Counters, readable from any thread; running totals, never reset.
   uint64_t door_dropped() const { return door_dropped_.load(); }
   uint64_t gate_shed() const { return gate_shed_.load(); }
@@ -181,6 +207,9 @@ class FramedFdEndpoint : public Endpoint {
   void UpdateStallState(int64_t bytes_written_now);
   bool AnyOutputPending() const;
   void ResetReceiveBuffer();
+  // Finds the damaged records among the complete records of `records` and
+  // keeps them, within the bound. I/O thread, only when records are kept.
+  void KeepDamaged(const std::vector<uint8_t>& records, int64_t rx_ns);
 
   std::function<int()> opener_;
   int fd_ = -1;
@@ -211,6 +240,10 @@ class FramedFdEndpoint : public Endpoint {
   std::size_t max_rx_bytes_ = kDefaultMaxReceiveBytes;
   bool rx_discarding_ = false;  // I/O thread: dropping bytes until the next zero
   std::atomic<uint64_t> rx_discarded_bytes_{0};
+  std::size_t keep_damaged_bytes_ = 0;  // set before Start
+  mutable std::mutex damaged_mu_;
+  DamagedTake damaged_;              // guarded by damaged_mu_
+  std::size_t damaged_held_bytes_ = 0;  // guarded by damaged_mu_
 
   // Counters written by whichever thread holds the descriptor: the I/O
   // thread, or the owner while none runs (constructor, AdoptFd, Stop).

@@ -748,6 +748,65 @@ TEST(EndpointCountersTest, ReceivedTrafficDamageAndTheReceiveCap) {
             c.records_received);
 }
 
+// A recorder's view of damage: each damaged record as it arrived, with its
+// reason and the time of its read, in order; beyond the bound in bytes they
+// are counted as lost, and good messages carry the same kind of time.
+TEST(EndpointCountersTest, KeepsDamagedRecordsForARecorderWithinTheBound) {
+  std::string altered = wire::EncodeFrame(MakeMessage(9, 9, "x"));
+  altered[altered.size() - 3] ^= 0x20;
+  const Bytes crc_record = wire::CobsEncode(altered);
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+  // Room for the first two damaged records, not for the third.
+  ep.KeepDamagedRecords(4 + crc_record.size() + 2);
+  CerrCapture err;
+  Started s;
+  s.Start(ep);
+  Bytes stream;
+  const auto append = [&](const Bytes& b) { stream.insert(stream.end(), b.begin(), b.end()); };
+  append(EncodeFramed(MakeMessage(1, 0, "a")));
+  append({0x09, 1, 2, 3, 0x00});  // not COBS
+  append(crc_record);
+  append({0x00});
+  append({0x01, 0x01, 0x01, 0x00});  // a 2-byte frame: over the bound by then
+  append(EncodeFramed(MakeMessage(1, 1, "b")));
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, stream));
+  ASSERT_TRUE(s.messages.WaitForCount(2));
+  ASSERT_TRUE(WaitUntil([&] { return ep.Counters().damaged() == 3; }));
+  ep.Stop();
+
+  const DamagedTake take = ep.TakeDamagedRecords();
+  ASSERT_EQ(take.records.size(), 2u);
+  EXPECT_EQ(take.lost, 1u);
+  EXPECT_EQ(take.records[0].reason, "cobs");
+  EXPECT_EQ(take.records[0].bytes, std::string("\x09\x01\x02\x03", 4));
+  EXPECT_EQ(take.records[1].reason, "crc_mismatch");
+  EXPECT_EQ(take.records[1].bytes, std::string(crc_record.begin(), crc_record.end()));
+  for (const DamagedRecord& record : take.records) EXPECT_GT(record.rx_ns, 0);
+  for (const wire::Message& message : s.messages.Take()) EXPECT_GT(message.rx_ns, 0);
+  // Taken: nothing is kept twice.
+  EXPECT_TRUE(ep.TakeDamagedRecords().records.empty());
+}
+
+// Nobody asked: nothing is kept, and frames still carry their receive time.
+TEST(EndpointCountersTest, KeepsNoDamagedRecordsUnlessAsked) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+  CerrCapture err;
+  Started s;
+  s.Start(ep);
+  Bytes stream = {0x09, 1, 2, 3, 0x00};
+  const Bytes good = EncodeFramed(MakeMessage(1, 0, "a"));
+  stream.insert(stream.end(), good.begin(), good.end());
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, stream));
+  ASSERT_TRUE(s.messages.WaitForCount(1));
+  ep.Stop();
+  const DamagedTake take = ep.TakeDamagedRecords();
+  EXPECT_TRUE(take.records.empty());
+  EXPECT_EQ(take.lost, 0u);
+  EXPECT_GT(s.messages.Take()[0].rx_ns, 0);
+}
+
 // The per-stream figures describe what arrived, whatever the consumer did
 // with it: a callback that keeps nothing changes none of them.
 TEST(EndpointCountersTest, StreamsAreCountedBeforeTheCallback) {

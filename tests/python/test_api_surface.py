@@ -30,7 +30,7 @@ def test_module_names():
 
 
 def test_class_attributes():
-    assert public(_creader.Frame) == {"stream_id", "seq", "ts_ns", "payload"}
+    assert public(_creader.Frame) == {"stream_id", "seq", "ts_ns", "payload", "rx_ns"}
     assert public(_creader.Reader) == {
         "start",
         "stop",
@@ -38,6 +38,7 @@ def test_class_attributes():
         "poll_columns",
         "send",
         "dropped",
+        "take_damaged",
         "stats",
         "stream_stats",
         "connected",
@@ -68,7 +69,7 @@ def test_async_reader_attributes():
     [
         (_creader.deframe, ["data"]),
         (_creader.deframe_columns, ["data"]),
-        (_creader.Reader.__init__, ["path", "max_depth"]),
+        (_creader.Reader.__init__, ["path", "max_depth", "keep_damaged"]),
         (_creader.Reader.poll_batch, ["timeout_ms", "max_frames"]),
         (_creader.Reader.poll_columns, ["timeout_ms", "max_frames"]),
         (_creader.Reader.send, ["stream_id", "seq", "ts_ns", "payload"]),

@@ -274,6 +274,9 @@ def test_poll_columns_delivers_what_the_device_sent(device):
             batch = reader.poll_columns(100, max_frames=64)
             assert len(batch) <= 64
             got.extend(rows_of(batch))
+            # The time of the read, in the column and in a Frame taken from it.
+            assert all(np.asarray(batch.rx_ns) > 0)
+            assert all(f.rx_ns > 0 for f in batch)
         assert got == sent
         assert len(reader.poll_columns(0)) == 0  # nothing waiting: an empty batch
     finally:

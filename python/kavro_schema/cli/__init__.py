@@ -1,11 +1,12 @@
 """The `kavro-schema` command line: listen to a device, send it a message,
 decode a capture, or run the whole thing against a simulated device.
 
-    kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S]
+    kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--save FILE.pcapng]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
     kavro-schema decode FILE|- [--summary] [--json] [--csv OUT | --parquet OUT]
     kavro-schema demo [--seconds S]
-    kavro-schema sim
+    kavro-schema sim [--replay FILE [--speed X] [--loop]]
+    kavro-schema wireshark [--install]
 
 Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
 (with argparse's usage line), 130 interrupted (except `listen`, which Ctrl-C
@@ -33,6 +34,7 @@ from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 from kavro_schema.cli.listen import cmd_listen
 from kavro_schema.cli.listen_many import cmd_listen_many
 from kavro_schema.cli.send import cmd_send
+from kavro_schema.cli.wireshark import cmd_wireshark
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -54,6 +56,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="frames kept while waiting to be printed; older ones are dropped (default 4096)")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show each line of the library as it comes: damaged records, link lost and reopened")
+    p.add_argument("--save", metavar="FILE", help="also record the frames to a pcapng capture (see `wireshark`)")
     p.set_defaults(run=_cmd_listen)
 
     p = sub.add_parser("send", help="send one message to a device", description=(
@@ -72,8 +75,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(run=cmd_send)
 
     p = sub.add_parser("decode", help="decode a captured byte stream", description=(
-        "Decode a captured byte stream (a file, or - for standard input) chunk by chunk. "
-        "Damaged records are skipped and counted."))
+        "Decode a captured byte stream or a pcapng capture (a file, or - for standard input) "
+        "chunk by chunk. Damaged records are skipped and counted."))
     p.add_argument("file", metavar="FILE", help="the capture, or - for standard input")
     p.add_argument("--summary", action="store_true", help="print a summary per stream instead of the frames")
     p.add_argument("--json", action="store_true", help="JSON: one object per frame, or one for the summary")
@@ -105,6 +108,11 @@ def build_parser() -> argparse.ArgumentParser:
         "Run a simulated device on a pseudo-terminal and print its path; Ctrl-C stops it."))
     simmod.build_parser(p)
     p.set_defaults(run=simmod.run)
+
+    p = sub.add_parser("wireshark", help="where the Wireshark dissector is, and how to install it", description=(
+        "Print where the Wireshark dissector for captures (listen --save) is and how to install it."))
+    p.add_argument("--install", action="store_true", help="copy it into your personal Wireshark plugin folder")
+    p.set_defaults(run=cmd_wireshark)
     return parser
 
 

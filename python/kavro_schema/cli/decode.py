@@ -1,4 +1,5 @@
-"""`kavro-schema decode`: decode a captured byte stream."""
+"""`kavro-schema decode`: decode a captured byte stream, or a pcapng capture
+(told apart by the file's first bytes)."""
 
 from __future__ import annotations
 
@@ -6,7 +7,9 @@ import argparse
 import json
 import sys
 from collections.abc import Iterable
-from typing import IO
+from typing import IO, Optional
+
+from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
 
 from kavro_schema import Columns, StreamDecoder
 from kavro_schema.cli.exits import EXIT_OK, CommandError
@@ -98,7 +101,43 @@ def _tally_columns(tally: StreamTally, cols: Columns) -> None:
         s["last_seq"] = seq
 
 
-def _chunks(src: IO[bytes], size: int) -> Iterable[bytes]:
+def _head(src: IO[bytes]) -> bytes:
+    """The first four bytes of `src` (fewer at its end), read and kept."""
+    head = b""
+    while len(head) < 4:
+        part = src.read(4 - len(head))
+        if not part:
+            break
+        head += part
+    return head
+
+
+def _capture_chunks(capture: CaptureReader, size: int) -> Iterable[bytes]:
+    """The byte stream that a capture recorded, put back together from its
+    packets in pieces of about `size` bytes."""
+    pending: list[bytes] = []
+    length = 0
+    try:
+        for packet in capture:
+            data = packet.framed()
+            pending.append(data)
+            length += len(data)
+            if length >= size:
+                yield b"".join(pending)
+                pending.clear()
+                length = 0
+    except CaptureError:
+        # What was read before the damage is decoded all the same.
+        if pending:
+            yield b"".join(pending)
+        raise
+    if pending:
+        yield b"".join(pending)
+
+
+def _chunks(src: IO[bytes], size: int, head: bytes = b"") -> Iterable[bytes]:
+    if head:
+        yield head
     read = getattr(src, "read1", src.read)
     while True:
         chunk = read(size)
@@ -122,23 +161,35 @@ def cmd_decode(args: argparse.Namespace) -> int:
     decoder = StreamDecoder(max_record_bytes=args.max_record)
     render = frame_json if args.json else format_frame
     table, table_file = _table_sink(args)
+    capture: Optional[CaptureReader] = None
+    capture_error: Optional[CaptureError] = None
     # The damaged records are counted by the decoder; their lines are shown
     # only with --verbose.
     try:
+        head = _head(src)
+        if is_pcapng(head):
+            capture = CaptureReader(src, head=head)
+            chunks = _capture_chunks(capture, args.chunk_size)
+        else:
+            chunks = _chunks(src, args.chunk_size, head)
         with NativeLines(console.note, verbose=args.verbose, all_verbose_only=True):
-            for chunk in _chunks(src, args.chunk_size):
-                if table is not None:
-                    # Rows for a file: decoded to columns, one chunk at a
-                    # time, so a capture larger than memory streams through.
-                    cols = decoder.feed_columns(chunk)
-                    _tally_columns(tally, cols)
-                    table.write(cols)
-                    continue
-                frames = decoder.feed(chunk)
-                for f in frames:
-                    tally.add(f)
-                if frames and not args.summary:
-                    console.out("".join(render(f) + "\n" for f in frames))
+            try:
+                for chunk in chunks:
+                    if table is not None:
+                        # Rows for a file: decoded to columns, one chunk at a
+                        # time, so a capture larger than memory streams through.
+                        cols = decoder.feed_columns(chunk)
+                        _tally_columns(tally, cols)
+                        table.write(cols)
+                        continue
+                    frames = decoder.feed(chunk)
+                    for f in frames:
+                        tally.add(f)
+                    if frames and not args.summary:
+                        console.out("".join(render(f) + "\n" for f in frames))
+            except CaptureError as exc:
+                # Everything before the damage has been decoded and shown.
+                capture_error = exc
             unfinished = decoder.stats().bytes_pending
             decoder.close()
     except BrokenPipeError:
@@ -164,10 +215,13 @@ def cmd_decode(args: argparse.Namespace) -> int:
         "damaged_by_reason": reasons,
         "unfinished_bytes": unfinished,
     }
+    if capture is not None:
+        account["capture_packets"] = capture.packets
+        account["skipped_packets"] = capture.skipped
     if args.summary and args.json:
         account["streams"] = tally.as_json()
         console.out(json.dumps(account) + "\n")
-        return EXIT_OK
+        return _capture_end(capture_error)
     text = (
         f"{stats.records_received} frames ({tally.bytes} payload bytes) from {stats.bytes_fed} bytes;"
         f" damaged records: {damaged}"
@@ -176,8 +230,16 @@ def cmd_decode(args: argparse.Namespace) -> int:
         text += f" ({_counts(reasons)})"
     if unfinished:
         text += f"; {unfinished} bytes of an unfinished record at the end"
+    if capture is not None and capture.skipped:
+        text += f"; {capture.skipped} packets of another link type skipped"
     if args.summary:
         console.out("\n".join([text] + (tally.table() if tally.streams else [])) + "\n")
     else:
         console.note("kavro-schema: " + text)
+    return _capture_end(capture_error)
+
+
+def _capture_end(error: Optional[CaptureError]) -> int:
+    if error is not None:
+        raise CommandError(str(error))
     return EXIT_OK

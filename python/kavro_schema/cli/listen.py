@@ -10,8 +10,9 @@ import sys
 import time
 from typing import Any
 
+from kavro_schema.capture import CaptureError, CaptureWriter
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader
-from kavro_schema.cli.exits import EXIT_OK, _raise_interrupt
+from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import (
     Console,
@@ -24,6 +25,8 @@ from kavro_schema.cli.output import (
 )
 
 _STATUS_EVERY_S = 0.25
+# Damaged records held for the recorder between two polls, at most.
+_KEEP_DAMAGED_BYTES = 4 << 20
 _PRESENCE_EVERY_S = 0.5
 
 
@@ -67,13 +70,17 @@ def cmd_listen(args: argparse.Namespace) -> int:
     started = time.monotonic()
     deadline = started + args.duration if args.duration else None
     remaining = args.count or 0
+    capture = _open_capture(args.save, path) if args.save else None
 
     signal.signal(signal.SIGTERM, _raise_interrupt)
     # The library's lines come through logging, clear of the status line;
     # its damage lines and link events only with --verbose.
     with NativeLines(console.note, verbose=args.verbose):
         try:
-            reader = reader_class(path, max_depth=args.max_depth)
+            if capture is not None:
+                reader = reader_class(path, max_depth=args.max_depth, keep_damaged=_KEEP_DAMAGED_BYTES)
+            else:
+                reader = reader_class(path, max_depth=args.max_depth)
         finally:
             # Closed only after the Reader holds its own descriptor, so that
             # the device never sees its last close (and a hang-up) between.
@@ -93,12 +100,17 @@ def cmd_listen(args: argparse.Namespace) -> int:
                 if frames:
                     for f in frames:
                         tally.add(f)
+                    if capture is not None:
+                        for f in frames:
+                            capture.write(f, device=path)
                     render = frame_json if args.json else format_frame
                     console.out("".join(render(f) + "\n" for f in frames))
                     if remaining:
                         remaining -= len(frames)
                         if remaining <= 0:
                             break
+                if capture is not None:
+                    _save_damaged(reader, capture, path)
                 now = time.monotonic()
                 if deadline is not None and now >= deadline:
                     break
@@ -124,6 +136,9 @@ def cmd_listen(args: argparse.Namespace) -> int:
             pass
         finally:
             reader.stop()
+            if capture is not None:
+                _save_damaged(reader, capture, path)
+                capture.close()
             console.end_status()
         stats = reader.stats()
         streams = reader.stream_stats()
@@ -135,6 +150,29 @@ def cmd_listen(args: argparse.Namespace) -> int:
     ]
     if tally.streams or streams:
         lines += tally.table(streams)
+    if capture is not None:
+        saved = f"kavro-schema: saved {capture.packets} packets to {capture.path}"
+        if capture.damaged:
+            saved += f" ({capture.damaged} of them damaged records)"
+        if capture.lost_damaged:
+            saved += f"; {capture.lost_damaged} damaged records were not kept"
+        lines.append(saved)
     for line in lines:
         console.note(line)
     return EXIT_OK
+
+
+def _save_damaged(reader: Any, capture: CaptureWriter, device: str) -> None:
+    records, lost = reader.take_damaged()
+    for rx_ns, reason, record in records:
+        capture.write_damaged(record, reason, rx_ns, device=device)
+    capture.lost_damaged += lost
+
+
+def _open_capture(save: str, device: str) -> CaptureWriter:
+    try:
+        return CaptureWriter(save, device)
+    except OSError as exc:
+        raise CommandError(f"cannot write {save}: {exc.strerror}") from None
+    except CaptureError as exc:
+        raise CommandError(str(exc)) from None

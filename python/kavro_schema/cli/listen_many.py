@@ -19,7 +19,8 @@ from typing import Optional
 from kavro_schema.aio import AsyncReader
 from kavro_schema.cli.devices import _open_tty, _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError
-from kavro_schema.cli.listen import _PRESENCE_EVERY_S, _STATUS_EVERY_S, _Rate
+from kavro_schema.capture import CaptureWriter
+from kavro_schema.cli.listen import _PRESENCE_EVERY_S, _STATUS_EVERY_S, _Rate, _open_capture
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import (
     Console,
@@ -49,6 +50,7 @@ class _Run:
         self.console = console
         self.remaining = args.count or 0  # frames still to print under --count; 0: no limit
         self.stop: Optional[asyncio.Event] = None
+        self.capture: Optional[CaptureWriter] = None  # --save: every device's frames, one interface each
 
     @property
     def frames(self) -> int:
@@ -96,12 +98,18 @@ def cmd_listen_many(args: argparse.Namespace) -> int:
             if not d.present:
                 console.note(f"kavro-schema: waiting for {d.path} to appear (Ctrl-C to stop)")
         run = _Run(args, devices, console)
+        if getattr(args, "save", None):
+            run.capture = _open_capture(args.save, paths[0])
+            for path in paths[1:]:
+                run.capture.add_device(path)
         try:
             asyncio.run(_listen(run, started))
         except KeyboardInterrupt:
             pass
         finally:
             console.end_status()
+            if run.capture is not None:
+                run.capture.close()
         dropped = run.dropped
     elapsed = time.monotonic() - started
     reasons: dict[str, int] = {}
@@ -121,6 +129,8 @@ def cmd_listen_many(args: argparse.Namespace) -> int:
         )
         if d.tally.streams:
             lines += d.tally.table()
+    if run.capture is not None:
+        lines.append(f"kavro-schema: saved {run.capture.packets} packets to {run.capture.path}")
     for line in lines:
         console.note(line)
     return EXIT_OK
@@ -197,6 +207,9 @@ async def _consume(run: _Run, d: _Device) -> None:
             run.remaining -= len(batch)
         for f in batch:
             d.tally.add(f)
+        if run.capture is not None:
+            for f in batch:
+                run.capture.write(f, device=d.path)
         if render is not None:
             text = "".join(frame_json(f, device=d.path) + "\n" for f in batch)
         else:

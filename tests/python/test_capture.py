@@ -1,0 +1,391 @@
+"""Recording to pcapng, reading it back, replaying it, and the Wireshark
+dissector: a short recording of the simulated device made once, then decoded,
+replayed into a Reader and shown by tshark; damaged and foreign captures made
+by hand."""
+
+from __future__ import annotations
+
+import collections
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+import kavro_schema
+from kavro_schema import deframe
+from kavro_schema.sim import SimulatedDevice
+from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
+
+pcapng = pytest.importorskip(
+    "pcapng", reason="python-pcapng is not installed (pip install 'kavro-schema[capture]')"
+)
+
+from kavro_schema.capture import (  # noqa: E402  (needs python-pcapng)
+    LINKTYPE_USER0,
+    CaptureError,
+    CaptureWriter,
+    read_capture,
+    read_packets,
+)
+
+COMMAND = [sys.executable, "-m", "kavro_schema"]
+DISSECTOR = Path(kavro_schema.__file__).parent / "wireshark" / "kavro_schema.lua"
+WAIT_S = 30.0  # bound of every wait on a condition
+
+
+def run(*args: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    return subprocess.run([*COMMAND, *args], capture_output=True, timeout=timeout)
+
+
+def fields(frame) -> tuple:
+    return (frame.stream_id, frame.seq, frame.ts_ns, bytes(frame.payload))
+
+
+def json_fields(line: str) -> tuple:
+    obj = json.loads(line)
+    return (obj["stream_id"], obj["seq"], obj["ts_ns"], bytes.fromhex(obj["payload"]))
+
+
+@pytest.fixture(scope="module")
+def recording(tmp_path_factory):
+    """`listen --save` of the simulated device for about a second: the
+    capture, the frames listen printed (as JSON) in order, and the time span.
+    The device damages every tenth telemetry frame, so the capture holds
+    damaged records too."""
+    path = tmp_path_factory.mktemp("rec") / "sim.pcapng"
+    with SimulatedDevice(telemetry_hz=200, video_fps=20, keyframe_size=4000, delta_size=600,
+                         damage_every=10) as dev:
+        started = time.time_ns()
+        proc = run("listen", dev.path, "--json", "--count", "240", "--save", str(path))
+        ended = time.time_ns()
+    assert proc.returncode == 0, proc.stderr.decode()
+    lines = proc.stdout.decode().splitlines()
+    assert len(lines) == 240
+    saved = [line for line in proc.stderr.decode().splitlines() if "saved" in line]
+    assert saved and saved[0].startswith("kavro-schema: saved ") and f" packets to {path}" in saved[0]
+    return path, [json_fields(line) for line in lines], (started, ended)
+
+
+def test_read_capture_gives_the_received_frames_with_their_receive_times(recording):
+    path, received, (started, ended) = recording
+    frames = list(read_capture(path))
+    assert [fields(f) for f in frames] == received
+    rx = [f.rx_ns for f in frames]
+    assert rx == sorted(rx)
+    assert started <= rx[0] and rx[-1] <= ended
+    packets = list(read_packets(path))
+    assert {p.device for p in packets} == {packets[0].device} and packets[0].device.startswith("/dev/")
+    damaged = [p for p in packets if p.damage is not None]
+    # Every kind the device makes, each kept as the bytes that arrived.
+    assert {p.damage for p in damaged} == {"crc_mismatch", "cobs", "frame_too_short"}
+    assert b"\x01\x01\x01" in {p.data for p in damaged}
+    assert all(0 not in p.data for p in damaged)
+
+
+def test_decode_of_a_capture_prints_what_listen_printed(recording):
+    path, received, _ = recording
+    proc = run("decode", str(path), "--json")
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert [json_fields(line) for line in proc.stdout.decode().splitlines()] == received
+    assert proc.stderr.decode().startswith("kavro-schema: 240 frames (")
+    reasons = collections.Counter(p.damage for p in read_packets(path) if p.damage)
+    summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
+    assert summary["frames"] == 240 and summary["damaged"] == sum(reasons.values())
+    assert summary["damaged_by_reason"] == {
+        ("COBS" if reason == "cobs" else reason): n for reason, n in reasons.items()
+    }
+    assert summary["capture_packets"] == 240 + sum(reasons.values())
+    assert summary["skipped_packets"] == 0
+
+
+def test_decode_reads_a_capture_from_standard_input(recording):
+    path, received, _ = recording
+    with open(path, "rb") as stdin:
+        proc = subprocess.run([*COMMAND, "decode", "-", "--json"], stdin=stdin,
+                              capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert [json_fields(line) for line in proc.stdout.decode().splitlines()] == received
+
+
+@pytest.mark.skipif(not hasattr(kavro_schema, "Reader"), reason="this build has no Reader")
+def test_replay_into_a_reader_delivers_the_same_messages_in_order(recording):
+    path, received, _ = recording
+    with SimulatedDevice(replay=path) as dev:
+        reader = kavro_schema.Reader(dev.path, max_depth=100_000)
+        reader.start()
+        try:
+            got = []
+            deadline = time.monotonic() + WAIT_S
+            while len(got) < len(received) and time.monotonic() < deadline:
+                got += reader.poll_batch(100)
+            assert dev.wait_replayed(WAIT_S)
+            assert dev.replay_error is None
+            replayed = dev.stats()
+        finally:
+            reader.stop()
+    assert [fields(f) for f in got] == received
+    assert all(f.rx_ns > 0 for f in got)
+    reasons = collections.Counter(p.damage for p in read_packets(path) if p.damage)
+    assert replayed.damaged == dict(reasons)
+
+
+def damaged_capture(path: Path) -> list:
+    """A capture made by hand with a frame, each kind of damaged record and
+    another frame; returns what a reader of its replay must see."""
+    good = [(5, 1, 1_000, b"first"), (5, 2, -1, b"\x00second\x00")]
+    crc_bad = bytearray(encode_frame(5, 9, 0, b"spoilt"))
+    crc_bad[-3] ^= 0x5A
+    bad_cobs = bytearray(cobs_encode(encode_frame(5, 10, 0, b"x")))
+    bad_cobs[0] = 0xFF
+    t = 1_700_000_000_000_000_000
+    with CaptureWriter(path, "/dev/ttyTEST") as w:
+        w.write_frame_bytes(encode_frame(*good[0]), t)
+        w.write_damaged(cobs_encode(crc_bad), "crc_mismatch", t + 1_000)
+        w.write_damaged(bytes(bad_cobs), "cobs", t + 2_000)
+        w.write_damaged(b"\x01\x01\x01", "frame_too_short", t + 3_000)
+        w.write_frame_bytes(encode_frame(*good[1]), t + 4_000)
+    return good
+
+
+@pytest.mark.skipif(not hasattr(kavro_schema, "Reader"), reason="this build has no Reader")
+def test_replay_puts_damaged_records_back_as_they_were(tmp_path):
+    good = damaged_capture(tmp_path / "d.pcapng")
+    packets = list(read_packets(tmp_path / "d.pcapng"))
+    assert [p.damage for p in packets] == [None, "crc_mismatch", "cobs", "frame_too_short", None]
+    with SimulatedDevice(replay=tmp_path / "d.pcapng", speed=0) as dev:
+        reader = kavro_schema.Reader(dev.path)
+        reader.start()
+        try:
+            got = []
+            deadline = time.monotonic() + WAIT_S
+            while len(got) < 2 and time.monotonic() < deadline:
+                got += reader.poll_batch(100)
+            assert dev.wait_replayed(WAIT_S)
+            stats = dev.stats()
+        finally:
+            reader.stop()
+    assert [fields(f) for f in got] == good
+    assert stats.damaged == {"crc_mismatch": 1, "cobs": 1, "frame_too_short": 1}
+    assert stats.frames == {5: 2}
+
+
+def test_decode_counts_damaged_records_and_skips_foreign_packets(tmp_path):
+    path = tmp_path / "mixed.pcapng"
+    good = damaged_capture(tmp_path / "d.pcapng")
+    # The same packets, plus an Ethernet interface with one packet of its own.
+    shb = pcapng.blocks.SectionHeader()
+    ours = shb.new_member(pcapng.blocks.InterfaceDescription, link_type=LINKTYPE_USER0,
+                          options={"if_tsresol": b"\x09"})
+    other = shb.new_member(pcapng.blocks.InterfaceDescription, link_type=1)
+    with open(path, "wb") as fp:
+        writer = pcapng.FileWriter(fp, shb)
+        for i, p in enumerate(read_packets(tmp_path / "d.pcapng")):
+            options = {"opt_comment": ["damaged record: " + p.damage]} if p.damage else {}
+            writer.write_block(shb.new_member(
+                pcapng.blocks.EnhancedPacket, interface_id=ours.interface_id, timestamp_low=i,
+                packet_data=p.data, options=options))
+            if i == 1:
+                writer.write_block(shb.new_member(
+                    pcapng.blocks.EnhancedPacket, interface_id=other.interface_id,
+                    packet_data=encode_framed(1, 1, 1, b"not ours")))
+    summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
+    assert summary["frames"] == 2 and summary["damaged"] == 3
+    assert summary["damaged_by_reason"] == {"COBS": 1, "crc_mismatch": 1, "frame_too_short": 1}
+    assert summary["skipped_packets"] == 1 and summary["capture_packets"] == 5
+    text = run("decode", str(path))
+    assert text.returncode == 0
+    assert "; 1 packets of another link type skipped" in text.stderr.decode()
+    assert [fields(f) for f in read_capture(path)] == good
+
+
+def cut(src: Path, dst: Path, how: str) -> int:
+    """A damaged copy of `src`, readable up to its tenth packet; returns how
+    many frames those ten packets hold."""
+    data = bytearray(src.read_bytes())
+    # Offsets of the blocks: type (4 bytes), total length (4 bytes) ...
+    offsets = []
+    at = 0
+    while at < len(data):
+        offsets.append(at)
+        at += struct.unpack_from("<I", data, at + 4)[0]
+    # Section header, interface, then packets.
+    tenth = offsets[2 + 10]
+    if how == "truncated":
+        dst.write_bytes(data[: tenth + 30])
+    elif how == "length mismatch":
+        end = offsets[2 + 11]
+        struct.pack_into("<I", data, end - 4, 0x7FFF0000)
+        dst.write_bytes(data)
+    elif how == "lying length":
+        # A block that claims nearly 4 GiB: read in pieces, it meets the end
+        # of the file rather than being allocated.
+        struct.pack_into("<I", data, tenth + 4, 0xFFFFFFF0)
+        dst.write_bytes(data)
+    return sum(1 for p in list(read_packets(src))[:10] if p.damage is None)
+
+
+@pytest.mark.parametrize("how, word", [
+    ("truncated", "truncated"),
+    ("length mismatch", "corrupt"),
+    ("lying length", "truncated"),
+])
+def test_a_damaged_capture_ends_with_one_line_after_what_could_be_read(recording, tmp_path, how, word):
+    path, received, _ = recording
+    bad = tmp_path / "bad.pcapng"
+    readable = cut(path, bad, how)
+    proc = run("decode", str(bad), "--json")
+    assert proc.returncode == 1
+    assert [json_fields(line) for line in proc.stdout.decode().splitlines()] == received[:readable]
+    last = proc.stderr.decode().splitlines()[-1]
+    assert last.startswith(f"kavro-schema: error: {bad}: the capture is {word} at byte ")
+    with pytest.raises(CaptureError):
+        list(read_capture(bad))
+
+    replay = run("sim", "--replay", str(bad), "--speed", "0", "--duration", "20")
+    assert replay.returncode == 1
+    err = replay.stderr.decode().splitlines()
+    assert len(err) == 1 and err[0].startswith(f"kavro-schema: error: {bad}: the capture is {word}")
+    assert f"sent {readable} frames" in replay.stdout.decode()
+
+
+def test_not_a_capture_and_missing_files_are_one_line(tmp_path):
+    (tmp_path / "raw.bin").write_bytes(b"\x01\x02\x03\x00")
+    proc = run("sim", "--replay", str(tmp_path / "raw.bin"))
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == f"kavro-schema: error: {tmp_path / 'raw.bin'} is not a pcapng capture\n"
+    proc = run("sim", "--replay", str(tmp_path / "none.pcapng"))
+    assert proc.returncode == 1 and proc.stderr.decode().count("\n") == 1
+    assert "cannot read" in proc.stderr.decode()
+
+
+def test_writer_flushes_within_its_interval_and_refuses_after_close(tmp_path):
+    path = tmp_path / "live.pcapng"
+    w = CaptureWriter(path, "/dev/ttyX", flush_every=0.05)
+    try:
+        w.write_frame_bytes(encode_frame(1, 2, 3, b"abc"), 10)
+        deadline = time.monotonic() + WAIT_S
+        # Readable from the file while the writer is still open.
+        while time.monotonic() < deadline:
+            try:
+                if len(list(read_packets(path))) == 1:
+                    break
+            except CaptureError:
+                pass
+            time.sleep(0.01)
+        packet = list(read_packets(path))[0]
+        assert (packet.rx_ns, packet.device, packet.damage) == (10, "/dev/ttyX", None)
+        assert fields(next(iter(read_capture(path)))) == (1, 2, 3, b"abc")
+    finally:
+        w.close()
+    with pytest.raises(ValueError):
+        w.write_frame_bytes(b"\x00\x00\x00", 1)
+
+
+def test_frames_decoded_from_bytes_carry_no_receive_time():
+    frames, _ = deframe(encode_framed(1, 2, 3, b"x"))
+    assert frames[0].rx_ns == 0
+    decoder = kavro_schema.StreamDecoder()
+    assert [f.rx_ns for f in decoder.feed(encode_framed(1, 2, 3, b"x"))] == [0]
+
+
+def test_wireshark_command_prints_and_installs(tmp_path):
+    proc = run("wireshark")
+    assert proc.returncode == 0
+    assert str(DISSECTOR) in proc.stdout.decode()
+    env = dict(os.environ, XDG_CONFIG_HOME=str(tmp_path))
+    proc = subprocess.run([*COMMAND, "wireshark", "--install"], env=env, capture_output=True, timeout=60)
+    assert proc.returncode == 0, proc.stderr.decode()
+    installed = tmp_path / "wireshark" / "plugins" / "kavro_schema.lua"
+    assert installed.read_bytes() == DISSECTOR.read_bytes()
+
+
+# -- the dissector, through tshark ------------------------------------------------
+
+TSHARK = shutil.which("tshark")
+needs_tshark = pytest.mark.skipif(
+    TSHARK is None, reason="tshark is not installed (./scripts/test installs Debian's tshark)"
+)
+
+
+def tshark(path: Path) -> list[dict]:
+    proc = subprocess.run(
+        [TSHARK, "-X", f"lua_script:{DISSECTOR}", "-r", str(path), "-T", "json"],
+        capture_output=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert b"Lua" not in proc.stderr, proc.stderr.decode()
+    return [p["_source"]["layers"] for p in json.loads(proc.stdout)]
+
+
+def flat(tree) -> dict:
+    """Every field of a tshark JSON tree, by name; the first of repeats."""
+    out: dict = {}
+    if isinstance(tree, dict):
+        for key, value in tree.items():
+            if isinstance(value, (dict, list)):
+                for k, v in flat(value).items():
+                    out.setdefault(k, v)
+            out.setdefault(key, value)
+    elif isinstance(tree, list):
+        for item in tree:
+            for k, v in flat(item).items():
+                out.setdefault(k, v)
+    return out
+
+
+@needs_tshark
+def test_tshark_shows_the_fields_that_were_sent(recording):
+    path, received, _ = recording
+    layers = [flat(layer["kavro"]) for layer in tshark(path)]
+    packets = list(read_packets(path))
+    assert len(layers) == len(packets)
+    # Each damaged record is marked as an error; the rest are what was sent.
+    for k, p in zip(layers, packets):
+        assert (k.get("_ws.expert.severity") == "8388608") == (p.damage is not None)
+    good = [k for k, p in zip(layers, packets) if p.damage is None]
+    assert len(good) == len(received)
+    for k, (stream_id, seq, ts_ns, payload) in zip(good, received):
+        assert int(k["kavro.stream_id"]) == stream_id
+        assert int(k["kavro.seq"]) == seq
+        assert int(k["kavro.ts_ns"]) == ts_ns
+        assert int(k["kavro.payload_len"]) == len(payload)
+        assert bytes.fromhex(k.get("kavro.payload", "").replace(":", "")) == payload
+        assert k["kavro.crc.good"] == "1"
+        assert "_ws.expert" not in k
+
+
+@needs_tshark
+def test_tshark_marks_the_damaged_records(tmp_path):
+    damaged_capture(tmp_path / "d.pcapng")
+    layers = [flat(layer["kavro"]) for layer in tshark(tmp_path / "d.pcapng")]
+    experts = [k.get("_ws.expert.message", "") for k in layers]
+    assert [k.get("_ws.expert.severity") for k in layers] == [None, "8388608", "8388608", "8388608", None]
+    assert experts[1].startswith("Bad CRC-16")
+    assert int(layers[1]["kavro.seq"]) == 9  # unstuffed and shown, CRC and all
+    assert experts[2] == "Damaged record: not valid COBS"
+    assert experts[3].startswith("Frame too short")
+    assert int(layers[4]["kavro.ts_ns"]) == -1 and int(layers[4]["kavro.payload_len"]) == 8
+
+
+@pytest.mark.skipif(not hasattr(kavro_schema, "Reader"), reason="this build has no Reader")
+def test_listen_to_several_devices_saves_each_on_its_own_interface(tmp_path):
+    path = tmp_path / "two.pcapng"
+    with SimulatedDevice(playing=False) as a, SimulatedDevice(playing=False) as b:
+        for i in range(3):
+            a.send(1, i, i, b"from a")
+            b.send(2, i, i, b"from b")
+        proc = run("listen", a.path, b.path, "--json", "--count", "6", "--save", str(path))
+    assert proc.returncode == 0, proc.stderr.decode()
+    printed = collections.defaultdict(list)
+    for line in proc.stdout.decode().splitlines():
+        printed[json.loads(line)["device"]].append(json_fields(line))
+    saved = collections.defaultdict(list)
+    for p in read_packets(path):
+        saved[p.device].append(fields(kavro_schema._creader._frame_from_capture(p.data, p.rx_ns)))
+    assert saved == printed and set(saved) == {a.path, b.path}
