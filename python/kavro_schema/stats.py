@@ -24,6 +24,19 @@ import dataclasses
 from dataclasses import dataclass
 
 
+_DAMAGE_FIELDS = (
+    "damaged_cobs",
+    "damaged_too_short",
+    "damaged_header_len",
+    "damaged_crc",
+    "damaged_header",
+)
+
+
+def _damaged(obj: object) -> int:
+    return sum(int(getattr(obj, name)) for name in _DAMAGE_FIELDS)
+
+
 def _as_dict(obj: object) -> dict[str, int | bool | str]:
     return {f.name: getattr(obj, f.name) for f in dataclasses.fields(obj)}  # type: ignore[arg-type]
 
@@ -85,13 +98,7 @@ class LinkStats:
     @property
     def damaged(self) -> int:
         """Damaged records, every reason together (the receive cap's are apart)."""
-        return (
-            self.damaged_cobs
-            + self.damaged_too_short
-            + self.damaged_header_len
-            + self.damaged_crc
-            + self.damaged_header
-        )
+        return _damaged(self)
 
     def as_dict(self) -> dict[str, int | bool | str]:
         """Every field by name, for JSON."""
@@ -144,13 +151,7 @@ class DecoderStats:
     @property
     def damaged(self) -> int:
         """Damaged records, every reason together."""
-        return (
-            self.damaged_cobs
-            + self.damaged_too_short
-            + self.damaged_header_len
-            + self.damaged_crc
-            + self.damaged_header
-        )
+        return _damaged(self)
 
     def as_dict(self) -> dict[str, int | bool | str]:
         """Every field by name, for JSON."""

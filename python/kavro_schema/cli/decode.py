@@ -85,20 +85,7 @@ def _table_sink(args: argparse.Namespace) -> tuple[_CsvSink | _ParquetSink | Non
 def _tally_columns(tally: StreamTally, cols: Columns) -> None:
     offsets = cols.payload_offsets.tolist()
     for i, (stream_id, seq) in enumerate(zip(cols.stream_id.tolist(), cols.seq.tolist())):
-        size = offsets[i + 1] - offsets[i]
-        tally.frames += 1
-        tally.bytes += size
-        s = tally.streams.get(stream_id)
-        if s is None:
-            tally.streams[stream_id] = {
-                "frames": 1, "bytes": size, "first_seq": seq, "last_seq": seq, "missing_seq": 0,
-            }
-            continue
-        s["frames"] += 1
-        s["bytes"] += size
-        if seq > s["last_seq"] + 1:
-            s["missing_seq"] += seq - s["last_seq"] - 1
-        s["last_seq"] = seq
+        tally.add_one(stream_id, seq, offsets[i + 1] - offsets[i])
 
 
 def _head(src: IO[bytes]) -> bytes:

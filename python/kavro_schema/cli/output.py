@@ -89,13 +89,15 @@ class StreamTally:
         self.streams: dict[int, dict[str, int]] = {}
 
     def add(self, frame: Any) -> None:
-        size = len(frame.payload)
+        self.add_one(frame.stream_id, frame.seq, len(frame.payload))
+
+    def add_one(self, stream_id: int, seq: int, size: int) -> None:
+        """One message, given by its fields (a row of a Columns batch)."""
         self.frames += 1
         self.bytes += size
-        seq = frame.seq
-        s = self.streams.get(frame.stream_id)
+        s = self.streams.get(stream_id)
         if s is None:
-            self.streams[frame.stream_id] = {
+            self.streams[stream_id] = {
                 "frames": 1, "bytes": size, "first_seq": seq, "last_seq": seq, "missing_seq": 0,
             }
             return
