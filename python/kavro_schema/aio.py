@@ -57,8 +57,10 @@ class AsyncReader:
     the oldest are dropped beyond it and counted by ``dropped()``.
     """
 
-    def __init__(self, path: str | bytes | bytearray, max_depth: int = 4096) -> None:
-        self._reader = Reader(path, max_depth)
+    def __init__(
+        self, path: str | bytes | bytearray, max_depth: int = 4096, keep_damaged: int = 0
+    ) -> None:
+        self._reader = Reader(path, max_depth, keep_damaged=keep_damaged)
         # Made once and kept for the Reader's life: a watcher never sees it
         # closed or replaced.
         self._fd = self._reader.fileno()
@@ -190,6 +192,11 @@ class AsyncReader:
     def fileno(self) -> int:
         """The Reader's readiness descriptor (see ``Reader.fileno``)."""
         return self._fd
+
+    def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
+        """The damaged records kept since the last call (see
+        ``Reader.take_damaged``; only with ``keep_damaged``)."""
+        return self._reader.take_damaged()
 
     def stats(self) -> LinkStats:
         """A snapshot of the link's counters (see ``Reader.stats``)."""

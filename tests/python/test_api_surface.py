@@ -58,7 +58,7 @@ def test_async_reader_attributes():
     assert aio.__all__ == ["AsyncReader"]
     assert public(aio.AsyncReader) == {
         "start", "aclose", "closed", "poll_batch", "poll_columns", "send", "dropped", "fileno",
-        "stats", "stream_stats", "connected",
+        "stats", "stream_stats", "connected", "take_damaged",
     }
     for name in ("__aenter__", "__aexit__", "__aiter__", "__anext__"):
         assert hasattr(aio.AsyncReader, name)

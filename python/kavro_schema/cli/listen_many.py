@@ -20,7 +20,14 @@ from kavro_schema.aio import AsyncReader
 from kavro_schema.cli.devices import _open_tty, _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError
 from kavro_schema.capture import CaptureWriter
-from kavro_schema.cli.listen import _PRESENCE_EVERY_S, _STATUS_EVERY_S, _Rate, _open_capture
+from kavro_schema.cli.listen import (
+    _KEEP_DAMAGED_BYTES,
+    _PRESENCE_EVERY_S,
+    _STATUS_EVERY_S,
+    _Rate,
+    _open_capture,
+    _save_damaged,
+)
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import (
     Console,
@@ -87,7 +94,15 @@ def cmd_listen_many(args: argparse.Namespace) -> int:
     with NativeLines(console.note, verbose=args.verbose):
         try:
             devices = [
-                _Device(path, AsyncReader(path, max_depth=args.max_depth), probe is not None)
+                _Device(
+                    path,
+                    AsyncReader(
+                        path,
+                        max_depth=args.max_depth,
+                        keep_damaged=_KEEP_DAMAGED_BYTES if getattr(args, "save", None) else 0,
+                    ),
+                    probe is not None,
+                )
                 for path, probe in zip(paths, probes)
             ]
         finally:
@@ -109,6 +124,8 @@ def cmd_listen_many(args: argparse.Namespace) -> int:
         finally:
             console.end_status()
             if run.capture is not None:
+                for d in devices:
+                    _save_damaged(d.reader, run.capture, d.path)
                 run.capture.close()
         dropped = run.dropped
     elapsed = time.monotonic() - started
@@ -210,6 +227,7 @@ async def _consume(run: _Run, d: _Device) -> None:
         if run.capture is not None:
             for f in batch:
                 run.capture.write(f, device=d.path)
+            _save_damaged(d.reader, run.capture, d.path)
         if render is not None:
             text = "".join(frame_json(f, device=d.path) + "\n" for f in batch)
         else:
