@@ -454,8 +454,9 @@ def sweep(runs: int, target_bytes: int) -> dict:
         case = throughput_case(f"{size} B", size, count, runs, stream)
         for s in STACKS:
             out["e2e"][s].append(case["stacks"][s]["mb_s"])
-        t_py, t_nat, _, r_py, r_nat = deframe_bench.timed_pair(stream, runs)
-        assert r_py == r_nat
+        med, _, results = deframe_bench.timed_rounds(stream, runs)
+        t_py, t_nat = med["read"], med["deframe"]
+        assert results["py"] == results["deframe"]
         out["in_memory"]["deframe"].append(len(stream) / 1e6 / t_nat)
         out["in_memory"]["python"].append(len(stream) / 1e6 / t_py)
         print(
