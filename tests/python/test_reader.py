@@ -346,6 +346,11 @@ def test_freeing_a_running_reader_joins_its_thread(device):
     assert native_threads() == before + 1
     del r
     gc.collect()
+    # The join has returned; the kernel may list the finished thread a moment
+    # longer.
+    deadline = time.monotonic() + 10
+    while native_threads() != before and time.monotonic() < deadline:
+        time.sleep(0.001)
     assert native_threads() == before
 
 
