@@ -161,8 +161,12 @@ def test_fast_stream_stats_match_the_arrivals(plugged: Gadget) -> None:
         assert wait_for(lambda: (gadget.send(710, 0, b"x"), host.count(710) > 0)[1], 10)
         for seq in range(5000):
             gadget.send(711, seq, bytes(200))
-        assert wait_for(lambda: (gadget.send(711, 5000, b"end"), host.has(711, 5000))[1], 20)
-        time.sleep(0.5)
+        # The end marker goes on a stream of its own (it may be sent more than
+        # once): the link keeps order, so once one has arrived every frame of
+        # stream 711 has arrived or is lost for good.
+        markers = iter(range(1 << 30))
+        assert wait_for(lambda: (gadget.send(712, next(markers), b"end"), host.count(712) > 0)[1], 20)
+        assert host.reader.dropped() == 0
         received, missing = account([g.seq for g in host.stream(711)])
         ss = host.reader.stream_stats()[711]
         assert ss.messages == received

@@ -52,16 +52,26 @@ def test_readusbstate_and_configured_edge_from_sysfs(plugged: Gadget) -> None:
 
 
 @needs_stats
-def test_gadget_reader_sees_configured_and_a_replug_edge(plugged: Gadget) -> None:
+def test_gadget_reader_sees_configured_and_reacts_to_a_replug(plugged: Gadget) -> None:
+    # The gadget's state on this kernel reads "default" for only a few hundred
+    # milliseconds during a replug, so the Reader's 200 ms poll may or may not
+    # see the configured edge (the C++ test above, polling every 20 ms, checks
+    # the edge itself); either way the replug must make the Reader drop the
+    # dead descriptor and open the port again.
     gadget = Side(GADGET_DEV)
     try:
         assert wait_for(lambda: gadget.reader.stats().usb_state == "CONFIGURED", 5)
-        edges = gadget.reader.stats().watchdog_configured_edge
+        before = gadget.reader.stats()
         plugged.unplug()
         time.sleep(0.5)
         plugged.plug()
-        assert wait_for(lambda: gadget.reader.stats().watchdog_configured_edge > edges, 5), (
-            gadget.reader.stats()
-        )
+
+        def reacted() -> bool:
+            now = gadget.reader.stats()
+            edge = now.watchdog_configured_edge > before.watchdog_configured_edge
+            lost = now.links_lost > before.links_lost
+            return (edge or lost) and now.opens > before.opens and now.connected
+
+        assert wait_for(reacted, 15), gadget.reader.stats()
     finally:
         gadget.close()
