@@ -26,14 +26,19 @@ kavro_pip() {
   rm -f "$log"
 }
 
+# The named Debian packages that are not installed, one per line.
+kavro_missing_debian_packages() {
+  local pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+      echo "$pkg"
+  done
+}
+
 kavro_debian_packages() {
   command -v dpkg-query >/dev/null 2>&1 || return 0  # not a Debian system
-  local missing=()
-  local pkg
-  for pkg in "${KAVRO_DEBIAN_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$pkg")
-  done
+  local missing
+  mapfile -t missing < <(kavro_missing_debian_packages "${KAVRO_DEBIAN_PACKAGES[@]}")
   [ ${#missing[@]} -eq 0 ] && return 0
   kavro_log "installing Debian packages: ${missing[*]}"
   local sudo=""
@@ -49,12 +54,8 @@ KAVRO_TEST_DEBIAN_PACKAGES=(tshark)
 
 kavro_test_debian_packages() {
   command -v dpkg-query >/dev/null 2>&1 || return 0
-  local missing=()
-  local pkg
-  for pkg in "${KAVRO_TEST_DEBIAN_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$pkg")
-  done
+  local missing
+  mapfile -t missing < <(kavro_missing_debian_packages "${KAVRO_TEST_DEBIAN_PACKAGES[@]}")
   [ ${#missing[@]} -eq 0 ] && return 0
   kavro_log "installing test-only Debian packages: ${missing[*]}"
   local sudo=""
