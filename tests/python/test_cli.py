@@ -553,8 +553,8 @@ def test_listen_ends_when_its_output_fails(devices, failure):
                 try:
                     read_until(proc.stdout.fileno(), lambda d: b"\n" in d)
                     proc.stdout.close()
-                    err = proc.stderr.read()
                     code = proc.wait(timeout=20)
+                    err = proc.stderr.read()
                 finally:
                     proc.kill()
             assert code == 1
