@@ -80,9 +80,12 @@ class _Recorder:
     """`--save`: every device's frames and damaged records, one interface
     per device, each device's packets in the order they arrived.
 
-    Frames and damaged records leave the Reader by different calls. Damaged
-    records taken from it wait here until every frame received before them
-    is in hand, then go to the file merged with the frames by receive time.
+    Frames and damaged records leave a Reader by different calls, and its
+    I/O thread keeps a read's damaged records before it queues the read's
+    frames. So once damaged records are taken, every frame taken before is
+    known to have its older damaged records in hand; and once the frames are
+    taken to the last, so is every damaged record. What is not known to be
+    in order yet waits here for the next round (or the end of the run).
     A write that fails closes the capture and ends the run
     (`CommandError`)."""
 
@@ -94,7 +97,10 @@ class _Recorder:
             raise CommandError(f"cannot write {path}: {exc.strerror}") from None
         except CaptureError as exc:
             raise CommandError(str(exc)) from None
-        self._waiting: dict[str, list[_DamagedRecord]] = {d: [] for d in devices}
+        # Per device, in receive order: frames and damaged records not yet
+        # written.
+        self._frames: dict[str, list[Frame]] = {d: [] for d in devices}
+        self._damaged: dict[str, list[_DamagedRecord]] = {d: [] for d in devices}
         self._failed = False
         self._guard(lambda: [self._capture.add_device(d) for d in devices[1:]])
 
@@ -110,25 +116,44 @@ class _Recorder:
     def lost_damaged(self) -> int:
         return self._capture.lost_damaged
 
-    def take_damaged(self, d: _Device) -> None:
-        """Takes the damaged records the device's Reader kept so far. Every
-        frame received before the last of them is queued by then."""
+    def take_damaged(self, d: _Device, frames_before: list[Frame]) -> None:
+        """Takes the damaged records the device's Reader kept so far, after
+        the frames `frames_before` (the next ones, in order) were taken from
+        it."""
+        self._frames[d.path] += frames_before
         records, lost = d.reader.take_damaged()
-        self._waiting[d.path] += records
+        self._damaged[d.path] += records
         self._capture.lost_damaged += lost
 
-    def write(self, d: _Device, frames: list[Frame], drained: bool) -> None:
-        """Writes `frames` (the next ones of the device, in order) with the
-        damaged records taken so far that arrived no later than the last of
-        them; all of those when `drained` says no frame older than them can
-        still be queued."""
-        waiting = self._waiting[d.path]
-        if not drained:
-            newest = frames[-1].rx_ns if frames else -1
-            due = [r for r in waiting if r[0] <= newest]
-            self._waiting[d.path] = waiting[len(due):]
+    def write(self, d: _Device, frames_after: list[Frame], drained: bool) -> None:
+        """Writes what is known to be in order, once `frames_after` (the
+        frames taken after `take_damaged`) were taken; `drained` says that
+        no frame was left queued then."""
+        held = self._frames[d.path]  # every one taken before the damaged records
+        damaged = self._damaged[d.path]
+        # A frame taken since is in order if a damaged record taken is as
+        # late: the records of every read up to that one are in hand.
+        newest_damaged = damaged[-1][0] if damaged else None
+        ready = 0
+        if newest_damaged is not None:
+            while ready < len(frames_after) and frames_after[ready].rx_ns <= newest_damaged:
+                ready += 1
+        frames = held + frames_after[:ready]
+        # A damaged record is in order once no older frame can be queued.
+        taken = frames_after or held
+        if drained:
+            due, later = damaged, []
+        elif not taken:
+            due, later = [], damaged
         else:
-            due, self._waiting[d.path] = waiting, []
+            newest_frame = taken[-1].rx_ns
+            due = [r for r in damaged if r[0] <= newest_frame]
+            later = [r for r in damaged if r[0] > newest_frame]
+        self._frames[d.path] = frames_after[ready:]
+        self._damaged[d.path] = later
+        self._write(d, frames, due)
+
+    def _write(self, d: _Device, frames: list[Frame], due: list[_DamagedRecord]) -> None:
         if not frames and not due:
             return
 
@@ -139,8 +164,8 @@ class _Recorder:
                 ((f.rx_ns, 0, i) for i, f in enumerate(frames)),
                 ((r[0], 1, i) for i, r in enumerate(due)),
             )
-            for _, damaged, i in in_order:
-                if damaged:
+            for _, is_damaged, i in in_order:
+                if is_damaged:
                     rx_ns, reason, record = due[i]
                     self._capture.write_damaged(record, reason, rx_ns, device=d.path)
                 else:
@@ -154,8 +179,10 @@ class _Recorder:
         if self._failed:
             return
         for d in devices:
-            self.take_damaged(d)
-            self.write(d, [], drained=True)
+            self.take_damaged(d, [])
+            frames, self._frames[d.path] = self._frames[d.path], []
+            due, self._damaged[d.path] = self._damaged[d.path], []
+            self._write(d, frames, due)
         self._guard(self._capture.close)
 
     def _guard(self, work: Callable[[], object]) -> None:
@@ -407,17 +434,17 @@ async def _take_frames(run: _Run, d: _Device) -> None:
             # Another device may have used up the count while this one waited.
             batch = batch[: run.remaining]
         if recorder is not None:
-            recorder.take_damaged(d)
-            # Then the frames that came in meanwhile: every frame received
-            # before one of the damaged records just taken is in hand, and
-            # the records can go to the file in their place.
+            recorder.take_damaged(d, batch)
+            # Then the frames that came in meanwhile, so that the damaged
+            # records just taken can go to the file in their place.
             room = run.remaining - len(batch) if counting else 0
+            more: list[Frame] = []
             drained = False
             if not counting or room > 0:
                 more = await d.reader.poll_batch(max_frames=room, timeout=0)  # never waits
-                batch += more
                 drained = not counting or len(more) < room
-            recorder.write(d, batch, drained)
+            recorder.write(d, more, drained)
+            batch += more
         if not batch:
             continue
         for f in batch:
