@@ -614,3 +614,37 @@ def test_listen_save_writes_frames_and_damaged_records_in_receive_order(tmp_path
     assert [p.damage for p in packets if p.damage] == ["cobs", "frame_too_short"] * (pairs // 2)
     stamps = [p.rx_ns for p in packets]
     assert stamps == sorted(stamps)
+
+
+@needs_pcapng
+def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken(tmp_path):
+    # The Reader's I/O thread keeps a read's damaged records before it queues
+    # the read's frames, so a frame taken just after take_damaged() can be
+    # newer than a damaged record that call missed. Rounds as the listener
+    # makes them: frames, take_damaged(), the frames that came meanwhile.
+    from types import SimpleNamespace
+
+    from kavro_schema.capture import read_packets
+    from kavro_schema.cli.listen import _Recorder
+
+    def frame(rx_ns: int):
+        return SimpleNamespace(stream_id=1, seq=rx_ns, ts_ns=0, payload=b"", rx_ns=rx_ns)
+
+    def damaged(rx_ns: int):
+        return (rx_ns, "cobs", b"\x07\x01")
+
+    takes = iter([
+        [],  # round 1: the record of time 2 is kept just after this call
+        [damaged(2), damaged(5)],
+        [damaged(7)],  # at the end of the run
+    ])
+    device = SimpleNamespace(path="/dev/x", reader=SimpleNamespace(take_damaged=lambda: (next(takes), 0)))
+    recorder = _Recorder(str(tmp_path / "r.pcapng"), ["/dev/x"])
+    recorder.take_damaged(device, [frame(1)])
+    recorder.write(device, [frame(3)], drained=True)
+    recorder.take_damaged(device, [frame(4)])
+    recorder.write(device, [frame(6)], drained=False)
+    recorder.close([device])
+    assert [(p.rx_ns, p.damage is not None) for p in read_packets(tmp_path / "r.pcapng")] == [
+        (1, False), (2, True), (3, False), (4, False), (5, True), (6, False), (7, True)
+    ]
