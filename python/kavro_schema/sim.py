@@ -91,6 +91,13 @@ _READ_SIZE = 65536
 _WRITE_SIZE = 65536
 _IDLE_WAIT_S = 0.5
 _FALL_BEHIND_S = 1.0  # later than this, the schedule restarts instead of catching up
+# The fastest stream the device plays: a tick every microsecond, already far
+# more records than the pseudo-terminal and this thread can move. Faster
+# periods also vanish in the rounding of the clock's seconds.
+_MAX_RATE_HZ = 1_000_000
+# Ticks of one stream played in one pass of the device's loop at most, so that
+# a stream that is behind never keeps the loop from seeing stop() or input.
+_MAX_TICKS_PER_PASS = 10_000
 
 
 def describe_telemetry(payload: bytes | memoryview) -> str:
@@ -157,6 +164,8 @@ class SimulatedDevice:
     ) -> None:
         if telemetry_hz < 0 or video_fps < 0:
             raise ValueError("rates must not be negative")
+        if not (telemetry_hz <= _MAX_RATE_HZ and video_fps <= _MAX_RATE_HZ):  # NaN too
+            raise ValueError(f"rates must be at most {_MAX_RATE_HZ} per second")
         if keyframe_interval < 1:
             raise ValueError("keyframe_interval must be at least 1")
         if min(keyframe_size, delta_size) < _VIDEO_HEAD.size:
@@ -355,10 +364,14 @@ class SimulatedDevice:
     @staticmethod
     def _catch_up(due: float, period: float, now: float, play: Callable[[], None]) -> float:
         """Plays every tick of a periodic stream that is due by `now` (skipping
-        ahead if far behind) and returns when the next one is due."""
+        ahead if far behind), at most `_MAX_TICKS_PER_PASS` of them, and
+        returns when the next one is due: not after `now` while ticks are
+        left for the next pass."""
         if now - due > _FALL_BEHIND_S:
             due = now
-        while due <= now:
+        for _ in range(_MAX_TICKS_PER_PASS):
+            if due > now:
+                break
             play()
             due += period
         return due

@@ -3,6 +3,7 @@ device and against hand-made captures."""
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import sys
 import time
 
 import pytest
+from conftest import PtyDevice
 
 import kavro_schema
 from kavro_schema.sim import REPLY_STREAM, TELEMETRY_STREAM, VIDEO_STREAM, Received, SimulatedDevice
@@ -519,3 +521,130 @@ def test_listen_several_devices_one_missing_and_refusals(quiet_device, tmp_path)
         result = run("listen", *args, "--count", "1")
         assert result.returncode == 1
         assert result.stderr.decode() == f"kavro-schema: error: {message}\n"
+
+
+# -- listen: a failing output, and the order of a recording -------------------------
+
+
+needs_pcapng = pytest.mark.skipif(
+    importlib.util.find_spec("pcapng") is None,
+    reason="python-pcapng is not installed (pip install 'kavro-schema[capture]')",
+)
+
+
+@needs_reader
+@pytest.mark.parametrize("devices", [1, 2])
+@pytest.mark.parametrize(
+    "failure",
+    [
+        "standard output closed",  # `listen ... | head -1`
+        pytest.param("capture cannot be written", marks=needs_pcapng),
+    ],
+)
+def test_listen_ends_when_its_output_fails(devices, failure):
+    # Playing devices: frames keep coming, so a run that failed to notice
+    # the failure would go on for ever (the wait below would time out).
+    with SimulatedDevice() as a, SimulatedDevice() as b:
+        paths = [a.path, b.path][:devices]
+        if failure == "standard output closed":
+            with subprocess.Popen(
+                [*COMMAND, "listen", *paths], stdout=subprocess.PIPE, stderr=subprocess.PIPE
+            ) as proc:
+                try:
+                    read_until(proc.stdout.fileno(), lambda d: b"\n" in d)
+                    proc.stdout.close()
+                    code = proc.wait(timeout=20)
+                    err = proc.stderr.read()
+                finally:
+                    proc.kill()
+            assert code == 1
+            assert err == b""  # no traceback, no summary: nobody reads it
+        else:
+            # The first keyframe (24 kB) is more than the file's buffer holds.
+            result = run("listen", *paths, "--save", "/dev/full", timeout=20)
+            assert result.returncode == 1
+            assert result.stderr.decode().splitlines()[-1] == (
+                "kavro-schema: error: cannot write /dev/full: No space left on device"
+            )
+
+
+@needs_reader
+@needs_pcapng
+@pytest.mark.parametrize("devices", [1, 2])
+def test_listen_save_writes_frames_and_damaged_records_in_receive_order(tmp_path, devices):
+    from kavro_schema.capture import read_packets
+
+    pairs = 12
+    saved = tmp_path / "order.pcapng"
+    dev, idle = PtyDevice(), PtyDevice()
+    damage_lines = (b"COBS decode failed", b"frame decode dropped")
+    try:
+        paths = [dev.path, idle.path][:devices]
+        with subprocess.Popen(
+            [*COMMAND, "listen", *paths, "-v", "--json", "--count", str(pairs + 1), "--save", str(saved)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        ) as proc:
+            try:
+                out = err = b""
+                # Each record is written once the listener has shown the one
+                # before (a frame on its output, a damaged record by the
+                # library's line), so each arrives in a read of its own, with
+                # a receive time of its own.
+                for seq in range(pairs + 1):
+                    if seq:
+                        dev.write(b"\x07\x01\x02\x00" if seq % 2 else b"\x01\x01\x01\x00")
+                        err += read_until(
+                            proc.stderr.fileno(),
+                            lambda d: sum((err + d).count(line) for line in damage_lines) >= seq,
+                        )
+                    dev.write(encode_framed(4, seq, seq, b"x" * seq))
+                    out += read_until(proc.stdout.fileno(), lambda d: (out + d).count(b"\n") > seq)
+                rest, more_err = proc.communicate(timeout=30)
+                out, err = out + rest, err + more_err
+            finally:
+                proc.kill()
+    finally:
+        dev.close()
+        idle.close()
+    assert proc.returncode == 0, err
+    assert [json.loads(line)["seq"] for line in out.decode().splitlines()] == list(range(pairs + 1))
+    packets = [p for p in read_packets(saved) if p.device == dev.path]
+    assert [p.damage is not None for p in packets] == [False] + [True, False] * pairs
+    assert [p.damage for p in packets if p.damage] == ["cobs", "frame_too_short"] * (pairs // 2)
+    stamps = [p.rx_ns for p in packets]
+    assert stamps == sorted(stamps)
+
+
+@needs_pcapng
+def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken(tmp_path):
+    # The Reader's I/O thread keeps a read's damaged records before it queues
+    # the read's frames, so a frame taken just after take_damaged() can be
+    # newer than a damaged record that call missed. Rounds as the listener
+    # makes them: frames, take_damaged(), the frames that came meanwhile.
+    from types import SimpleNamespace
+
+    from kavro_schema.capture import read_packets
+    from kavro_schema.cli.listen import _Recorder
+
+    def frame(rx_ns: int):
+        return SimpleNamespace(stream_id=1, seq=rx_ns, ts_ns=0, payload=b"", rx_ns=rx_ns)
+
+    def damaged(rx_ns: int):
+        return (rx_ns, "cobs", b"\x07\x01")
+
+    takes = iter([
+        [],  # round 1: the record of time 2 is kept just after this call
+        [damaged(2), damaged(5)],
+        [damaged(7)],  # at the end of the run
+    ])
+    device = SimpleNamespace(path="/dev/x", reader=SimpleNamespace(take_damaged=lambda: (next(takes), 0)))
+    recorder = _Recorder(str(tmp_path / "r.pcapng"), ["/dev/x"])
+    recorder.take_damaged(device, [frame(1)])
+    recorder.write(device, [frame(3)], drained=True)
+    recorder.take_damaged(device, [frame(4)])
+    recorder.write(device, [frame(6)], drained=False)
+    recorder.close([device])
+    assert [(p.rx_ns, p.damage is not None) for p in read_packets(tmp_path / "r.pcapng")] == [
+        (1, False), (2, True), (3, False), (4, False), (5, True), (6, False), (7, True)
+    ]

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from kavro_schema.sim import (
+    _MAX_RATE_HZ,
     REPLY_STREAM,
     TELEMETRY_STREAM,
     VIDEO_STREAM,
@@ -169,6 +170,11 @@ def test_device_path_vanishes_for_the_host_after_stop(host_factory):
         {"keyframe_interval": 0},
         {"delta_size": 4},  # smaller than the video record's own head
         {"damage_every": -1},
+        # Rates beyond what the device can play: the period would vanish in
+        # the clock's rounding and the loop would never leave its catch-up.
+        {"telemetry_hz": 1e12},
+        {"video_fps": float("inf")},
+        {"telemetry_hz": float("nan")},
     ],
 )
 def test_rejects_bad_settings(kwargs):
@@ -187,3 +193,47 @@ def test_command_line_prints_the_path_and_what_it_sent():
     first, last = result.stdout.splitlines()[0], result.stdout.splitlines()[-1]
     assert first.startswith("simulated device at /dev/")
     assert last.startswith("sent ") and "damaged records 0" in last
+
+
+@pytest.mark.parametrize(
+    ("rates", "code"),
+    [
+        (["--telemetry-hz", "1e12"], 2),
+        (["--video-fps", "inf"], 2),
+        (["--telemetry-hz", "nan"], 2),
+        # The fastest rates it accepts still stop when the duration is up.
+        (["--telemetry-hz", str(_MAX_RATE_HZ), "--video-fps", str(_MAX_RATE_HZ)], 0),
+    ],
+)
+def test_command_line_refuses_rates_it_cannot_play_and_keeps_its_duration(rates, code):
+    result = subprocess.run(
+        [sys.executable, "-m", "kavro_schema", "sim", *rates, "--duration", "0.3", "--damage-every", "0"],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert result.returncode == code, result.stderr
+    if code:
+        assert result.stderr == f"kavro-schema: error: rates must be at most {_MAX_RATE_HZ} per second\n"
+        assert result.stdout == ""
+    else:
+        assert result.stderr == ""
+        assert result.stdout.splitlines()[-1].startswith("sent ")
+
+
+def test_a_stream_whose_period_vanishes_in_the_clock_still_yields_the_loop():
+    # At this clock reading a microsecond is below the float's resolution:
+    # `due + period == due`. One pass must still end, so that the device's
+    # loop sees stop() and its input.
+    due = 2.0**40
+    assert due + 1e-6 == due
+    calls = 0
+
+    def play() -> None:
+        nonlocal calls
+        calls += 1
+        if calls > 1_000_000:
+            raise AssertionError("the catch-up does not end")
+
+    assert SimulatedDevice._catch_up(due, 1e-6, due + 0.5, play) <= due + 0.5
+    assert calls > 0

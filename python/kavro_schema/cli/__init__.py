@@ -32,7 +32,6 @@ from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 from kavro_schema.cli.listen import cmd_listen
-from kavro_schema.cli.listen_many import cmd_listen_many
 from kavro_schema.cli.send import cmd_send
 from kavro_schema.cli.wireshark import cmd_wireshark
 
@@ -57,7 +56,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show each line of the library as it comes: damaged records, link lost and reopened")
     p.add_argument("--save", metavar="FILE", help="also record the frames to a pcapng capture (see `wireshark`)")
-    p.set_defaults(run=_cmd_listen)
+    p.set_defaults(run=cmd_listen)
 
     p = sub.add_parser("send", help="send one message to a device", description=(
         "Send one message to a device. The device is opened for writing only, "
@@ -114,13 +113,6 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--install", action="store_true", help="copy it into your personal Wireshark plugin folder")
     p.set_defaults(run=cmd_wireshark)
     return parser
-
-
-def _cmd_listen(args: argparse.Namespace) -> int:
-    if len(args.paths) > 1:
-        return cmd_listen_many(args)
-    args.path = args.paths[0]
-    return cmd_listen(args)
 
 
 def main(argv: Optional[list[str]] = None) -> int:

@@ -1,15 +1,30 @@
-"""`kavro-schema listen`: print the frames a device sends."""
+"""`kavro-schema listen PATH [PATH ...]`: print the frames devices send.
+
+One asyncio event loop serves every device through `kavro_schema.aio`; each
+device's native I/O thread reads and decodes as a lone Reader's does. With one
+device every frame is printed as it is; with several, after the path of its
+device (a "device" key in JSON), and the summary accounts per device and
+stream.
+
+A failure while handling a device's frames (standard output gone, a capture
+that cannot be written) ends the whole run, whatever the number of devices.
+"""
 
 from __future__ import annotations
 
 import argparse
+import asyncio
 import collections
+import heapq
 import os
 import signal
 import sys
 import time
-from typing import Any
+from collections.abc import Callable
+from typing import Any, Optional
 
+from kavro_schema._creader import Frame
+from kavro_schema.aio import AsyncReader
 from kavro_schema.capture import CaptureError, CaptureWriter
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
@@ -25,9 +40,15 @@ from kavro_schema.cli.output import (
 )
 
 _STATUS_EVERY_S = 0.25
-# Damaged records held for the recorder between two polls, at most.
+# Damaged records held for the recorder between two takes, at most.
 _KEEP_DAMAGED_BYTES = 4 << 20
 _PRESENCE_EVERY_S = 0.5
+# While recording, the damaged records are taken at least this often, frames
+# or not, so that a device sending nothing else does not fill the store.
+_TAKE_DAMAGED_EVERY_S = _POLL_MS / 1000
+
+# A damaged record as the Reader keeps it: (rx_ns, reason, record).
+_DamagedRecord = tuple[int, str, bytes]
 
 
 class _Rate:
@@ -47,6 +68,270 @@ class _Rate:
         return (frames - f0) / span, (nbytes - b0) / span
 
 
+class _Device:
+    def __init__(self, path: str, reader: AsyncReader, present: bool) -> None:
+        self.path = path
+        self.reader = reader
+        self.present = present
+        self.tally = StreamTally()
+
+
+class _Recorder:
+    """`--save`: every device's frames and damaged records, one interface
+    per device, each device's packets in the order they arrived.
+
+    Frames and damaged records leave a Reader by different calls, and its
+    I/O thread keeps a read's damaged records before it queues the read's
+    frames. So once damaged records are taken, every frame taken before is
+    known to have its older damaged records in hand; and once the frames are
+    taken to the last, so is every damaged record. What is not known to be
+    in order yet waits here for the next round (or the end of the run).
+    A write that fails closes the capture and ends the run
+    (`CommandError`)."""
+
+    def __init__(self, path: str, devices: list[str]) -> None:
+        self.path = path
+        try:
+            self._capture = CaptureWriter(path, devices[0])
+        except OSError as exc:
+            raise CommandError(f"cannot write {path}: {exc.strerror}") from None
+        except CaptureError as exc:
+            raise CommandError(str(exc)) from None
+        # Per device, in receive order: frames and damaged records not yet
+        # written.
+        self._frames: dict[str, list[Frame]] = {d: [] for d in devices}
+        self._damaged: dict[str, list[_DamagedRecord]] = {d: [] for d in devices}
+        self._failed = False
+        self._guard(lambda: [self._capture.add_device(d) for d in devices[1:]])
+
+    @property
+    def packets(self) -> int:
+        return self._capture.packets
+
+    @property
+    def damaged(self) -> int:
+        return self._capture.damaged
+
+    @property
+    def lost_damaged(self) -> int:
+        return self._capture.lost_damaged
+
+    def take_damaged(self, d: _Device, frames_before: list[Frame]) -> None:
+        """Takes the damaged records the device's Reader kept so far, after
+        the frames `frames_before` (the next ones, in order) were taken from
+        it."""
+        self._frames[d.path] += frames_before
+        records, lost = d.reader.take_damaged()
+        self._damaged[d.path] += records
+        self._capture.lost_damaged += lost
+
+    def write(self, d: _Device, frames_after: list[Frame], drained: bool) -> None:
+        """Writes what is known to be in order, once `frames_after` (the
+        frames taken after `take_damaged`) were taken; `drained` says that
+        no frame was left queued then."""
+        held = self._frames[d.path]  # every one taken before the damaged records
+        damaged = self._damaged[d.path]
+        # A frame taken since is in order if a damaged record taken is as
+        # late: the records of every read up to that one are in hand.
+        newest_damaged = damaged[-1][0] if damaged else None
+        ready = 0
+        if newest_damaged is not None:
+            while ready < len(frames_after) and frames_after[ready].rx_ns <= newest_damaged:
+                ready += 1
+        frames = held + frames_after[:ready]
+        # A damaged record is in order once no older frame can be queued.
+        taken = frames_after or held
+        if drained:
+            due, later = damaged, []
+        elif not taken:
+            due, later = [], damaged
+        else:
+            newest_frame = taken[-1].rx_ns
+            due = [r for r in damaged if r[0] <= newest_frame]
+            later = [r for r in damaged if r[0] > newest_frame]
+        self._frames[d.path] = frames_after[ready:]
+        self._damaged[d.path] = later
+        self._write(d, frames, due)
+
+    def _write(self, d: _Device, frames: list[Frame], due: list[_DamagedRecord]) -> None:
+        if not frames and not due:
+            return
+
+        def write_all() -> None:
+            # Both lists are in receive order already; on a tie (one read)
+            # the frames go first.
+            in_order = heapq.merge(
+                ((f.rx_ns, 0, i) for i, f in enumerate(frames)),
+                ((r[0], 1, i) for i, r in enumerate(due)),
+            )
+            for _, is_damaged, i in in_order:
+                if is_damaged:
+                    rx_ns, reason, record = due[i]
+                    self._capture.write_damaged(record, reason, rx_ns, device=d.path)
+                else:
+                    self._capture.write(frames[i], device=d.path)
+
+        self._guard(write_all)
+
+    def close(self, devices: list[_Device]) -> None:
+        """Writes the damaged records still held (the Readers stopped) and
+        closes the file. Does nothing more after a failed write."""
+        if self._failed:
+            return
+        for d in devices:
+            self.take_damaged(d, [])
+            frames, self._frames[d.path] = self._frames[d.path], []
+            due, self._damaged[d.path] = self._damaged[d.path], []
+            self._write(d, frames, due)
+        self._guard(self._capture.close)
+
+    def _guard(self, work: Callable[[], object]) -> None:
+        if self._failed:
+            return
+        try:
+            work()
+        except OSError as exc:
+            self._failed = True
+            try:
+                self._capture.close()
+            except OSError:
+                pass  # the failure is reported below, once
+            raise CommandError(f"cannot write {self.path}: {exc.strerror}") from None
+
+
+class _Run:
+    """What the listening loop shares between its tasks (one thread)."""
+
+    def __init__(self, args: argparse.Namespace, devices: list[_Device], console: Console) -> None:
+        self.args = args
+        self.devices = devices
+        self.console = console
+        self.single = len(devices) == 1
+        self.remaining = args.count or 0  # frames still to print under --count; 0: no limit
+        self.stop: Optional[asyncio.Event] = None
+        self.recorder: Optional[_Recorder] = None
+        self.failure: Optional[Exception] = None  # the first error of a device's task
+
+    @property
+    def frames(self) -> int:
+        return sum(d.tally.frames for d in self.devices)
+
+    @property
+    def nbytes(self) -> int:
+        return sum(d.tally.bytes for d in self.devices)
+
+    @property
+    def dropped(self) -> int:
+        return sum(d.reader.dropped() for d in self.devices)
+
+
+def cmd_listen(args: argparse.Namespace) -> int:
+    _require_reader()
+    paths: list[str] = list(args.paths)
+    seen: set[str] = set()
+    for path in paths:
+        if path in seen:
+            raise CommandError(f"{path} is named twice")
+        seen.add(path)
+    probes: list[Optional[int]] = []
+    try:
+        for path in paths:
+            probes.append(_open_tty(path, os.O_RDWR))
+    except CommandError:
+        _close_all(probes)
+        raise
+    console = Console(status=sys.stderr.isatty())
+    started = time.monotonic()
+    signal.signal(signal.SIGTERM, _raise_interrupt)
+    recorder: Optional[_Recorder] = None
+    if args.save:
+        try:
+            recorder = _Recorder(args.save, paths)
+        except CommandError:
+            _close_all(probes)
+            raise
+    # The library's lines come through logging, clear of the status line;
+    # its damage lines and link events only with --verbose.
+    with NativeLines(console.note, verbose=args.verbose):
+        try:
+            keep = _KEEP_DAMAGED_BYTES if recorder is not None else 0
+            devices = [
+                _Device(path, AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep), probe is not None)
+                for path, probe in zip(paths, probes)
+            ]
+        finally:
+            # Closed only after the Readers hold their own descriptors, so
+            # that no device sees its last close (and a hang-up) between.
+            _close_all(probes)
+        for d in devices:
+            if not d.present:
+                console.note(f"kavro-schema: waiting for {d.path} to appear (Ctrl-C to stop)")
+        run = _Run(args, devices, console)
+        run.recorder = recorder
+        try:
+            asyncio.run(_listen(run, started))
+        except KeyboardInterrupt:
+            pass
+        finally:
+            # The loop gave SIGTERM back to its default; it stays an interrupt.
+            signal.signal(signal.SIGTERM, _raise_interrupt)
+            console.end_status()
+            if recorder is not None:
+                recorder.close(devices)
+        summary = _summary_of_one(run, started) if run.single else _summary_of_many(run, started)
+    for line in summary:
+        console.note(line)
+    return EXIT_OK
+
+
+def _summary_of_one(run: _Run, started: float) -> list[str]:
+    d = run.devices[0]
+    stats = d.reader.stats()
+    streams = d.reader.stream_stats()
+    elapsed = time.monotonic() - started
+    lines = [
+        f"kavro-schema: {d.tally.frames} frames ({_megabytes(d.tally.bytes)}) in {elapsed:.1f} s;"
+        f" dropped by the queue bound: {stats.inbox_dropped}; damaged records: {_damaged(stats)}",
+        f"kavro-schema: link opened {stats.opens} times, lost {stats.links_lost} times",
+    ]
+    if d.tally.streams or streams:
+        lines += d.tally.table(streams)
+    recorder = run.recorder
+    if recorder is not None:
+        saved = f"kavro-schema: saved {recorder.packets} packets to {recorder.path}"
+        if recorder.damaged:
+            saved += f" ({recorder.damaged} of them damaged records)"
+        if recorder.lost_damaged:
+            saved += f"; {recorder.lost_damaged} damaged records were not kept"
+        lines.append(saved)
+    return lines
+
+
+def _summary_of_many(run: _Run, started: float) -> list[str]:
+    dropped = run.dropped
+    elapsed = time.monotonic() - started
+    reasons: dict[str, int] = {}
+    for d in run.devices:
+        for reason, n in damage_by_reason(d.reader.stats()).items():
+            reasons[reason] = reasons.get(reason, 0) + n
+    total = sum(reasons.values())
+    damaged = f"{total}" + (f" ({_counts(reasons)})" if total else "")
+    lines = [
+        f"kavro-schema: {run.frames} frames ({_megabytes(run.nbytes)}) from {len(run.devices)} devices"
+        f" in {elapsed:.1f} s; dropped by the queue bound: {dropped}; damaged records: {damaged}"
+    ]
+    for d in run.devices:
+        lines.append(
+            f"kavro-schema: {d.path}: {d.tally.frames} frames ({_megabytes(d.tally.bytes)});"
+            f" dropped by the queue bound: {d.reader.dropped()}"
+        )
+        if d.tally.streams:
+            lines += d.tally.table()
+    if run.recorder is not None:
+        lines.append(f"kavro-schema: saved {run.recorder.packets} packets to {run.recorder.path}")
+    return lines
+
+
 def _link_state(stats: Any) -> str:
     if not stats.connected:
         return "waiting for the device"
@@ -60,119 +345,131 @@ def _damaged(stats: Any) -> str:
     return f"{stats.damaged}" + (f" ({_counts(reasons)})" if reasons else "")
 
 
-def cmd_listen(args: argparse.Namespace) -> int:
-    reader_class = _require_reader()
-    path = args.path
-    probe = _open_tty(path, os.O_RDWR)
-    console = Console(status=sys.stderr.isatty())
-    tally = StreamTally()
-    rate = _Rate()
-    started = time.monotonic()
+def _status(run: _Run, fps: float, bps: float) -> str:
+    head = f"{run.frames} frames  {fps:.1f} frames/s  {bps / 1e6:.2f} MB/s"
+    if run.single:
+        stats = run.devices[0].reader.stats()
+        return f"{head}  dropped {stats.inbox_dropped}  damaged {_damaged(stats)}  [{_link_state(stats)}]"
+    damaged = sum(d.reader.stats().damaged for d in run.devices)
+    absent = sum(1 for d in run.devices if not d.present)
+    state = f"  [waiting for {absent} of {len(run.devices)} devices]" if absent else ""
+    return f"{head}  dropped {run.dropped}  damaged {damaged}{state}"
+
+
+def _close_all(fds: list[Optional[int]]) -> None:
+    for fd in fds:
+        if fd is not None:
+            os.close(fd)
+
+
+async def _listen(run: _Run, started: float) -> None:
+    loop = asyncio.get_running_loop()
+    stop = run.stop = asyncio.Event()
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(signum, stop.set)
+    args = run.args
     deadline = started + args.duration if args.duration else None
-    remaining = args.count or 0
-    capture = _open_capture(args.save, path) if args.save else None
-
-    signal.signal(signal.SIGTERM, _raise_interrupt)
-    # The library's lines come through logging, clear of the status line;
-    # its damage lines and link events only with --verbose.
-    with NativeLines(console.note, verbose=args.verbose):
-        try:
-            if capture is not None:
-                reader = reader_class(path, max_depth=args.max_depth, keep_damaged=_KEEP_DAMAGED_BYTES)
-            else:
-                reader = reader_class(path, max_depth=args.max_depth)
-        finally:
-            # Closed only after the Reader holds its own descriptor, so that
-            # the device never sees its last close (and a hang-up) between.
-            if probe is not None:
-                os.close(probe)
-        present = probe is not None
-        if not present:
-            console.note(f"kavro-schema: waiting for {path} to appear (Ctrl-C to stop)")
-        reader.start()
-        next_status = next_presence = time.monotonic()
-        try:
-            while True:
-                timeout_ms = _POLL_MS
-                if deadline is not None:
-                    timeout_ms = max(0, min(timeout_ms, int((deadline - time.monotonic()) * 1000)))
-                frames = reader.poll_batch(timeout_ms, remaining)
-                if frames:
-                    for f in frames:
-                        tally.add(f)
-                    if capture is not None:
-                        for f in frames:
-                            capture.write(f, device=path)
-                    render = frame_json if args.json else format_frame
-                    console.out("".join(render(f) + "\n" for f in frames))
-                    if remaining:
-                        remaining -= len(frames)
-                        if remaining <= 0:
-                            break
-                if capture is not None:
-                    _save_damaged(reader, capture, path)
-                now = time.monotonic()
-                if deadline is not None and now >= deadline:
-                    break
-                if now >= next_presence:
-                    next_presence = now + _PRESENCE_EVERY_S
-                    here = os.path.exists(path)
-                    if here and not present:
-                        # The Reader opens a returning device by itself, at once.
-                        console.note(f"kavro-schema: {path} is here; listening")
-                    elif present and not here:
-                        console.note(f"kavro-schema: {path} went away; waiting for it to come back")
-                    present = here
-                if now >= next_status:
-                    next_status = now + _STATUS_EVERY_S
-                    fps, bps = rate.update(now, tally.frames, tally.bytes)
-                    stats = reader.stats()
-                    console.status(
-                        f"{tally.frames} frames  {fps:.1f} frames/s  {bps / 1e6:.2f} MB/s"
-                        f"  dropped {stats.inbox_dropped}  damaged {_damaged(stats)}"
-                        f"  [{_link_state(stats)}]"
-                    )
-        except KeyboardInterrupt:
-            pass
-        finally:
-            reader.stop()
-            if capture is not None:
-                _save_damaged(reader, capture, path)
-                capture.close()
-            console.end_status()
-        stats = reader.stats()
-        streams = reader.stream_stats()
-    elapsed = time.monotonic() - started
-    lines = [
-        f"kavro-schema: {tally.frames} frames ({_megabytes(tally.bytes)}) in {elapsed:.1f} s;"
-        f" dropped by the queue bound: {stats.inbox_dropped}; damaged records: {_damaged(stats)}",
-        f"kavro-schema: link opened {stats.opens} times, lost {stats.links_lost} times",
-    ]
-    if tally.streams or streams:
-        lines += tally.table(streams)
-    if capture is not None:
-        saved = f"kavro-schema: saved {capture.packets} packets to {capture.path}"
-        if capture.damaged:
-            saved += f" ({capture.damaged} of them damaged records)"
-        if capture.lost_damaged:
-            saved += f"; {capture.lost_damaged} damaged records were not kept"
-        lines.append(saved)
-    for line in lines:
-        console.note(line)
-    return EXIT_OK
-
-
-def _save_damaged(reader: Any, capture: CaptureWriter, device: str) -> None:
-    records, lost = reader.take_damaged()
-    for rx_ns, reason, record in records:
-        capture.write_damaged(record, reason, rx_ns, device=device)
-    capture.lost_damaged += lost
-
-
-def _open_capture(save: str, device: str) -> CaptureWriter:
+    for d in run.devices:
+        d.reader.start()
+    tasks = [asyncio.create_task(_consume(run, d)) for d in run.devices]
+    rate = _Rate()
+    next_status = next_presence = time.monotonic()
     try:
-        return CaptureWriter(save, device)
-    except OSError as exc:
-        raise CommandError(f"cannot write {save}: {exc.strerror}") from None
-    except CaptureError as exc:
-        raise CommandError(str(exc)) from None
+        while not stop.is_set():
+            now = time.monotonic()
+            if deadline is not None and now >= deadline:
+                break
+            if now >= next_presence:
+                next_presence = now + _PRESENCE_EVERY_S
+                _check_presence(run)
+            if now >= next_status:
+                next_status = now + _STATUS_EVERY_S
+                fps, bps = rate.update(now, run.frames, run.nbytes)
+                run.console.status(_status(run, fps, bps))
+            wake = min(next_presence, next_status)
+            if deadline is not None:
+                wake = min(wake, deadline)
+            try:
+                await asyncio.wait_for(stop.wait(), max(0.0, wake - time.monotonic()))
+            except TimeoutError:
+                pass
+    finally:
+        # Frames still queued when the run ends are not printed.
+        for t in tasks:
+            t.cancel()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        for d in run.devices:
+            await d.reader.aclose()
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            loop.remove_signal_handler(signum)
+    if run.failure is not None:
+        raise run.failure
+
+
+async def _consume(run: _Run, d: _Device) -> None:
+    """Hands one device's frames on until the run stops it; its first error
+    ends the whole run and is raised by `_listen` once every device is
+    closed."""
+    assert run.stop is not None
+    try:
+        await _take_frames(run, d)
+    except Exception as exc:
+        if run.failure is None:
+            run.failure = exc
+        run.stop.set()
+
+
+async def _take_frames(run: _Run, d: _Device) -> None:
+    assert run.stop is not None
+    counting = bool(run.args.count)
+    recorder = run.recorder
+    wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
+    while True:
+        if counting and run.remaining <= 0:
+            return  # another device used up the count; the run is ending
+        batch = await d.reader.poll_batch(max_frames=run.remaining, timeout=wait)
+        if not batch and d.reader.closed:
+            return
+        if counting:
+            # Another device may have used up the count while this one waited.
+            batch = batch[: run.remaining]
+        if recorder is not None:
+            recorder.take_damaged(d, batch)
+            # Then the frames that came in meanwhile, so that the damaged
+            # records just taken can go to the file in their place.
+            room = run.remaining - len(batch) if counting else 0
+            more: list[Frame] = []
+            drained = False
+            if not counting or room > 0:
+                more = await d.reader.poll_batch(max_frames=room, timeout=0)  # never waits
+                drained = not counting or len(more) < room
+            recorder.write(d, more, drained)
+            batch += more
+        if not batch:
+            continue
+        for f in batch:
+            d.tally.add(f)
+        if run.args.json:
+            device = None if run.single else d.path
+            text = "".join(frame_json(f, device=device) + "\n" for f in batch)
+        elif run.single:
+            text = "".join(format_frame(f) + "\n" for f in batch)
+        else:
+            text = "".join(f"{d.path}  {format_frame(f)}\n" for f in batch)
+        run.console.out(text)
+        if counting:
+            run.remaining -= len(batch)
+            if run.remaining <= 0:
+                run.stop.set()
+                return
+
+
+def _check_presence(run: _Run) -> None:
+    for d in run.devices:
+        here = os.path.exists(d.path)
+        if here and not d.present:
+            # The Reader opens a returning device by itself, at once.
+            run.console.note(f"kavro-schema: {d.path} is here; listening")
+        elif d.present and not here:
+            run.console.note(f"kavro-schema: {d.path} went away; waiting for it to come back")
+        d.present = here
