@@ -247,11 +247,12 @@ void FramedFdEndpoint::KeepDamaged(const std::vector<uint8_t>& records, int64_t 
   }
   std::lock_guard<std::mutex> lock(damaged_mu_);
   for (DamagedRecord& record : found) {
-    if (damaged_held_bytes_ + record.bytes.size() > keep_damaged_bytes_) {
+    const std::size_t cost = record.bytes.size() + kDamagedRecordCost;
+    if (cost > keep_damaged_bytes_ - damaged_held_bytes_) {
       ++damaged_.lost;
       continue;
     }
-    damaged_held_bytes_ += record.bytes.size();
+    damaged_held_bytes_ += cost;
     damaged_.records.push_back(std::move(record));
   }
 }
