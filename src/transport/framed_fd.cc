@@ -96,6 +96,9 @@ void FramedFdEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_me
   on_message_ = std::move(on_message);
   on_closed_ = std::move(on_closed);
   closed_reported_ = false;
+  // A started endpoint tries its opener at the first Tick: a failed attempt
+  // before Stop does not hold it back.
+  next_reopen_ns_ = 0;
   stop_.store(false);
   io_thread_ = std::thread([this] { Loop(); });
 }

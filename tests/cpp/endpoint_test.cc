@@ -238,6 +238,22 @@ TEST(EndpointTest, OpenerThatKeepsFailingIsRetriedAtTheInterval) {
   EXPECT_EQ(s.closed.load(), 0);
 }
 
+// A failed attempt before Stop does not hold back the next Start: each
+// Start tries the opener at its first tick, however long the interval.
+TEST(EndpointTest, StartAfterStopTriesTheOpenerAtOnce) {
+  std::atomic<int> attempts{0};
+  TestEndpoint ep([&] { attempts.fetch_add(1); return -1; }, DepthPolicy(8),
+                  /*reopen_interval_ns=*/3600000 * kMs, 3000 * kMs, 5000 * kMs);
+  Started s;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(testing::Message() << "start " << start);
+    s.Start(ep);
+    ASSERT_TRUE(WaitUntil([&] { return attempts.load() == 1 + start; }));
+    ep.Stop();
+  }
+  EXPECT_EQ(attempts.load(), 4);  // the constructor's, and one per start
+}
+
 TEST(EndpointTest, StopBeforeStartAndTwice) {
   SocketPair pair;
   {
