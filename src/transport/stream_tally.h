@@ -22,7 +22,8 @@
 // A held message is either the first of a new count (a sender that rebooted
 // and counts from 0 again, or jumped) or a stray: one old message that turns
 // up late, long after its neighbours (a copy from a buffer, a replay). Only
-// the next message of the stream tells which, by whose count it carries on:
+// the next message of the stream tells which, by whose count it carries on
+// (the first rule that fits):
 //   - the held number + 1                 restart at the held number
 //   - last_seq's count (a delta in the    stray: out_of_order += 1, and the
 //     ordinary ranges above)              next message is read as usual
