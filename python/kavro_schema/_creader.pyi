@@ -69,8 +69,9 @@ class Reader:
     def dropped(self) -> int: ...
     def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
         """The damaged records kept since the last call, when made with
-        keep_damaged (a bound in bytes): [(rx_ns, reason, record as it
-        arrived)], and how many did not fit."""
+        keep_damaged (a bound in bytes, each record counted as its length
+        plus 256): [(rx_ns, reason, record as it arrived)], and how many did
+        not fit."""
     def stats(self) -> LinkStats: ...
     def stream_stats(self) -> dict[int, StreamStats]: ...
     @property

@@ -11,9 +11,13 @@ Sequence numbers: each stream's ``seq`` goes up by one per message and wraps
 from 4294967295 to 0 (the wrap is counted as in order). A forward jump of up
 to 2**20 counts the skipped numbers as ``missing``; a larger jump, or a jump
 back by 64 or more, is a ``restart`` of the sender's count (a device that
-rebooted), with nothing missing. A message up to 63 numbers behind the
-newest is late: it fills a hole (``out_of_order``, and ``missing`` goes down
-by one) or repeats a number already seen (``duplicates``). At most 1024
+rebooted), with nothing missing, once the stream's next message goes on from
+the new number. A lone message that far away (an old one turning up late) is
+counted in ``out_of_order`` and changes nothing else; until the next message
+shows which it is, it counts in ``messages`` only. A message up to 63
+numbers behind the newest is late: it fills a hole (``out_of_order``, and
+``missing`` goes down by one) or repeats a number already seen
+(``duplicates``). At most 1024
 streams are tracked, the first ones seen; messages of any further stream are
 counted in ``untracked_messages`` and ``untracked_bytes``.
 """

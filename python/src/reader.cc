@@ -1,5 +1,6 @@
 #include "reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -154,10 +155,28 @@ class Reader {
       py::gil_scoped_release release;
       take = endpoint_.TakeDamagedRecords();
     }
+    // The store's bound charges each record for the objects made here, so
+    // keep them few: records of one read share their time, every record of a
+    // reason shares one string, and each record's bytes are let go once
+    // copied.
     py::list records(take.records.size());
+    py::object rx_ns;
+    int64_t rx_ns_value = 0;
+    std::vector<std::pair<std::string, py::str>> reasons;
     for (std::size_t i = 0; i < take.records.size(); ++i) {
-      const transport::DamagedRecord& record = take.records[i];
-      records[i] = py::make_tuple(record.rx_ns, py::str(record.reason), py::bytes(record.bytes));
+      transport::DamagedRecord& record = take.records[i];
+      if (!rx_ns || record.rx_ns != rx_ns_value) {
+        rx_ns = py::int_(record.rx_ns);
+        rx_ns_value = record.rx_ns;
+      }
+      auto reason = std::find_if(reasons.begin(), reasons.end(),
+                                 [&](const auto& known) { return known.first == record.reason; });
+      if (reason == reasons.end()) {
+        reasons.emplace_back(record.reason, py::str(record.reason));
+        reason = reasons.end() - 1;
+      }
+      records[i] = py::make_tuple(rx_ns, reason->second, py::bytes(record.bytes));
+      std::string().swap(record.bytes);
     }
     return py::make_tuple(std::move(records), take.lost);
   }

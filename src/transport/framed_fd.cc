@@ -96,6 +96,9 @@ void FramedFdEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_me
   on_message_ = std::move(on_message);
   on_closed_ = std::move(on_closed);
   closed_reported_ = false;
+  // A started endpoint tries its opener at the first Tick: a failed attempt
+  // before Stop does not hold it back.
+  next_reopen_ns_ = 0;
   stop_.store(false);
   io_thread_ = std::thread([this] { Loop(); });
 }
@@ -247,11 +250,12 @@ void FramedFdEndpoint::KeepDamaged(const std::vector<uint8_t>& records, int64_t 
   }
   std::lock_guard<std::mutex> lock(damaged_mu_);
   for (DamagedRecord& record : found) {
-    if (damaged_held_bytes_ + record.bytes.size() > keep_damaged_bytes_) {
+    const std::size_t cost = record.bytes.size() + kDamagedRecordCost;
+    if (cost > keep_damaged_bytes_ - damaged_held_bytes_) {
       ++damaged_.lost;
       continue;
     }
-    damaged_held_bytes_ += record.bytes.size();
+    damaged_held_bytes_ += cost;
     damaged_.records.push_back(std::move(record));
   }
 }

@@ -158,10 +158,22 @@ class FramedFdEndpoint : public Endpoint {
   // kDefaultMaxReceiveBytes). Before Start only.
   void SetMaxReceiveBytes(std::size_t max_bytes) { max_rx_bytes_ = max_bytes; }
 
-  // Keeps the damaged records read from the link, for a recorder, up to
-  // `max_bytes` of them until TakeDamagedRecords; further ones are counted
-  // as lost. 0 (the default) keeps none and costs the receive path nothing.
-  // Before Start only.
+  // What one kept damaged record costs besides its bytes, charged against
+  // the bound of KeepDamagedRecords: its entry here (about 72 bytes, and a
+  // heap block for all but the shortest records) and what a Python caller
+  // turns it into (a tuple, a bytes object and a list slot, over 100 bytes).
+  // Without it a peer that sends nothing but one-byte damaged records would
+  // make the store, and the take that empties it, cost a hundred times the
+  // bound.
+  static constexpr std::size_t kDamagedRecordCost = 256;
+
+  // Keeps the damaged records read from the link, for a recorder, until
+  // TakeDamagedRecords, up to `max_bytes` in all, each record charged its
+  // bytes plus kDamagedRecordCost; further ones are counted as lost. So
+  // whatever the peer sends, the store holds at most max_bytes /
+  // kDamagedRecordCost records and about max_bytes of memory. 0 (the
+  // default) keeps none and costs the receive path nothing. Before Start
+  // only.
   void KeepDamagedRecords(std::size_t max_bytes) { keep_damaged_bytes_ = max_bytes; }
 
   // Moves the kept damaged records out. Any thread; holds the records' mutex
@@ -243,7 +255,7 @@ class FramedFdEndpoint : public Endpoint {
   std::size_t keep_damaged_bytes_ = 0;  // set before Start
   mutable std::mutex damaged_mu_;
   DamagedTake damaged_;              // guarded by damaged_mu_
-  std::size_t damaged_held_bytes_ = 0;  // guarded by damaged_mu_
+  std::size_t damaged_held_bytes_ = 0;  // charged so far; guarded by damaged_mu_
 
   // Counters written by whichever thread holds the descriptor: the I/O
   // thread, or the owner while none runs (constructor, AdoptFd, Stop).

@@ -98,7 +98,28 @@ std::function<bool()> SerialEndpoint::MakePresenceProbe(std::string path) {
 
 std::string SerialEndpoint::ReadUsbState() { return serial_detail::ReadUsbStateUnder(""); }
 
+void SerialEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_message,
+                           std::function<void(Endpoint*)> on_closed) {
+  // What is reset here belongs to the I/O thread: make sure none runs.
+  JoinIoThread();
+  // The last request and the failures before Stop say nothing about the
+  // device now; left standing, they would hold the first open back for up
+  // to the whole spacing. Stop closed the link; that was no loss.
+  watchdog_.last_action_ms = SerialWatchdog::kNoActionMs;
+  watchdog_.reopen_failures = 0;
+  last_usb_poll_ns_ = -kUsbPollIntervalNs;
+  open_at_last_tick_ = false;
+  FramedFdEndpoint::Start(std::move(on_message), std::move(on_closed));
+}
+
 void SerialEndpoint::Tick(int64_t now_ns) {
+  if (open_at_last_tick_ && fd_ < 0 && now_ns - open_since_ns_ >= kUpBeforeQuickRetryNs) {
+    // A working link went away since the last pass (a hang-up, a failed read
+    // or write). Mostly the device is there again at once (a gadget's port
+    // never leaves; a quick replug), so try now rather than up to 10 s after
+    // the last request; if it is not, this attempt starts the spacing anew.
+    watchdog_.last_action_ms = SerialWatchdog::kNoActionMs;
+  }
   if (now_ns - last_usb_poll_ns_ >= kUsbPollIntervalNs) {
     last_usb_poll_ns_ = now_ns;
     std::string state = usb_state_fn_ ? usb_state_fn_() : std::string();
@@ -111,18 +132,22 @@ void SerialEndpoint::Tick(int64_t now_ns) {
   const uint64_t backlog = lanes_[0].pending_bytes() + lanes_[1].pending_bytes();
   const int action = watchdog_.tick(usb_state_, static_cast<std::size_t>(backlog),
                                     bytes_written_.load(), fd_ >= 0, now_ns / 1000000);
-  if (action == 0) return;
-  if (action >= 1 && action <= 3) watchdog_actions_[action - 1].Add(1);
-  MarkLinkDead();
-  (void)Reopen();
-  if (fd_ < 0) {
-    ++watchdog_.reopen_failures;
-    // A retry that failed because the device is gone arms the presence
-    // check, however soon the device comes back.
-    if (device_present_ && !device_present_()) seen_absent_ = true;
-  } else {
-    watchdog_.reopen_failures = 0;
+  if (action != 0) {
+    if (action >= 1 && action <= 3) watchdog_actions_[action - 1].Add(1);
+    MarkLinkDead();
+    (void)Reopen();
+    if (fd_ < 0) {
+      ++watchdog_.reopen_failures;
+      // A retry that failed because the device is gone arms the presence
+      // check, however soon the device comes back.
+      if (device_present_ && !device_present_()) seen_absent_ = true;
+    } else {
+      watchdog_.reopen_failures = 0;
+    }
   }
+  const bool open = fd_ >= 0;
+  if (open && !open_at_last_tick_) open_since_ns_ = now_ns;
+  open_at_last_tick_ = open;
 }
 
 void SerialEndpoint::CheckPresence(int64_t now_ns) {

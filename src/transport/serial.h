@@ -16,7 +16,12 @@
 //     same 200 ms tick checks whether the device path exists (one stat, no
 //     open), and a path that has come back since it was last seen missing is
 //     opened at once instead of at the watchdog's next retry, which may be
-//     minutes away after a long absence.
+//     minutes away after a long absence;
+//   - trying a link that was working and is lost (a hang-up, a failed read
+//     or write) again at the next pass: a gadget's port never leaves its
+//     path, and after a quick replug it can be opened at once, while the
+//     watchdog's spacing and back-off are for a device that keeps failing.
+//     Start likewise forgets the spacing and back-off of an earlier run.
 // Reading, writing, the lanes, stall and congestion handling are the base
 // class's. Every reopen goes through the watchdog; the base class's timed
 // reopening is never used.
@@ -50,13 +55,15 @@ struct SerialWatchdog {
   static constexpr int32_t kStuckTicks = 3;          // ticks with backlog and no progress
   static constexpr int64_t kSpacingMs = 10000;       // between two reopen requests
   static constexpr int64_t kMaxBackoffMs = 300000;   // closed-device retry ceiling
+  // A last_action_ms long enough ago (-2^62) for any request to go through.
+  static constexpr int64_t kNoActionMs = -4611686018427387904LL;
 
   std::string last_usb_state;          // last non-empty state seen
   uint64_t last_bytes_written = 0;     // total passed to the previous tick
   uint64_t bytes_at_last_action = 0;   // total when the last reopen was asked for
   bool armed = false;                  // enough written since then for a stall to count
   int32_t stuck_ticks = 0;             // armed ticks in a row with backlog, nothing written
-  int64_t last_action_ms = -4611686018427387904LL;  // -2^62: the first request goes through
+  int64_t last_action_ms = kNoActionMs;  // the first request goes through
   int32_t reopen_failures = 0;         // maintained by SerialEndpoint::Tick
 
   // One decision: 0 nothing, 1 the gadget has just become configured, 2 writes
@@ -83,6 +90,14 @@ class SerialEndpoint : public FramedFdEndpoint {
   // presence check; after it, only the watchdog's back-off retries.
   static constexpr int64_t kAppearedGraceNs = 1000000000;
 
+  // A link that had been open at least this long when it was lost (a hang-up,
+  // a failed read or write) is tried again at the next pass, whatever the
+  // watchdog's spacing: the spacing and back-off are for a device that keeps
+  // failing, not for one that was working. A link lost sooner after its open
+  // waits for the watchdog, so a device that opens and hangs up at once
+  // cannot make the I/O thread spin.
+  static constexpr int64_t kUpBeforeQuickRetryNs = 200000000;
+
   // The endpoint for the device at `path`, opened once here (a device that
   // cannot be opened leaves the link closed; the watchdog retries, and a
   // path that reappears is opened at once: MakePresenceProbe).
@@ -97,6 +112,13 @@ class SerialEndpoint : public FramedFdEndpoint {
                  std::function<bool()> device_present = {});
   // Stops the I/O thread before any member is released.
   ~SerialEndpoint() override;
+
+  // The base class's Start, with the watchdog's spacing and back-off
+  // forgotten and the USB state due for a poll: a stopped endpoint that is
+  // started again tries its device at the first pass, as a new one does.
+  // Owner's thread, while no I/O thread runs (as the base class's).
+  void Start(std::function<void(wire::Message, Endpoint*)> on_message,
+             std::function<void(Endpoint*)> on_closed) override;
 
   // An opener that owns `path` and returns a fresh non-blocking, close-on-exec
   // descriptor in raw mode at each call, or -1.
@@ -127,9 +149,11 @@ class SerialEndpoint : public FramedFdEndpoint {
   // each USB poll also checks the device's presence: a path that exists after
   // having been seen missing (and, for kAppearedGraceNs after that, while
   // opens fail) is opened at once, outside the watchdog's spacing and back-off
-  // and without discarding the lanes. Replaces the base class's timed
-  // reopening, which never runs. I/O thread only, or the owner's while no I/O
-  // thread runs.
+  // and without discarding the lanes. A link lost since the previous Tick
+  // after being open for kUpBeforeQuickRetryNs is tried again in this one,
+  // outside the spacing (a failure there starts the ordinary spacing).
+  // Replaces the base class's timed reopening, which never runs. I/O thread
+  // only, or the owner's while no I/O thread runs.
   void Tick(int64_t now_ns) override;
 
  protected:
@@ -144,6 +168,12 @@ class SerialEndpoint : public FramedFdEndpoint {
   std::string usb_state_;                            // result of the last poll
   bool seen_absent_ = false;     // the path was missing at a check since the last open
   int64_t appeared_at_ns_ = -1;  // when it was found again (-1: not in a grace)
+  // Whether the link was open when the previous Tick ended, and since when
+  // it had been (the Tick that first found it open). Every drop the
+  // endpoint makes itself happens inside Tick, so a link open then and
+  // closed now was lost in between.
+  bool open_at_last_tick_ = false;
+  int64_t open_since_ns_ = 0;
 };
 
 namespace serial_detail {

@@ -57,25 +57,62 @@ void StreamTally::AddLocked(uint32_t stream_id, uint32_t seq, uint64_t payload_b
   Account(*state, seq);
 }
 
+namespace {
+
+// Whether a message `delta` numbers from the last one of its count belongs to
+// that count: in order, a gap that can still be loss, or late within the
+// window.
+bool WithinReach(int32_t delta) {
+  return delta > -StreamTally::kWindow && delta <= StreamTally::kMaxGap;
+}
+
+}  // namespace
+
 void StreamTally::Account(State& state, uint32_t seq) {
   StreamStats& stats = state.stats;
   // Modular difference: 0xFFFFFFFF followed by 0 is +1.
-  const int32_t delta = static_cast<int32_t>(seq - stats.last_seq);
-  if (delta >= 1 && delta <= kMaxGap) {
+  int32_t delta = static_cast<int32_t>(seq - stats.last_seq);
+  if (state.held) {
+    // The previous message was too far from last_seq to be read alone; this
+    // one says whether the sender restarted there or it was a stray.
+    const int32_t from_held = static_cast<int32_t>(seq - state.held_seq);
+    if (from_held == 0) {
+      ++stats.duplicates;
+      return;
+    }
+    if (from_held != 1 && WithinReach(delta)) {
+      // The stream carries on from last_seq: the held message was one old
+      // number turning up late, and nothing it skipped over is missing.
+      state.held = false;
+      ++stats.out_of_order;
+    } else if (from_held > -kWindow && from_held <= kWindow) {
+      // The count goes on from the held number: the sender started anew.
+      state.held = false;
+      ++stats.restarts;
+      stats.last_seq = state.held_seq;
+      state.seen = 1;
+      state.span = 1;
+      delta = from_held;
+    } else {
+      // Far from both counts: the held one was a stray; hold this one.
+      ++stats.out_of_order;
+      state.held_seq = seq;
+      return;
+    }
+  } else if (!WithinReach(delta)) {
+    // Too far either way to be loss or lateness: a restart of the sender's
+    // count or a stray, which only the next message can tell apart.
+    state.held = true;
+    state.held_seq = seq;
+    return;
+  }
+  if (delta >= 1) {
     stats.missing += static_cast<uint64_t>(delta - 1);
     state.seen = delta >= kWindow ? 0 : state.seen << delta;
     state.seen |= 1;
     state.span = static_cast<uint32_t>(
         std::min<int64_t>(kWindow, int64_t{state.span} + delta));
     stats.last_seq = seq;
-    return;
-  }
-  if (delta > kMaxGap || delta <= -kWindow) {
-    // Too far either way to be loss or lateness: the sender counts anew.
-    ++stats.restarts;
-    stats.last_seq = seq;
-    state.seen = 1;
-    state.span = 1;
     return;
   }
   // -kWindow < delta <= 0: at or behind last_seq, within the bitmap.

@@ -10,15 +10,34 @@
 //   first message of a stream       first_seq = last_seq = seq
 //   delta == 1                      in order
 //   1 < delta <= kMaxGap            delta - 1 messages missing
-//   delta > kMaxGap                 restart: the sender began counting anew
-//   delta <= -kWindow               restart as well (a sender that rebooted
-//                                   and counts from 0 again); nothing missing
+//   delta > kMaxGap or              too far to be loss or lateness: held, and
+//   delta <= -kWindow               judged by the stream's next message (below)
 //   -kWindow < delta <= 0           a late or repeated message, told apart
 //                                   by a bitmap of the last kWindow numbers:
 //     - already seen                duplicates += 1
 //     - a hole counted missing      out_of_order += 1, missing -= 1
 //     - before the stream's first   out_of_order += 1 (never counted
 //       message (or its restart)    missing, so nothing to take back)
+//
+// A held message is either the first of a new count (a sender that rebooted
+// and counts from 0 again, or jumped) or a stray: one old message that turns
+// up late, long after its neighbours (a copy from a buffer, a replay). Only
+// the next message of the stream tells which, by whose count it carries on
+// (the first rule that fits):
+//   - the held number + 1                 restart at the held number
+//   - last_seq's count (a delta in the    stray: out_of_order += 1, and the
+//     ordinary ranges above)              next message is read as usual
+//   - near the held number (within        restart at the held number, then
+//     kWindow of it either way)           the next message is read against it
+//   - the held number again               a duplicate; still held
+//   - none of these                       the held one was a stray
+//                                         (out_of_order += 1); the new one is
+//                                         held in its place
+// A restart is counted only then (restarts += 1, last_seq = the held number),
+// so a lone stale message never moves last_seq and never makes the numbers
+// that follow it count as missing. Until the next message arrives a held one
+// counts in messages and payload_bytes only: a stream whose last message is
+// held shows neither its restart nor its stray.
 //
 // last_seq only moves forward (or to a restart's number): a late message does
 // not change it. A late message's number is marked seen, so a second copy of
@@ -57,7 +76,7 @@ struct StreamStats {
   uint64_t missing = 0;        // numbers skipped and not (yet) received late
   uint64_t out_of_order = 0;   // late messages
   uint64_t duplicates = 0;     // numbers received again
-  uint64_t restarts = 0;       // large jumps taken as a new count
+  uint64_t restarts = 0;       // large jumps that the next message confirmed as a new count
 };
 
 // A copy of the whole tally, streams in ascending id order.
@@ -102,6 +121,8 @@ class StreamTally {
     // message or restart (saturates at kWindow): a clear bit below it is a
     // counted hole, one at or above it lies before the stream began.
     uint32_t span = 0;
+    bool held = false;      // a message too far from last_seq waits for the next one
+    uint32_t held_seq = 0;  // its number
   };
 
   void AddLocked(uint32_t stream_id, uint32_t seq, uint64_t payload_bytes);

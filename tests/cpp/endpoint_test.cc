@@ -238,6 +238,22 @@ TEST(EndpointTest, OpenerThatKeepsFailingIsRetriedAtTheInterval) {
   EXPECT_EQ(s.closed.load(), 0);
 }
 
+// A failed attempt before Stop does not hold back the next Start: each
+// Start tries the opener at its first tick, however long the interval.
+TEST(EndpointTest, StartAfterStopTriesTheOpenerAtOnce) {
+  std::atomic<int> attempts{0};
+  TestEndpoint ep([&] { attempts.fetch_add(1); return -1; }, DepthPolicy(8),
+                  /*reopen_interval_ns=*/3600000 * kMs, 3000 * kMs, 5000 * kMs);
+  Started s;
+  for (int start = 1; start <= 3; ++start) {
+    SCOPED_TRACE(testing::Message() << "start " << start);
+    s.Start(ep);
+    ASSERT_TRUE(WaitUntil([&] { return attempts.load() == 1 + start; }));
+    ep.Stop();
+  }
+  EXPECT_EQ(attempts.load(), 4);  // the constructor's, and one per start
+}
+
 TEST(EndpointTest, StopBeforeStartAndTwice) {
   SocketPair pair;
   {
@@ -758,7 +774,8 @@ TEST(EndpointCountersTest, KeepsDamagedRecordsForARecorderWithinTheBound) {
   SocketPair pair;
   TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
   // Room for the first two damaged records, not for the third.
-  ep.KeepDamagedRecords(4 + crc_record.size() + 2);
+  constexpr std::size_t kCost = FramedFdEndpoint::kDamagedRecordCost;
+  ep.KeepDamagedRecords((4 + kCost) + (crc_record.size() + kCost) + 2);
   CerrCapture err;
   Started s;
   s.Start(ep);
@@ -786,6 +803,49 @@ TEST(EndpointCountersTest, KeepsDamagedRecordsForARecorderWithinTheBound) {
   for (const wire::Message& message : s.messages.Take()) EXPECT_GT(message.rx_ns, 0);
   // Taken: nothing is kept twice.
   EXPECT_TRUE(ep.TakeDamagedRecords().records.empty());
+}
+
+// The bound holds whatever the peer sends: each kept record is charged its
+// bookkeeping as well as its bytes, so a flood of tiny damaged records fills
+// it after bound / kDamagedRecordCost of them, not after bound of them.
+TEST(EndpointCountersTest, DamagedRecordsAreChargedTheirFullCost) {
+  constexpr std::size_t kCost = FramedFdEndpoint::kDamagedRecordCost;
+  constexpr std::size_t kBound = 64 * 1024;
+  const struct {
+    const char* name;
+    std::size_t record_bytes;  // each record: 0x01 bytes, a frame of zero bytes that fails
+    std::size_t records;
+  } kCases[] = {
+      {"one-byte records", 1, 20000},
+      {"records of 100 bytes", 100, 2000},
+      {"records of 3000 bytes", 3000, 100},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    SocketPair pair;
+    TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+    ep.KeepDamagedRecords(kBound);
+    RoutedLog log;  // thousands of damage lines: kept off standard error
+    Started s;
+    s.Start(ep);
+    Bytes record(c.record_bytes, 0x01);
+    record.push_back(0x00);
+    Bytes stream;
+    for (std::size_t i = 0; i < c.records; ++i) {
+      stream.insert(stream.end(), record.begin(), record.end());
+    }
+    ASSERT_TRUE(testing_util::WriteAll(pair.peer, stream));
+    ASSERT_TRUE(WaitUntil([&] { return ep.Counters().damaged() == c.records; }));
+    ep.Stop();
+    const DamagedTake take = ep.TakeDamagedRecords();
+    const std::size_t fit = kBound / (c.record_bytes + kCost);
+    EXPECT_EQ(take.records.size(), fit);
+    EXPECT_EQ(take.lost, c.records - fit);
+    for (const DamagedRecord& kept : take.records) {
+      EXPECT_EQ(kept.bytes, std::string(c.record_bytes, '\x01'));
+      EXPECT_FALSE(kept.reason.empty());
+    }
+  }
 }
 
 // Nobody asked: nothing is kept, and frames still carry their receive time.

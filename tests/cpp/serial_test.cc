@@ -485,23 +485,74 @@ TEST(SerialEndpointTickTest, ClosedDeviceRetriesBackOffAndASuccessResetsThem) {
     EXPECT_EQ(ep.watchdog_.reopen_failures, step.failures);
     EXPECT_EQ(ep.LinkOpen(), step.device_available);
   }
-  // It goes away again: 10 s after the last request, not under back-off.
+  // It goes away again after a second up: tried at the next tick, then 10 s
+  // after that attempt, not under back-off.
   devices.available = false;
   ep.DropLink();
-  ep.Tick(t0 + 90 * s - 1);
-  EXPECT_EQ(devices.calls, 6);
-  ep.Tick(t0 + 90 * s);
+  ep.Tick(t0 + 82 * s);
   EXPECT_EQ(devices.calls, 7);
   EXPECT_EQ(ep.watchdog_.reopen_failures, 1);
-  // Every request was a retry of an absent device; one of six found it.
+  ep.Tick(t0 + 92 * s - 1);
+  EXPECT_EQ(devices.calls, 7);
+  ep.Tick(t0 + 92 * s);
+  EXPECT_EQ(devices.calls, 8);
+  EXPECT_EQ(ep.watchdog_.reopen_failures, 2);
+  // Every request was a retry of an absent device; one of seven found it.
   const LinkCounters c = ep.Counters();
-  EXPECT_EQ(c.watchdog_retry_absent, 6u);
+  EXPECT_EQ(c.watchdog_retry_absent, 7u);
   EXPECT_EQ(c.watchdog_configured_edge + c.watchdog_stuck_writes, 0u);
-  EXPECT_EQ(c.reopen_attempts, 6u);
-  EXPECT_EQ(c.reopen_failures, 5u);
+  EXPECT_EQ(c.reopen_attempts, 7u);
+  EXPECT_EQ(c.reopen_failures, 6u);
   EXPECT_EQ(c.opens, 1u);
   EXPECT_FALSE(c.connected);
   EXPECT_EQ(c.usb_state, "");
+}
+
+// A link that had been working and is lost (a hang-up, a failed read or
+// write) is tried again at the next tick, however recent the watchdog's last
+// request: the spacing and back-off are for a device that keeps failing. A
+// link lost right after its open waits for the spacing, so a device that
+// opens and hangs up at once is not reopened at every pass.
+TEST(SerialEndpointTickTest, LinkLostAfterWorkingIsRetriedAtTheNextTick) {
+  constexpr int64_t s = 1000 * kMsNs;
+  constexpr int64_t t0 = 5000 * s;
+  constexpr int64_t kMinUp = SerialEndpoint::kUpBeforeQuickRetryNs;
+  const struct {
+    const char* name;
+    int64_t found_lost_ns;  // the tick after the loss, from the open (a request at t0)
+    bool device_back;       // whether the device can be opened after the loss
+    bool retried;           // an attempt at that tick
+    int64_t next_retry_ns;  // from t0: the next attempt while the link stays closed
+  } kCases[] = {
+      {"up for a second, there again", 1 * s, true, true, 0},
+      {"up for a second, not there: one try, then the spacing", 1 * s, false, true, 11 * s},
+      {"up for the minimum", kMinUp, true, true, 0},
+      {"lost sooner after its open: the spacing from the open", kMinUp - 1, true, false, 10 * s},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeDevices devices;
+    devices.available = false;
+    TickedEndpoint ep(devices.Opener(), ReaderPolicy(), nullptr);
+    devices.available = true;
+    ep.Tick(t0);  // the watchdog's request opens it
+    ASSERT_TRUE(ep.LinkOpen());
+    ASSERT_EQ(devices.calls, 2);
+    ep.Tick(t0 + c.found_lost_ns - kMsNs);
+    ASSERT_TRUE(ep.LinkOpen());
+    ep.DropLink();
+    devices.available = c.device_back;
+    ep.Tick(t0 + c.found_lost_ns);
+    EXPECT_EQ(devices.calls, c.retried ? 3 : 2);
+    EXPECT_EQ(ep.LinkOpen(), c.retried && c.device_back);
+    if (ep.LinkOpen()) continue;
+    const int before = devices.calls;
+    ep.Tick(t0 + c.next_retry_ns - 1);
+    EXPECT_EQ(devices.calls, before);
+    ep.Tick(t0 + c.next_retry_ns);
+    EXPECT_EQ(devices.calls, before + 1);
+    EXPECT_EQ(ep.LinkOpen(), c.device_back);
+  }
 }
 
 // Every request drops the link first: the old descriptor is closed and both
@@ -905,6 +956,102 @@ TEST(SerialEndpointTest, DeviceThatVanishesAndReturns) {
   ASSERT_EQ(streams.streams.size(), 1u);
   EXPECT_EQ(streams.streams[0].messages, 2u);
   EXPECT_EQ(streams.streams[0].missing, 0u);
+}
+
+// A terminal that hangs up soon after the watchdog opened it, with the
+// device there again at once under the same path (a gadget's port, a quick
+// replug): the link is reopened in the pass that found it lost, not at the
+// watchdog's next request 10 s after the last. The USB state polls (one per
+// 200 ms of ticks) count the passes.
+TEST(SerialEndpointTest, HangUpOfAWorkingLinkIsRetriedAtOnce) {
+  DevDir dir;
+  ASSERT_TRUE(dir.Ok());
+  Pty first;
+  Pty second;
+  ASSERT_TRUE(first.Ok());
+  ASSERT_TRUE(second.Ok());
+  Harness h;
+  OpenLog opens;
+  std::atomic<int> polls{0};
+  SerialEndpoint ep(opens.Wrap(SerialEndpoint::MakeFactory(dir.Device()), &polls),
+                    ReaderPolicy(), [&] {
+                      polls.fetch_add(1);
+                      return std::string();
+                    });
+  ASSERT_LT(opens.WaitForCalls(1)[0].fd, 0);  // not there yet
+  ASSERT_TRUE(dir.LinkTo(first.SlavePath()));
+  h.Start(ep);
+  {
+    const auto calls = opens.WaitForCalls(2);  // the watchdog's first request
+    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_GE(calls[1].fd, 0);
+  }
+  ASSERT_TRUE(first.WriteFrame(MakeMessage(3, 1, "one")));
+  ASSERT_TRUE(h.messages.WaitForCount(1));
+  // Two more polls: the link has been up for over 200 ms of ticks.
+  const int opened_at = opens.WaitForCalls(2)[1].polls;
+  ASSERT_TRUE(WaitUntil([&] { return polls.load() >= opened_at + 2; }));
+
+  ASSERT_TRUE(dir.LinkTo(second.SlavePath()));
+  const int polls_at_hangup = polls.load();
+  first.Close();
+  const auto calls = opens.WaitForCalls(3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_GE(calls[2].fd, 0);
+  // The pass that read the hang-up may poll once, and one more if the loop
+  // was already in a Tick when the terminal closed; the watchdog's spacing
+  // would take some fifty.
+  EXPECT_LE(calls[2].polls, polls_at_hangup + 2);
+  ASSERT_TRUE(second.WriteFrame(MakeMessage(3, 2, "two")));
+  ASSERT_TRUE(h.messages.WaitForCount(2));
+  EXPECT_EQ(h.messages.Take()[1].payload.str(), "two");
+  ep.Send(MakeMessage(4, 1, "back"));
+  const auto sent = second.ReadFrames(1);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload.str(), "back");
+  ep.Stop();
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.links_lost, 1u);
+  EXPECT_EQ(c.watchdog_retry_absent, 2u);
+  EXPECT_EQ(c.opens, 2u);
+}
+
+// Stop and Start again, several times, on a device that is there: each
+// Start opens it at its first pass (the first tick polls the USB state, and
+// opens in the same tick), however recent the watchdog's last request was.
+TEST(SerialEndpointTest, StartAfterStopOpensAtTheFirstPass) {
+  Pty dev;
+  ASSERT_TRUE(dev.Ok());
+  Harness h;
+  OpenLog opens;
+  std::atomic<int> polls{0};
+  std::atomic<bool> present{false};
+  const std::function<int()> factory = SerialEndpoint::MakeFactory(dev.SlavePath());
+  SerialEndpoint ep(opens.Wrap([&] { return present.load() ? factory() : -1; }, &polls),
+                    ReaderPolicy(), [&] {
+                      polls.fetch_add(1);
+                      return std::string();
+                    });
+  ASSERT_LT(opens.WaitForCalls(1)[0].fd, 0);
+  present.store(true);
+  for (std::size_t start = 1; start <= 4; ++start) {
+    SCOPED_TRACE(testing::Message() << "start " << start);
+    const int polls_before = polls.load();  // no I/O thread runs
+    h.Start(ep);
+    const auto calls = opens.WaitForCalls(start + 1);
+    ASSERT_EQ(calls.size(), start + 1);
+    EXPECT_GE(calls[start].fd, 0);
+    EXPECT_EQ(calls[start].polls, polls_before + 1);
+    EXPECT_TRUE(WaitUntil([&] { return ep.Connected(); }));
+    ASSERT_TRUE(dev.WriteFrame(MakeMessage(5, static_cast<uint32_t>(start), "here")));
+    ASSERT_TRUE(h.messages.WaitForCount(start));
+    EXPECT_EQ(h.messages.Take()[start - 1].seq, start);
+    ep.Stop();
+    EXPECT_FALSE(ep.Connected());
+  }
+  const LinkCounters c = ep.Counters();
+  EXPECT_EQ(c.opens, 4u);
+  EXPECT_EQ(c.links_lost, 0u);  // stopping is no loss
 }
 
 // A device whose path is missing when the endpoint is built: the watchdog's

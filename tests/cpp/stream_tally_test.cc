@@ -27,6 +27,17 @@ struct Expected {
   uint64_t restarts;
 };
 
+// `count` numbers from `first` (wrapping), then `between`, then the numbers
+// from `then` up to `end` (exclusive, wrapping).
+std::vector<uint32_t> Seqs(uint32_t first, uint32_t count, std::vector<uint32_t> between,
+                          uint32_t then, uint32_t end) {
+  std::vector<uint32_t> seqs;
+  for (uint32_t i = 0; i < count; ++i) seqs.push_back(first + i);
+  seqs.insert(seqs.end(), between.begin(), between.end());
+  for (uint32_t seq = then; seq != end; ++seq) seqs.push_back(seq);
+  return seqs;
+}
+
 struct SeqCase {
   const char* name;
   std::vector<uint32_t> seqs;  // one stream, in arrival order
@@ -45,7 +56,8 @@ TEST(StreamTallyTest, SequenceRule) {
       {"backwards by the window is a restart", {100, 100 - kWin, 101 - kWin},
        {100, 101 - kWin, 0, 0, 0, 1}},
       {"a device that reboots counts from 0", {1000, 1001, 0, 1, 2}, {1000, 2, 0, 0, 0, 1}},
-      {"half the number space away is a restart", {0, 0x80000000u}, {0, 0x80000000u, 0, 0, 0, 1}},
+      {"half the number space away is a restart", {0, 0x80000000u, 0x80000001u},
+       {0, 0x80000001u, 0, 0, 0, 1}},
       {"a late message fills its hole", {0, 1, 5, 3}, {0, 5, 2, 1, 0, 0}},
       {"late messages fill every hole", {0, 3, 2, 1}, {0, 3, 0, 2, 0, 0}},
       {"a late message does not move last_seq", {0, 4, 2, 5}, {0, 5, 2, 1, 0, 0}},
@@ -60,7 +72,25 @@ TEST(StreamTallyTest, SequenceRule) {
        {100, 100, 0, 1, 0, 0}},
       {"after a restart nothing before it is missing", {1000, 5, 3, 6}, {1000, 6, 0, 1, 0, 1}},
       {"a gap after a restart counts from the restart", {1000, 0, 3, 1}, {1000, 3, 1, 1, 0, 1}},
-      {"a restart forgets what was seen", {500, 501, 0, 500, 501}, {500, 501, 499, 0, 0, 1}},
+      {"a restart forgets what was seen", {500, 501, 0, 1, 500, 501}, {500, 501, 498, 0, 0, 1}},
+      {"a reboot that loses its second message", {1000, 1001, 0, 2}, {1000, 2, 1, 0, 0, 1}},
+      {"a reboot with its first two messages swapped", {1000, 1, 0, 2}, {1000, 2, 0, 1, 0, 1}},
+      {"a restart's first message twice", {1000, 0, 0, 1}, {1000, 1, 0, 0, 1, 1}},
+      // A message too far away is held until the next one shows whose count
+      // goes on; one that turns up alone is late and moves nothing.
+      {"a stale message among in-order ones", Seqs(0, 200, {100}, 200, 210),
+       {0, 209, 0, 1, 0, 0}},
+      {"a stale message across the wrap", Seqs(0xFFFFFF00u, 256, {0xFFFFFF00u}, 0, 10),
+       {0xFFFFFF00u, 9, 0, 1, 0, 0}},
+      {"a stray far ahead", {0, 1, 2, 3 + kGap, 3, 4}, {0, 4, 0, 1, 0, 0}},
+      {"a stray, then a gap in the old count", {0, 1, 2, 3 + kGap, 5}, {0, 5, 2, 1, 0, 0}},
+      {"a stray, then a late message of the old count", {500, 501, 503, 100, 502},
+       {500, 503, 0, 2, 0, 0}},
+      {"two strays in a row, far apart", {100000, 100001, 5, 50000, 100002},
+       {100000, 100002, 0, 2, 0, 0}},
+      {"a stray, then a restart", {1000, 1001, 500, 0, 1}, {1000, 1, 0, 1, 0, 1}},
+      {"the last message held: neither restart nor stray yet", {5000, 5001, 10},
+       {5000, 5001, 0, 0, 0, 0}},
   };
   for (const SeqCase& c : kCases) {
     SCOPED_TRACE(c.name);

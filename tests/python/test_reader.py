@@ -249,6 +249,25 @@ def test_restarted_reader_waits_again(device):
         r.stop()
 
 
+def test_start_after_stop_opens_the_device_at_once(device):
+    # Each start() opens a device that is there in its first pass, however
+    # recently the previous run opened it: the watchdog's 10 s spacing
+    # between its requests does not carry over a stop. The wait below is
+    # only a bound for a broken build; a pass takes milliseconds.
+    r = Reader(device.path)
+    try:
+        for seq in range(4):
+            r.start()
+            assert wait_for(lambda: r.connected, 5), f"start {seq + 1}: not connected"
+            device.write(oracle.encode_framed(6, seq, 0, b"again"))
+            assert [f.seq for f in poll_until(r, 1)] == [seq]
+            r.stop()
+            assert not r.connected
+    finally:
+        r.stop()
+    assert r.stats().links_lost == 0
+
+
 def test_send_overlapping_stop_and_start_writes_nowhere_else(device):
     # Descriptors the program opens while the Reader is stopped may get the
     # numbers the Reader just closed; a send racing the stop must never write

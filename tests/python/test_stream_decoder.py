@@ -173,10 +173,11 @@ SEQUENCES = [
     pytest.param([1, 2, 2, 1], (1, 2, 0, 0, 2, 0), id="repeats"),
     pytest.param([1, 3, 2, 2], (1, 3, 0, 1, 1, 0), id="late-then-repeated"),
     pytest.param([100, 37], (100, 100, 0, 1, 0, 0), id="63-behind-the-first"),
-    pytest.param([100, 36], (100, 36, 0, 0, 0, 1), id="64-back-is-a-restart"),
+    pytest.param([100, 36, 37], (100, 37, 0, 0, 0, 1), id="64-back-is-a-restart"),
+    pytest.param([100, 101, 102, 5, 103], (100, 103, 0, 1, 0, 0), id="a-lone-stale-message-is-late"),
     pytest.param([5000, 5001, 3, 4], (5000, 4, 0, 0, 0, 1), id="device-restarted"),
     pytest.param([1, 1 + MAX_GAP], (1, 1 + MAX_GAP, MAX_GAP - 1, 0, 0, 0), id="largest-gap"),
-    pytest.param([1, 2 + MAX_GAP], (1, 2 + MAX_GAP, 0, 0, 0, 1), id="jump-is-a-restart"),
+    pytest.param([1, 2 + MAX_GAP, 3 + MAX_GAP], (1, 3 + MAX_GAP, 0, 0, 0, 1), id="jump-is-a-restart"),
     pytest.param([10, 20, 1, 2], (10, 20, 9, 2, 0, 0), id="late-before-the-first"),
     pytest.param([10, 100, 5, 6], (10, 6, 89, 0, 0, 1), id="restart-keeps-what-was-missing"),
 ]

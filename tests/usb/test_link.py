@@ -110,3 +110,34 @@ def test_replug_stats_count_each_loss_and_reopen(plugged: Gadget) -> None:
     finally:
         host.close()
         gadget.close()
+
+
+@needs_stats
+def test_quick_replugs_the_gadget_side_is_back_at_once(plugged: Gadget) -> None:
+    # The gadget's port never leaves its path: an unplug hangs it up, and the
+    # Reader opens it again in the next pass, while the gadget is still
+    # unplugged, whatever the watchdog's 10 s spacing says (the replugs here
+    # come well inside it). Messages then pass both ways soon after the plug.
+    gadget = Side(GADGET_DEV)
+    host = Side(HOST_DEV)
+    try:
+        first_through(gadget, host, 500, 5)
+        first_through(host, gadget, 501, 5)
+        for cycle in (1, 2, 3):
+            before = gadget.reader.stats()
+            plugged.unplug()
+
+            def reopened() -> bool:
+                st = gadget.reader.stats()
+                return st.links_lost > before.links_lost and st.opens > before.opens and st.connected
+
+            assert wait_for(reopened, 3), (cycle, gadget.reader.stats())
+            plugged.plug()
+            t_plug = time.monotonic()
+            up = first_through(gadget, host, 500 + 10 * cycle, 5)
+            down = first_through(host, gadget, 501 + 10 * cycle, 5)
+            print(f"quick replug {cycle}: gadget->host after {up:.2f} s, host->gadget {down:.2f} s later"
+                  f" ({time.monotonic() - t_plug:.2f} s after plug)")
+    finally:
+        host.close()
+        gadget.close()
