@@ -48,9 +48,10 @@ kavro_debian_packages() {
     "${missing[@]}" >/dev/null
 }
 
-# Debian packages only the tests use: tshark checks the Wireshark dissector.
+# Debian packages only the tests use: tshark checks the Wireshark dissector,
+# debootstrap makes the clean root the wheel is installed into.
 # Best effort: where they cannot be installed, those tests skip and say why.
-KAVRO_TEST_DEBIAN_PACKAGES=(tshark)
+KAVRO_TEST_DEBIAN_PACKAGES=(tshark debootstrap)
 
 kavro_test_debian_packages() {
   command -v dpkg-query >/dev/null 2>&1 || return 0
