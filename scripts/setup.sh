@@ -113,7 +113,7 @@ kavro_venv() {
     # pandas and pyarrow are optional for users; installed here so that the
     # tests of Columns' conversions run rather than skip.
     kavro_pip install -q \
-      "scikit-build-core>=0.10" "pybind11>=3,<4" "nanopb==0.4.7" grpcio-tools protobuf \
+      "scikit-build-core>=0.11" "pybind11>=3,<4" "nanopb==0.4.7" grpcio-tools protobuf \
       "setuptools<81" cmake ninja \
       "pytest>=8" "hypothesis>=6" "cobs>=1.2" "pyserial>=3.5" "mypy>=1.10" \
       "numpy>=1.26" "pandas>=2" "pyarrow>=14" \

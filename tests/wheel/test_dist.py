@@ -132,10 +132,11 @@ def test_clean_unpack_configures_and_generates_the_descriptors(unpacked: Path, t
 
 
 def test_sdist_build_without_nanopb_says_what_to_install(sdist: Path, tmp_path: Path) -> None:
-    # The runtime is hidden from this build only; the machine's package stays.
+    # The system's prefixes are hidden from this build only, as on a machine
+    # without libnanopb-dev; the machine's package stays installed.
     pip = subprocess.run(
         [sys.executable, "-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "--wheel-dir", tmp_path,
-         "-Ccmake.define.CMAKE_DISABLE_FIND_PACKAGE_nanopb=ON", sdist],
+         "-Ccmake.define.CMAKE_SYSTEM_IGNORE_PREFIX_PATH=/usr;/usr/local;/", sdist],
         capture_output=True, text=True, timeout=600,
     )
     out = _words(pip.stdout + pip.stderr)
