@@ -12,7 +12,6 @@
 # sources under ${CMAKE_BINARY_DIR}/generated_nanopb.
 
 find_package(Python 3 REQUIRED COMPONENTS Interpreter)
-find_package(nanopb CONFIG REQUIRED)
 
 function(_kavro_python_query out code what)
   execute_process(
@@ -30,6 +29,19 @@ endfunction()
 _kavro_python_query(KAVRO_NANOPB_GENERATOR_VERSION
   "from nanopb.generator import nanopb_generator as g; print(g.nanopb_version)"
   "the nanopb generator (pip install nanopb)")
+# Without the runtime (a build from the source distribution on a bare
+# machine) the including file stops with KAVRO_NANOPB_MISSING, a message that
+# says what to install instead of find_package's search report.
+string(REGEX REPLACE "^nanopb-" "" _generator_release "${KAVRO_NANOPB_GENERATOR_VERSION}")
+find_package(nanopb CONFIG QUIET)
+if(NOT nanopb_FOUND)
+  set(KAVRO_NANOPB_MISSING "The nanopb runtime library was not found. Install it first: \
+`apt-get install libnanopb-dev` on Debian or Ubuntu, nanopb ${_generator_release} built with CMake \
+elsewhere. Its version must match the nanopb generator of this build, ${_generator_release}. \
+Or install a prebuilt kavro-schema wheel, which needs neither.")
+  return()
+endif()
+
 _kavro_python_query(KAVRO_PROTO_INCLUDE
   "import grpc_tools, os; print(os.path.join(os.path.dirname(grpc_tools.__file__), '_proto'))"
   "the well-known protobuf types (pip install grpcio-tools)")

@@ -26,6 +26,15 @@ if _sys.version[:4] != "3.13" or "0" <= _sys.version[4:5] <= "9":
         f"version is incompatible: {_sys.version}."
     )
 
+from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
+from importlib.metadata import version as _version
+
+try:
+    # Written once, in pyproject.toml; the installed metadata carries it here.
+    __version__: str = _version("kavro-schema")
+except _PackageNotFoundError:  # run from a source tree that was never installed
+    __version__ = "0+unknown"
+
 from kavro_schema._creader import (
     Columns,
     Frame,

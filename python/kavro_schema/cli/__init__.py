@@ -26,6 +26,7 @@ import os
 import sys
 from typing import Optional
 
+import kavro_schema
 from kavro_schema import sim as simmod
 from kavro_schema.cli.argtypes import _hex_bytes, _int64, _int_in, _positive_float, _positive_int, _uint32
 from kavro_schema.cli.decode import cmd_decode
@@ -41,6 +42,7 @@ def build_parser() -> argparse.ArgumentParser:
         prog="kavro-schema",
         description="Exchange framed messages with a device over a USB CDC-ACM serial port.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {kavro_schema.__version__}")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("listen", help="print the frames a device sends", description=(
