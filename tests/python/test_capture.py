@@ -27,7 +27,7 @@ from hypothesis import strategies as st
 import kavro_schema
 from kavro_schema import deframe
 from kavro_schema.sim import SimulatedDevice
-from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
+from kavro_schema.wire import cobs_encode, crc16, encode_frame, encode_framed
 
 pcapng = pytest.importorskip(
     "pcapng", reason="python-pcapng is not installed (pip install 'kavro-schema[capture]')"
@@ -601,6 +601,41 @@ def test_tshark_marks_the_damaged_records(tmp_path):
     assert experts[2] == "Damaged record: not valid COBS"
     assert experts[3].startswith("Frame too short")
     assert int(layers[4]["kavro.ts_ns"]) == -1 and int(layers[4]["kavro.payload_len"]) == 8
+
+
+def tshark_info(path: Path) -> list[str]:
+    """The Info column of each packet, as tshark shows it."""
+    proc = subprocess.run(
+        [TSHARK, "-X", f"lua_script:{DISSECTOR}", "-r", str(path), "-o", 'gui.column.format:"Info","%i"'],
+        capture_output=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    return [line.strip() for line in proc.stdout.decode().splitlines()]
+
+
+@needs_tshark
+def test_tshark_shows_payload_crc_and_info_past_a_bad_timestamp(tmp_path):
+    # A frame whose CRC holds but whose timestamp is cut short inside (its
+    # seconds varint has a continuation bit and nothing after): kept once as
+    # a frame, once as the damaged record the library makes of it.
+    header = bytes([0x08, 5, 0x10, 7, 0x1A, 0x02, 0x08, 0x80])
+    body = bytes([len(header)]) + header + b"payload"
+    frame = body + crc16(body).to_bytes(2, "little")
+    path = tmp_path / "ts.pcapng"
+    with CaptureWriter(path, "/dev/ttyTEST") as w:
+        w.write_frame_bytes(frame, 1)
+        w.write_damaged(cobs_encode(frame), "header_parse_error", 2)
+    layers = [flat(layer["kavro"]) for layer in tshark(path)]
+    infos = tshark_info(path)
+    assert len(layers) == len(infos) == 2
+    for k, info in zip(layers, infos):
+        assert (int(k["kavro.stream_id"]), int(k["kavro.seq"])) == (5, 7)
+        assert bytes.fromhex(k["kavro.payload"].replace(":", "")) == b"payload"
+        assert int(k["kavro.payload_len"]) == 7
+        assert k["kavro.crc.good"] == "1"
+        assert k["_ws.expert.severity"] == "8388608"
+        assert k["_ws.expert.message"] == "Timestamp is not a valid protobuf message"
+        assert info == "Damaged (bad header): stream 5 seq 7 ts 0 len 7"
 
 
 @pytest.mark.skipif(not hasattr(kavro_schema, "Reader"), reason="this build has no Reader")
