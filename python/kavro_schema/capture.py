@@ -390,7 +390,7 @@ class CaptureReader:
             head = source.read(8)
             if not head:
                 return  # the end of the file, between blocks (an empty file holds no packets)
-            if at == 0 and not is_pcapng(head):
+            if at == 0 and not is_pcapng(bytes(head[:4])):
                 raise CaptureError(f"{self.name} is not a pcapng capture")
             if len(head) < 8:
                 raise self._truncated(at)
