@@ -9,6 +9,7 @@ import collections
 import io
 import json
 import os
+import random
 import re
 import shutil
 import struct
@@ -432,6 +433,36 @@ def test_any_damage_to_a_capture_ends_in_one_line_naming_where(small, fields, ed
         if match["at"] is not None:
             at = int(match["at"])
             assert at < len(damaged) and at % 4 == 0, error
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_damaged_captures_end_the_commands_in_one_line(small, seed):
+    # The same kinds of damage as above, a few through the commands
+    # themselves: whatever the reader finds, no traceback, one line.
+    folder, data = small
+    rng = random.Random(seed)
+    kinds = ["code", "length", "set", "flip", "word", "cut", "insert", "delete"]
+    edits = [(rng.choice(kinds), rng.randrange(2**16), rng.randrange(256)) for _ in range(1 + seed % 3)]
+    edits.sort(key=lambda e: e[0] not in ("code", "length"))
+    damaged, _ = edit(data, edits)
+    path = folder / f"seed{seed}.pcapng"
+    path.write_bytes(damaged)
+    _, error = read_all(path)
+    commands = [["decode", str(path), "--json"]]
+    if error is not None:
+        # A replay of a whole capture would keep its terminal open to the end
+        # of --duration; one that fails ends at once.
+        commands.append(["sim", "--replay", str(path), "--speed", "0", "--duration", "20"])
+    for args in commands:
+        proc = run(*args)
+        err = proc.stderr.decode()
+        assert "Traceback" not in err, err
+        if error is None:
+            assert proc.returncode == 0, err
+        else:
+            assert proc.returncode == 1
+            assert err.splitlines()[-1] == f"kavro-schema: error: {error}"
+            assert len(err.splitlines()) == (2 if args[0] == "decode" else 1), err
 
 
 @pytest.mark.parametrize("claim, word, via", [
