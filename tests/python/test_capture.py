@@ -231,7 +231,6 @@ def cut(src: Path, dst: Path, how: str) -> tuple[int, int]:
     packets = list(read_packets(src))
     # Section header, interface, then packets: the eleventh packet's block.
     eleventh = offsets[2 + 10]
-    damaged_at = 10  # the index of the first packet not read
     if how == "truncated":
         dst.write_bytes(data[: eleventh + 30])
     elif how == "truncated at a word":
@@ -247,16 +246,15 @@ def cut(src: Path, dst: Path, how: str) -> tuple[int, int]:
         struct.pack_into("<I", data, eleventh + 4, 0xFFFFFFF0)
         dst.write_bytes(data)
     elif how == "corrupt option":
-        # The comment of a damaged record made an option of another code,
-        # one that holds an 8-byte number: its length no longer fits.
-        damaged_at = next(i for i in range(10, len(packets)) if packets[i].damage is not None)
-        at = offsets[2 + damaged_at]
-        comment = data.index(b"damaged record: ", at)
-        assert data[comment - 4: comment - 2] == b"\x01\x00"  # opt_comment
-        data[comment - 4] = 4  # epb_dropcount, an unsigned 64-bit number
+        # The packet given an option that holds an 8-byte number
+        # (epb_dropcount) with a value of five bytes: it does not fit.
+        length, captured = (struct.unpack_from("<I", data, eleventh + n)[0] for n in (4, 20))
+        options = eleventh + 28 + (captured + 3) // 4 * 4
+        data[options:options] = struct.pack("<HH", 4, 5) + bytes(8)
+        struct.pack_into("<I", data, eleventh + 4, length + 12)
+        struct.pack_into("<I", data, eleventh + length + 8, length + 12)
         dst.write_bytes(data)
-    readable = sum(1 for p in packets[:damaged_at] if p.damage is None)
-    return readable, offsets[2 + damaged_at]
+    return sum(1 for p in packets[:10] if p.damage is None), eleventh
 
 
 @pytest.mark.parametrize("how, word", [
