@@ -18,7 +18,12 @@ other link type are not ours: readers skip and count them.
 
 Files are read block by block (a capture larger than memory is streamed),
 and a truncated or corrupt file raises `CaptureError` once every packet
-before the damage has been delivered.
+before the damage has been delivered. Its one-line message names the byte
+where the block at fault starts: "truncated at byte N" where the file ends
+inside a block (a recorder killed mid-write), "corrupt at byte N" where a
+block's fields do not hold together. No more than one block is held at a
+time, and a block longer than `MAX_PACKET_BYTES` (and its fields) is taken
+as corrupt, so memory stays flat whatever the length fields say.
 
 The pcapng blocks are read and written by the ``python-pcapng`` package,
 installed with the ``capture`` extra: ``pip install kavro-schema[capture]``.
@@ -29,6 +34,8 @@ from __future__ import annotations
 import dataclasses
 import io
 import os
+import stat
+import struct
 import threading
 import time
 from collections.abc import Iterator
@@ -39,6 +46,7 @@ from kavro_schema.wire import cobs_encode, encode_frame
 __all__ = [
     "CAPTURE_FORMAT",
     "LINKTYPE_USER0",
+    "MAX_PACKET_BYTES",
     "CaptureError",
     "CaptureReader",
     "CaptureWriter",
@@ -60,8 +68,21 @@ _PCAPNG_MAGIC = b"\x0a\x0d\x0d\x0a"
 _TSRESOL_NS = b"\x09"  # if_tsresol: 10^-9 s
 _SNAPLEN = 0  # no limit
 _FLUSH_EVERY_S = 1.0
-_READ_PIECE = 1 << 20
-_INT64_MAX = 2**63 - 1  # bytes asked of the file at once while reading a block
+_READ_PIECE = 1 << 20  # bytes asked of the file at once while reading a block
+_INT64_MAX = 2**63 - 1
+_SHB = 0x0A0D0D0A
+_SHB_MIN_LENGTH = 28  # type, length, byte-order mark, version, section length, length
+_BOM_BIG = b"\x1a\x2b\x3c\x4d"
+_BOM_LITTLE = b"\x4d\x3c\x2b\x1a"
+_RESERVED_FOR_DAMAGE = (
+    (0x0A0D0A00, 0x0A0D0AFF), (0x000A0D0A, 0xFF0A0D0A), (0x000A0D0D, 0xFF0A0D0D), (0x0D0D0A00, 0x0D0D0AFF),
+)
+# The longest packet a capture holds: four times the receive cap of a Reader
+# (the longest record a link delivers), and decode's own longest record. The
+# writer refuses longer ones, and the reader takes a longer block for a length
+# field that lies: reading it would hold that much of the file.
+MAX_PACKET_BYTES = 64 << 20
+_MAX_BLOCK = MAX_PACKET_BYTES + (64 << 10)  # the packet, its fields and its comment
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -195,6 +216,8 @@ class CaptureWriter:
     def _packet(self, data: bytes, rx_ns: int, device: str, damage: Optional[str]) -> None:
         if rx_ns < 0:
             raise ValueError(f"rx_ns must not be negative, got {rx_ns}")
+        if len(data) > MAX_PACKET_BYTES:
+            raise ValueError(f"a packet of {len(data)} bytes is longer than a capture holds ({MAX_PACKET_BYTES})")
         with self._lock:
             self._check_open()
             if device:
@@ -250,44 +273,73 @@ class CaptureWriter:
         self.close()
 
 
-class _PieceReader(io.RawIOBase):
-    """A read-only view of a binary file that reads at most `_READ_PIECE`
-    bytes at a time and counts its position itself. A block length field
-    that lies (a corrupt or truncated file) then runs into the end of the
-    file instead of making the reader allocate that much at once, and pipes
-    (which cannot tell their position) can be read too."""
+class _BlockSource:
+    """The bytes of a capture file, read block by block: exactly as many as
+    a block needs, in pieces of at most `_READ_PIECE`, counting the position
+    itself (pipes cannot tell theirs). Where the file is a regular one, its
+    size is known, and a block that claims more than what is left is found
+    out before anything of it is read."""
 
-    def __init__(self, src: IO[bytes], prefix: bytes = b"") -> None:
-        super().__init__()
+    def __init__(self, src: IO[bytes], prefix: bytes, name: str) -> None:
         self._src = src
         self._prefix = prefix
+        self._name = name
         self.position = 0
+        self._read = getattr(src, "read1", src.read)
+        # For a regular file: the file offset of position 0, and its size.
+        self._base: Optional[int] = None
+        self._size = 0
+        try:
+            fd = src.fileno()
+            if stat.S_ISREG(os.fstat(fd).st_mode) and src.seekable():
+                self._base = src.tell() - len(prefix)
+                self._size = os.fstat(fd).st_size
+        except (OSError, AttributeError, ValueError, io.UnsupportedOperation):
+            self._base = None
 
-    def readable(self) -> bool:
-        return True
+    def fits(self, length: int) -> bool:
+        """Whether `length` more bytes can be there: always for a pipe, and
+        for a regular file when it holds them (it may still be growing)."""
+        if self._base is None:
+            return True
+        if self._base + self.position + length <= self._size:
+            return True
+        try:
+            self._size = os.fstat(self._src.fileno()).st_size
+        except OSError:
+            return True  # let the reading find out
+        return self._base + self.position + length <= self._size
 
-    def tell(self) -> int:
-        return self.position
-
-    def read(self, size: int = -1) -> bytes:
-        if size is None or size < 0:
-            raise ValueError("only bounded reads")
-        parts = []
-        want = size
-        if self._prefix and want:
-            part, self._prefix = self._prefix[:want], self._prefix[want:]
-            parts.append(part)
-            want -= len(part)
-        read = getattr(self._src, "read1", self._src.read)
-        while want > 0:
-            part = read(min(want, _READ_PIECE))
-            if not part:
-                break
-            parts.append(part)
-            want -= len(part)
-        data = b"".join(parts)
-        self.position += len(data)
+    def peek(self, ahead: int, size: int) -> Optional[bytes]:
+        """The `size` bytes found `ahead` bytes past the position, read
+        without moving it; None where the file cannot seek (a pipe)."""
+        if self._base is None or self._prefix:
+            return None
+        try:
+            here = self._src.tell()
+            self._src.seek(here + ahead)
+            data = self._src.read(size)
+            self._src.seek(here)
+        except OSError as exc:
+            raise CaptureError(f"cannot read {self._name}: {exc.strerror or exc}") from None
         return data
+
+    def read(self, size: int) -> bytearray:
+        """Up to `size` bytes; fewer only at the end of the file."""
+        out = bytearray()
+        if self._prefix:
+            out += self._prefix[:size]
+            self._prefix = self._prefix[size:]
+        try:
+            while len(out) < size:
+                part = self._read(min(size - len(out), _READ_PIECE))
+                if not part:
+                    break
+                out += part
+        except OSError as exc:
+            raise CaptureError(f"cannot read {self._name}: {exc.strerror or exc}") from None
+        self.position += len(out)
+        return out
 
 
 class CaptureReader:
@@ -313,7 +365,7 @@ class CaptureReader:
             self.name = getattr(src, "name", "<stream>")
             self._file = src
             self._owned = False
-        self._stream = _PieceReader(self._file, head)
+        self._source = _BlockSource(self._file, head, self.name)
         self.packets = 0
         self.damaged = 0
         self.skipped = 0
@@ -329,53 +381,96 @@ class CaptureReader:
         self.close()
 
     def __iter__(self) -> Iterator[Packet]:
-        pcapng = self._pcapng
-        blocks = pcapng.blocks
-        try:
-            head = self._stream.read(4)
-        except OSError as exc:
-            raise CaptureError(f"cannot read {self.name}: {exc.strerror}") from None
-        if not head:
-            return  # an empty file holds no packets
-        if not is_pcapng(head):
-            raise CaptureError(f"{self.name} is not a pcapng capture")
-        self._stream = _PieceReader(self._file, head)
-        self._stream.position = 0
-        scanner = pcapng.FileScanner(self._stream)
-        it = iter(scanner)
+        blocks = self._pcapng.blocks
+        source = self._source
+        section: Any = None
+        endian = "<"
         while True:
-            at = self._stream.position
-            try:
-                block = next(it)
-            except StopIteration:
-                return
-            except OSError as exc:
-                raise CaptureError(f"cannot read {self.name}: {exc.strerror}") from None
-            except pcapng.exceptions.TruncatedFile:
-                raise CaptureError(
-                    f"{self.name}: the capture is truncated at byte {at}"
-                ) from None
-            except (pcapng.exceptions.PcapngLoadError, ValueError, KeyError, IndexError,
-                    OverflowError, UnicodeDecodeError) as exc:
-                # The library's own word on a bad block, or its decoding of
-                # a block that lies about its fields.
-                detail = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
-                raise CaptureError(
-                    f"{self.name}: the capture is corrupt at byte {at}: {detail}"
-                ) from None
-            if isinstance(block, blocks.EnhancedPacket):
-                packet = self._packet(block, blocks)
-            elif isinstance(block, blocks.SimplePacket):
-                packet = None  # no interface or time of its own: not ours
-                self.skipped += 1
+            at = source.position
+            head = source.read(8)
+            if not head:
+                return  # the end of the file, between blocks (an empty file holds no packets)
+            if at == 0 and not is_pcapng(bytes(head[:4])):
+                raise CaptureError(f"{self.name} is not a pcapng capture")
+            if len(head) < 8:
+                raise self._truncated(at)
+            fixed = 8  # bytes of the block read before its body
+            if head[:4] == _PCAPNG_MAGIC:
+                # A section header: its byte-order mark tells how every
+                # number of the section is written, its own length included.
+                bom = source.read(4)
+                if len(bom) < 4:
+                    raise self._truncated(at)
+                if bom == _BOM_BIG:
+                    endian = ">"
+                elif bom == _BOM_LITTLE:
+                    endian = "<"
+                else:
+                    raise self._corrupt(at, f"byte-order mark {bytes(bom).hex()}")
+                kind = _SHB
+                fixed = 12
             else:
-                continue
+                kind = struct.unpack(endian + "I", head[:4])[0]
+            length = struct.unpack(endian + "I", head[4:8])[0]
+            if length % 4 or length < (_SHB_MIN_LENGTH if kind == _SHB else 12):
+                raise self._corrupt(at, f"a block length of {length} bytes")
+            if length > _MAX_BLOCK:
+                # Nothing this system records comes near: a length field that
+                # lies, whatever follows it. Reading on would hold the rest of
+                # the file for nothing.
+                raise self._corrupt(at, f"a block of {length} bytes, longer than any capture holds")
+            if not source.fits(length - fixed):
+                raise self._truncated(at)  # a block begun and not finished
+            if length - fixed > _READ_PIECE:
+                # A long block: its closing length is checked first, so that
+                # one that lies is found out without reading what it claims.
+                end = source.peek(length - fixed - 4, 4)
+                if end is not None and len(end) == 4 and struct.unpack(endian + "I", end)[0] != length:
+                    trailer = struct.unpack(endian + "I", end)[0]
+                    raise self._corrupt(at, f"the block's lengths {length} and {trailer} differ")
+            body = source.read(length - fixed)
+            if len(body) < length - fixed:
+                raise self._truncated(at)
+            trailer = struct.unpack(endian + "I", body[-4:])[0]
+            del body[-4:]
+            if trailer != length:
+                raise self._corrupt(at, f"the block's lengths {length} and {trailer} differ")
+            try:
+                if kind == _SHB:
+                    section = blocks.SectionHeader(raw=body, endianness=endian)
+                    continue
+                if _reserved_for_damage(kind):
+                    raise ValueError(f"block type 0x{kind:08x}, a sign of a file mangled in transfer")
+                cls = blocks.KNOWN_BLOCKS.get(kind)
+                if cls is None:
+                    continue  # a block of a kind we have no use for
+                block = section.new_member(cls, raw=body)
+                if isinstance(block, blocks.EnhancedPacket):
+                    packet = self._packet(block)
+                elif isinstance(block, blocks.SimplePacket):
+                    packet = None  # no interface or time of its own: not ours
+                    self.skipped += 1
+                else:
+                    continue
+            except CaptureError:
+                raise
+            except Exception as exc:
+                # The library's decoding of a block whose fields lie (an option
+                # running past its block, a number of the wrong size, text that
+                # is not UTF-8, ...), or our own reading of it.
+                raise self._corrupt(at, str(exc).splitlines()[0] if str(exc) else type(exc).__name__) from None
             if packet is not None:
                 self.packets += 1
                 self.damaged += packet.damage is not None
                 yield packet
 
-    def _packet(self, block: Any, blocks: Any) -> Optional[Packet]:
+    def _truncated(self, at: int) -> CaptureError:
+        return CaptureError(f"{self.name}: the capture is truncated at byte {at}")
+
+    def _corrupt(self, at: int, detail: str) -> CaptureError:
+        return CaptureError(f"{self.name}: the capture is corrupt at byte {at}: {detail}")
+
+    def _packet(self, block: Any) -> Optional[Packet]:
         try:
             interface = block.interface
         except KeyError:
@@ -395,6 +490,12 @@ class CaptureReader:
         options = interface.options
         device = options["if_name"] if "if_name" in options else ""
         return Packet(rx_ns, bytes(block.packet_data), damage, device, int(block.interface_id))
+
+
+def _reserved_for_damage(kind: int) -> bool:
+    """Block types that pcapng keeps free so that a file mangled by a
+    text-mode transfer (line ends rewritten) is told apart."""
+    return kind == 0 or any(low <= kind <= high for low, high in _RESERVED_FOR_DAMAGE)
 
 
 def _to_ns(units: int, interface: Any) -> int:

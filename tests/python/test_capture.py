@@ -6,21 +6,29 @@ by hand."""
 from __future__ import annotations
 
 import collections
+import io
 import json
 import os
+import random
+import re
 import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
+import tracemalloc
 from pathlib import Path
+from typing import Optional
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import kavro_schema
 from kavro_schema import deframe
 from kavro_schema.sim import SimulatedDevice
-from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
+from kavro_schema.wire import cobs_encode, crc16, encode_frame, encode_framed
 
 pcapng = pytest.importorskip(
     "pcapng", reason="python-pcapng is not installed (pip install 'kavro-schema[capture]')"
@@ -204,54 +212,305 @@ def test_decode_counts_damaged_records_and_skips_foreign_packets(tmp_path):
     assert [fields(f) for f in read_capture(path)] == good
 
 
-def cut(src: Path, dst: Path, how: str) -> int:
-    """A damaged copy of `src`, readable up to its tenth packet; returns how
-    many frames those ten packets hold."""
-    data = bytearray(src.read_bytes())
-    # Offsets of the blocks: type (4 bytes), total length (4 bytes) ...
+def block_offsets(data: bytes) -> list[int]:
+    """Where each block of a (little-endian) capture starts: type (4 bytes),
+    total length (4 bytes), ..."""
     offsets = []
     at = 0
     while at < len(data):
         offsets.append(at)
         at += struct.unpack_from("<I", data, at + 4)[0]
-    # Section header, interface, then packets.
-    tenth = offsets[2 + 10]
+    return offsets
+
+
+def cut(src: Path, dst: Path, how: str) -> tuple[int, int]:
+    """A damaged copy of `src`; returns how many frames the packets before
+    the damage hold, and where the block at fault starts."""
+    data = bytearray(src.read_bytes())
+    offsets = block_offsets(data)
+    packets = list(read_packets(src))
+    # Section header, interface, then packets: the eleventh packet's block.
+    eleventh = offsets[2 + 10]
     if how == "truncated":
-        dst.write_bytes(data[: tenth + 30])
+        dst.write_bytes(data[: eleventh + 30])
+    elif how == "truncated at a word":
+        # The block's type and length, nothing of the rest: no field is cut
+        # in two.
+        dst.write_bytes(data[: eleventh + 8])
     elif how == "length mismatch":
         end = offsets[2 + 11]
         struct.pack_into("<I", data, end - 4, 0x7FFF0000)
         dst.write_bytes(data)
     elif how == "lying length":
-        # A block that claims nearly 4 GiB: read in pieces, it meets the end
-        # of the file rather than being allocated.
-        struct.pack_into("<I", data, tenth + 4, 0xFFFFFFF0)
+        # A block that claims nearly 4 GiB, far more than the file holds.
+        struct.pack_into("<I", data, eleventh + 4, 0xFFFFFFF0)
         dst.write_bytes(data)
-    return sum(1 for p in list(read_packets(src))[:10] if p.damage is None)
+    elif how == "corrupt option":
+        # The packet given an option that holds an 8-byte number
+        # (epb_dropcount) with a value of five bytes: it does not fit.
+        length, captured = (struct.unpack_from("<I", data, eleventh + n)[0] for n in (4, 20))
+        options = eleventh + 28 + (captured + 3) // 4 * 4
+        data[options:options] = struct.pack("<HH", 4, 5) + bytes(8)
+        struct.pack_into("<I", data, eleventh + 4, length + 12)
+        struct.pack_into("<I", data, eleventh + length + 8, length + 12)
+        dst.write_bytes(data)
+    return sum(1 for p in packets[:10] if p.damage is None), eleventh
 
 
 @pytest.mark.parametrize("how, word", [
     ("truncated", "truncated"),
+    ("truncated at a word", "truncated"),
     ("length mismatch", "corrupt"),
-    ("lying length", "truncated"),
+    ("lying length", "corrupt"),
+    ("corrupt option", "corrupt"),
 ])
 def test_a_damaged_capture_ends_with_one_line_after_what_could_be_read(recording, tmp_path, how, word):
     path, received, _ = recording
     bad = tmp_path / "bad.pcapng"
-    readable = cut(path, bad, how)
+    readable, at = cut(path, bad, how)
     proc = run("decode", str(bad), "--json")
     assert proc.returncode == 1
     assert [json_fields(line) for line in proc.stdout.decode().splitlines()] == received[:readable]
-    last = proc.stderr.decode().splitlines()[-1]
-    assert last.startswith(f"kavro-schema: error: {bad}: the capture is {word} at byte ")
+    err = proc.stderr.decode().splitlines()
+    assert len(err) == 2 and err[0].startswith("kavro-schema: ")  # the closing count, then the error
+    assert err[1].startswith(f"kavro-schema: error: {bad}: the capture is {word} at byte {at}")
     with pytest.raises(CaptureError):
         list(read_capture(bad))
 
     replay = run("sim", "--replay", str(bad), "--speed", "0", "--duration", "20")
     assert replay.returncode == 1
     err = replay.stderr.decode().splitlines()
-    assert len(err) == 1 and err[0].startswith(f"kavro-schema: error: {bad}: the capture is {word}")
+    assert len(err) == 1 and err[0].startswith(f"kavro-schema: error: {bad}: the capture is {word} at byte {at}")
     assert f"sent {readable} frames" in replay.stdout.decode()
+
+
+def small_capture(path: Path) -> None:
+    """Two devices, each on its interface, a few frames each and a damaged
+    record: the section header, two interface blocks, then nine packets."""
+    t = 1_700_000_000_000_000_000
+    with CaptureWriter(path, "/dev/ttyA") as w:
+        w.add_device("/dev/ttyB")
+        for i in range(4):
+            w.write_frame_bytes(encode_frame(1, i, i, b"a" * i), t + i, device="/dev/ttyA")
+            w.write_frame_bytes(encode_frame(1, i, -i, b"b" * (300 + i)), t + i, device="/dev/ttyB")
+        w.write_damaged(b"\x01\x01\x01", "frame_too_short", t + 9, device="/dev/ttyB")
+
+
+def read_all(src) -> tuple[list, Optional[str]]:
+    """The packets read from `src`, and the error that ended the reading."""
+    got = []
+    try:
+        for p in read_packets(src):
+            got.append(p)
+    except CaptureError as exc:
+        return got, str(exc)
+    return got, None
+
+
+def test_a_capture_cut_short_anywhere_reads_up_to_the_block_it_ends_in(tmp_path):
+    whole = tmp_path / "whole.pcapng"
+    small_capture(whole)
+    data = whole.read_bytes()
+    offsets = block_offsets(data)
+    packets = list(read_packets(whole))
+    assert len(offsets) == 3 + len(packets) == 12
+    cut = tmp_path / "cut.pcapng"
+    for size in range(4, len(data)):
+        cut.write_bytes(data[:size])
+        started = [at for at in offsets if at <= size]
+        ended = [at for at in offsets[1:] + [len(data)] if at <= size]
+        expected = packets[: max(0, len(ended) - 3)]
+        # A regular file (whose size is known) and a stream (which is read
+        # until it runs out) end the same way.
+        for src, name in ((cut, str(cut)), (io.BytesIO(data[:size]), "<stream>")):
+            got, error = read_all(src)
+            assert got == expected, size
+            if size in offsets:
+                assert error is None, size  # between blocks: a shorter capture, whole
+            else:
+                assert error == f"{name}: the capture is truncated at byte {started[-1]}", size
+
+
+def option_headers(data: bytes) -> list[int]:
+    """Where each option of each block starts (code, 2 bytes; length, 2 bytes)."""
+    found = []
+    for at in block_offsets(data):
+        kind, length = struct.unpack_from("<II", data, at)
+        if kind == 0x0A0D0D0A:
+            i = at + 24  # byte-order mark, version, section length
+        elif kind == 1:
+            i = at + 16  # link type, reserved, snap length
+        elif kind == 6:
+            captured = struct.unpack_from("<I", data, at + 20)[0]
+            i = at + 28 + (captured + 3) // 4 * 4
+        else:
+            continue
+        while i + 4 <= at + length - 4:
+            code, size = struct.unpack_from("<HH", data, i)
+            found.append(i)
+            if code == 0:
+                break
+            i += 4 + (size + 3) // 4 * 4
+    return found
+
+
+def edit(data: bytes, edits: list[tuple[str, int, int]]) -> tuple[bytes, int]:
+    """`data` with `edits` applied in turn, and the first byte any of them
+    touched: everything before it is as it was. "code" and "length" change
+    an option's header (found in `data` as it was: those edits come first
+    where they are used)."""
+    out = bytearray(data)
+    lowest = len(out)
+    options = option_headers(data)
+    for kind, where, byte in edits:
+        i = where % max(1, len(out))
+        if kind in ("code", "length"):
+            i = options[where % len(options)] + (0 if kind == "code" else 2)
+            if i + 2 > len(out):
+                continue
+            # An option of another kind (one that holds a number, say), or
+            # one that claims more or less than it holds.
+            struct.pack_into("<H", out, i, byte % 24 if kind == "code" else byte * where % 0x10000)
+        elif kind == "set" and out:
+            out[i] = byte
+        elif kind == "flip" and out:
+            out[i] ^= 1 << (byte % 8)
+        elif kind == "word" and len(out) >= 4:
+            # A number of the file (a length, a code, a count) made another.
+            i = min(i - i % 4, len(out) - 4)
+            struct.pack_into("<I", out, i, (byte * 0x01010101) >> (byte % 32))
+        elif kind == "cut":
+            del out[i:]
+        elif kind == "insert":
+            out[i:i] = bytes([byte]) * (1 + where % 7)
+        elif kind == "delete":
+            del out[i: i + 1 + where % 7]
+        lowest = min(lowest, i)
+    return bytes(out), lowest
+
+
+ONE_LINE = re.compile(
+    r"(?P<name>.+?)(: the capture is (truncated|corrupt) at byte (?P<at>\d+)(: .+)?"
+    r"| is not a pcapng capture"
+    r"|: a packet names interface \d+, which the capture does not describe)"
+)
+
+
+@pytest.fixture(scope="module")
+def small(tmp_path_factory) -> tuple[Path, bytes]:
+    path = tmp_path_factory.mktemp("small") / "small.pcapng"
+    small_capture(path)
+    return path.parent, path.read_bytes()
+
+
+@settings(max_examples=400, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(
+    fields=st.lists(st.tuples(st.sampled_from(["code", "length"]), st.integers(0, 2**16), st.integers(0, 255)),
+                    max_size=2),
+    edits=st.lists(st.tuples(st.sampled_from(["set", "flip", "word", "cut", "insert", "delete"]),
+                             st.integers(0, 2**16), st.integers(0, 255)),
+                   max_size=3),
+)
+def test_any_damage_to_a_capture_ends_in_one_line_naming_where(small, fields, edits):
+    folder, data = small
+    damaged, lowest = edit(data, fields + edits)
+    path = folder / "fuzzed.pcapng"
+    path.write_bytes(damaged)
+    # The packets whose blocks end before the first damaged byte.
+    ends = block_offsets(data)[4:] + [len(data)]
+    intact = list(read_packets(folder / "small.pcapng"))[: sum(1 for end in ends if end <= lowest)]
+    for src, name in ((path, str(path)), (io.BytesIO(damaged), "<stream>")):
+        got, error = read_all(src)
+        assert got[: len(intact)] == intact
+        if error is None:
+            continue
+        assert "\n" not in error
+        match = ONE_LINE.fullmatch(error)
+        assert match and match["name"] == name, error
+        if match["at"] is not None:
+            at = int(match["at"])
+            assert at < len(damaged) and at % 4 == 0, error
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_damaged_captures_end_the_commands_in_one_line(small, seed):
+    # The same kinds of damage as above, a few through the commands
+    # themselves: whatever the reader finds, no traceback, one line.
+    folder, data = small
+    rng = random.Random(seed)
+    kinds = ["code", "length", "set", "flip", "word", "cut", "insert", "delete"]
+    edits = [(rng.choice(kinds), rng.randrange(2**16), rng.randrange(256)) for _ in range(1 + seed % 3)]
+    edits.sort(key=lambda e: e[0] not in ("code", "length"))
+    damaged, _ = edit(data, edits)
+    path = folder / f"seed{seed}.pcapng"
+    path.write_bytes(damaged)
+    _, error = read_all(path)
+    commands = [["decode", str(path), "--json"]]
+    if error is not None:
+        # A replay of a whole capture would keep its terminal open to the end
+        # of --duration; one that fails ends at once.
+        commands.append(["sim", "--replay", str(path), "--speed", "0", "--duration", "20"])
+    for args in commands:
+        proc = run(*args)
+        err = proc.stderr.decode()
+        assert "Traceback" not in err, err
+        if error is None:
+            assert proc.returncode == 0, err
+        else:
+            assert proc.returncode == 1
+            assert err.splitlines()[-1] == f"kavro-schema: error: {error}"
+            assert len(err.splitlines()) == (2 if args[0] == "decode" else 1), err
+
+
+@pytest.mark.parametrize("claim, word, via", [
+    (0xFFFFFFF0, "corrupt", "file"),
+    (0xFFFFFFF0, "corrupt", "pipe"),
+    (60 << 20, "truncated", "file"),  # what a block may hold, beyond the end of the file
+    (8 << 20, "corrupt", "file"),  # within the file, where the block's closing length is not
+])
+def test_a_lying_block_length_is_found_out_without_holding_the_file(tmp_path, claim, word, via):
+    path = tmp_path / "big.pcapng"
+    with CaptureWriter(path, "/dev/ttyA") as w:
+        for i in range(1600):
+            w.write_frame_bytes(encode_frame(1, i, 0, bytes(10_000)), 1 + i)
+    data = bytearray(path.read_bytes())
+    first = block_offsets(data)[2]
+    struct.pack_into("<I", data, first + 4, claim)
+    path.write_bytes(data)
+    data = bytes(data)
+    assert len(data) > 16_000_000
+    tracemalloc.start()
+    try:
+        if via == "file":
+            got, error = read_all(path)
+        else:
+            r, w = os.pipe()
+            feeder = threading.Thread(target=feed_pipe, args=(w, data))
+            feeder.start()
+            try:
+                with os.fdopen(r, "rb") as src:
+                    got, error = read_all(src)
+            finally:
+                feeder.join(WAIT_S)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert got == []
+    assert error is not None and f": the capture is {word} at byte {first}" in error
+    assert peak < 2 << 20, peak
+
+
+def feed_pipe(fd: int, data: bytes) -> None:
+    """Writes `data` into a pipe until it is written or the reader has gone."""
+    view = memoryview(data)
+    try:
+        while view:
+            view = view[os.write(fd, view[:65536]):]
+    except BrokenPipeError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def test_not_a_capture_and_missing_files_are_one_line(tmp_path):
@@ -371,6 +630,41 @@ def test_tshark_marks_the_damaged_records(tmp_path):
     assert experts[2] == "Damaged record: not valid COBS"
     assert experts[3].startswith("Frame too short")
     assert int(layers[4]["kavro.ts_ns"]) == -1 and int(layers[4]["kavro.payload_len"]) == 8
+
+
+def tshark_info(path: Path) -> list[str]:
+    """The Info column of each packet, as tshark shows it."""
+    proc = subprocess.run(
+        [TSHARK, "-X", f"lua_script:{DISSECTOR}", "-r", str(path), "-o", 'gui.column.format:"Info","%i"'],
+        capture_output=True, timeout=120,
+    )
+    assert proc.returncode == 0, proc.stderr.decode()
+    return [line.strip() for line in proc.stdout.decode().splitlines()]
+
+
+@needs_tshark
+def test_tshark_shows_payload_crc_and_info_past_a_bad_timestamp(tmp_path):
+    # A frame whose CRC holds but whose timestamp is cut short inside (its
+    # seconds varint has a continuation bit and nothing after): kept once as
+    # a frame, once as the damaged record the library makes of it.
+    header = bytes([0x08, 5, 0x10, 7, 0x1A, 0x02, 0x08, 0x80])
+    body = bytes([len(header)]) + header + b"payload"
+    frame = body + crc16(body).to_bytes(2, "little")
+    path = tmp_path / "ts.pcapng"
+    with CaptureWriter(path, "/dev/ttyTEST") as w:
+        w.write_frame_bytes(frame, 1)
+        w.write_damaged(cobs_encode(frame), "header_parse_error", 2)
+    layers = [flat(layer["kavro"]) for layer in tshark(path)]
+    infos = tshark_info(path)
+    assert len(layers) == len(infos) == 2
+    for k, info in zip(layers, infos):
+        assert (int(k["kavro.stream_id"]), int(k["kavro.seq"])) == (5, 7)
+        assert bytes.fromhex(k["kavro.payload"].replace(":", "")) == b"payload"
+        assert int(k["kavro.payload_len"]) == 7
+        assert k["kavro.crc.good"] == "1"
+        assert k["_ws.expert.severity"] == "8388608"
+        assert k["_ws.expert.message"] == "Timestamp is not a valid protobuf message"
+        assert info == "Damaged (bad header): stream 5 seq 7 ts 0 len 7"
 
 
 @pytest.mark.skipif(not hasattr(kavro_schema, "Reader"), reason="this build has no Reader")

@@ -88,7 +88,7 @@ def build_parser() -> argparse.ArgumentParser:
     table = p.add_mutually_exclusive_group()
     table.add_argument("--csv", metavar="OUT",
                        help="write one CSV row per message to OUT (- for standard output): "
-                            "stream_id, seq, ts_ns, rx_ns, payload in hex")
+                            "stream_id, seq, ts_ns, rx_ns, payload in hex; a capture's rows start with the device")
     table.add_argument("--parquet", metavar="OUT",
                        help="write one row per message to the Parquet file OUT (needs pyarrow); "
                             "the payload column holds the bytes")
@@ -122,7 +122,8 @@ def main(argv: Optional[list[str]] = None) -> int:
     try:
         return int(args.run(args))
     except CommandError as exc:
-        sys.stdout.flush()
+        if sys.stdout is not None:  # None: started with standard output closed
+            sys.stdout.flush()
         print(f"kavro-schema: error: {exc}", file=sys.stderr)
         return EXIT_FAILURE
     except KeyboardInterrupt:

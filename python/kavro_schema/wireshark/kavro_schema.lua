@@ -180,6 +180,7 @@ local function dissect_frame(tvb, pinfo, tree, stuffed)
   local stream_id, seq = nil, nil
   local seconds, nanos = Int64(0), 0
   local header = tree:add(tvb(1, h), "Header")
+  local ts_parsed = true
   local parsed = fields(tvb, 1, 1 + h, function(number, wire_type, at, value, after)
     if number == 1 and wire_type == 0 then
       stream_id = value:lower()
@@ -198,12 +199,17 @@ local function dissect_frame(tvb, pinfo, tree, stuffed)
           header:add(f.ts_nanos, tvb(at2, after2 - at2), nanos)
         end
       end)
-      if not ts_ok then error("timestamp") end
+      if not ts_ok then
+        -- The rest of the frame is shown all the same, as for a broken header.
+        ts_parsed = false
+        header:add_proto_expert_info(e_malformed, "Timestamp is not a valid protobuf message")
+      end
     end
   end)
   if not parsed then
     header:add_proto_expert_info(e_malformed, "Header is not a valid protobuf message")
   end
+  parsed = parsed and ts_parsed
   -- Fields at zero are left out of the header; shown all the same.
   if stream_id == nil then
     stream_id = 0

@@ -1,0 +1,241 @@
+"""`kavro-schema decode` of captures of several devices, and its failures:
+outputs that cannot be written, standard streams that are closed, and a
+capture without python-pcapng. The decoding of raw byte streams is tested
+with the other commands in test_cli.py."""
+
+from __future__ import annotations
+
+import contextlib
+import csv
+import io
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import kavro_schema
+from kavro_schema.sim import SimulatedDevice
+from kavro_schema.wire import encode_frame, encode_framed
+
+pcapng = pytest.importorskip(
+    "pcapng", reason="python-pcapng is not installed (pip install 'kavro-schema[capture]')"
+)
+
+from kavro_schema.capture import CaptureWriter  # noqa: E402  (needs python-pcapng)
+
+COMMAND = [sys.executable, "-m", "kavro_schema"]
+# A by-id path holds commas at times: the CSV must quote it.
+A = "/dev/ttyACM0"
+B = "/dev/serial/by-id/usb-Kavro,_Inc_Sensor-if00"
+T0 = 1_700_000_000_000_000_000
+NO_PCAPNG = "kavro-schema: error: reading and writing captures needs the python-pcapng package: " \
+            "pip install 'kavro-schema[capture]'\n"
+
+needs_dev_full = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")
+
+
+def run(*args: str, stdin: bytes = b"", env=None) -> subprocess.CompletedProcess:
+    return subprocess.run([*COMMAND, *args], input=stdin, capture_output=True, timeout=60, env=env)
+
+
+def two_devices(path: Path) -> list[tuple]:
+    """A capture of two devices that send on the same stream, their packets
+    interleaved, A's sequence numbers with one gap and B's far from A's, and
+    a damaged record from B. Returns the messages as (device, stream_id, seq,
+    ts_ns, payload, rx_ns) in file order."""
+    sent = []
+    rx = T0
+    with CaptureWriter(path, A) as w:
+        w.add_device(B)
+        for i in range(6):
+            for device, seq in ((A, i if i < 3 else i + 1), (B, 70_000 + i)):
+                rx += 1_000_003
+                message = (1, seq, -i, bytes([i]) * (i + 1) * (2 if device == B else 1))
+                w.write_frame_bytes(encode_frame(*message), rx, device=device)
+                sent.append((device, *message, rx))
+            if i == 2:
+                w.write_damaged(b"\x01\x01\x01", "frame_too_short", rx + 1, device=B)
+    return sent
+
+
+@pytest.fixture(scope="module")
+def capture(tmp_path_factory) -> tuple[Path, list[tuple]]:
+    path = tmp_path_factory.mktemp("two") / "two.pcapng"
+    return path, two_devices(path)
+
+
+def rows_of(mode: str, out: Path, result: subprocess.CompletedProcess) -> list[tuple]:
+    """The messages an output holds, as (device, stream_id, seq, ts_ns,
+    payload[, rx_ns])."""
+    if mode == "plain":
+        got = []
+        for line in result.stdout.decode().splitlines():
+            device, rest = line.split("  stream ", 1)
+            fields = rest.split()
+            got.append((device, int(fields[0]), int(fields[2])))
+        return got
+    if mode == "json":
+        objs = [json.loads(line) for line in result.stdout.decode().splitlines()]
+        return [(o["device"], o["stream_id"], o["seq"], o["ts_ns"], bytes.fromhex(o["payload"])) for o in objs]
+    if mode == "csv":
+        table = list(csv.reader(io.StringIO(out.read_text(), newline="")))
+        assert table[0] == ["device", "stream_id", "seq", "ts_ns", "rx_ns", "payload"]
+        return [(d, int(s), int(q), int(t), bytes.fromhex(p), int(r)) for d, s, q, t, r, p in table[1:]]
+    pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow is not installed (optional)")
+    table = pq.read_table(out)
+    assert table.schema.names == ["device", "stream_id", "seq", "ts_ns", "rx_ns", "payload"]
+    columns = [table.column(n).to_pylist() for n in ("device", "stream_id", "seq", "ts_ns", "payload", "rx_ns")]
+    return list(zip(*columns))
+
+
+@pytest.mark.parametrize("mode, args", [
+    ("plain", []),
+    ("json", ["--json"]),
+    ("csv", ["--csv", "{out}"]),
+    ("parquet", ["--parquet", "{out}"]),
+])
+def test_every_output_of_a_capture_names_the_device_and_rows_carry_the_receive_time(
+        capture, tmp_path, mode, args):
+    path, sent = capture
+    out = tmp_path / f"rows.{mode}"
+    result = run("decode", str(path), *[a.format(out=out) for a in args])
+    assert result.returncode == 0, result.stderr.decode()
+    got = rows_of(mode, out, result)
+    width = {"plain": 3, "json": 5}.get(mode, 6)
+    assert got == [m[:width] for m in sent]
+    assert result.stderr.decode() == (
+        f"kavro-schema: 12 frames ({sum(len(m[4]) for m in sent)} payload bytes) from"
+        f" {sum(len(encode_framed(*m[1:5])) for m in sent) + 4} bytes; damaged records: 1 (frame_too_short 1)\n"
+    )
+
+
+def test_the_summary_of_a_capture_counts_per_device_and_stream(capture):
+    path, sent = capture
+    summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
+    assert "streams" not in summary
+    assert summary["devices"] == {
+        A: {"frames": 6, "payload_bytes": 21, "streams": {
+            "1": {"frames": 6, "bytes": 21, "first_seq": 0, "last_seq": 6, "missing_seq": 1}}},
+        B: {"frames": 6, "payload_bytes": 42, "streams": {
+            "1": {"frames": 6, "bytes": 42, "first_seq": 70_000, "last_seq": 70_005, "missing_seq": 0}}},
+    }
+    assert (summary["frames"], summary["damaged"], summary["capture_packets"]) == (12, 1, 13)
+
+    text = run("decode", str(path), "--summary").stdout.decode().splitlines()
+    assert text[0].startswith("12 frames (63 payload bytes)")
+    assert text[1] == f"{A}: 6 frames (21 payload bytes)"
+    assert text[3].split() == ["1", "6", "21", "0", "6", "1"]
+    assert text[4] == f"{B}: 6 frames (42 payload bytes)"
+    assert text[6].split() == ["1", "6", "42", "70000", "70005", "0"]
+    assert len(text) == 7
+
+
+@pytest.mark.parametrize("mode", ["json", "csv", "parquet"])
+def test_a_cut_capture_is_decoded_up_to_the_cut_then_fails_in_one_line(capture, tmp_path, mode):
+    path, sent = capture
+    data = path.read_bytes()
+    cut = tmp_path / "cut.pcapng"
+    # The file of a recorder killed at a block's closing length: every packet
+    # but the last is whole.
+    cut.write_bytes(data[:-4])
+    last = block_starts(data)[-1]
+    out = tmp_path / f"rows.{mode}"
+    args = {"json": ["--json"], "csv": ["--csv", str(out)], "parquet": ["--parquet", str(out)]}[mode]
+    result = run("decode", str(cut), *args)
+    assert result.returncode == 1
+    width = 5 if mode == "json" else 6
+    assert rows_of(mode, out, result) == [m[:width] for m in sent[:-1]]
+    err = result.stderr.decode().splitlines()
+    assert err[-1] == f"kavro-schema: error: {cut}: the capture is truncated at byte {last}"
+    assert len(err) == 2
+
+
+def block_starts(data: bytes) -> list[int]:
+    starts = []
+    at = 0
+    while at < len(data):
+        starts.append(at)
+        at += int.from_bytes(data[at + 4: at + 8], "little")
+    return starts
+
+
+# -- what cannot be written or read -------------------------------------------------
+
+
+def shell(script: str, *args: str) -> subprocess.CompletedProcess:
+    """Runs the command under `sh -c script`, where "$@" is the command line:
+    so that a standard stream can be closed (`<&-`) or redirected."""
+    return subprocess.run(["sh", "-c", script, "sh", *COMMAND, *args], capture_output=True, timeout=60)
+
+
+FULL = "cannot write {full}: No space left on device"
+STDOUT_FULL = "cannot write standard output: No space left on device"
+
+
+@pytest.mark.parametrize("source", ["raw", "capture"])
+@pytest.mark.parametrize("script, args, message", [
+    pytest.param('exec "$@"', ["--csv", "/dev/full"], FULL, marks=needs_dev_full, id="csv-to-full-file"),
+    pytest.param('exec "$@" >/dev/full', [], STDOUT_FULL, marks=needs_dev_full, id="frames-to-full-stdout"),
+    pytest.param('exec "$@" >/dev/full', ["--json"], STDOUT_FULL, marks=needs_dev_full, id="json-to-full-stdout"),
+    pytest.param('exec "$@" >/dev/full', ["--csv", "-"], STDOUT_FULL, marks=needs_dev_full, id="csv-to-full-stdout"),
+    pytest.param('exec "$@" >/dev/full', ["--summary"], STDOUT_FULL, marks=needs_dev_full,
+                 id="summary-to-full-stdout"),
+    pytest.param('exec "$@" >&-', [], "cannot write standard output: it is closed", id="frames-to-closed-stdout"),
+    pytest.param('exec "$@" >&-', ["--summary", "--json"], "cannot write standard output: it is closed",
+                 id="summary-to-closed-stdout"),
+    pytest.param('exec "$@" >&-', ["--csv", "-"], "cannot write standard output: it is closed",
+                 id="csv-to-closed-stdout"),
+])
+def test_an_output_that_cannot_be_written_is_one_line(capture, tmp_path, source, script, args, message):
+    path = capture[0]
+    if source == "raw":
+        path = tmp_path / "raw.bin"
+        path.write_bytes(b"".join(encode_framed(1, i, i, b"x" * 100) for i in range(100)))
+    result = shell(script, "decode", str(path), *args)
+    assert result.returncode == 1
+    assert result.stderr.decode() == "kavro-schema: error: " + message.format(full="/dev/full") + "\n"
+
+
+@needs_dev_full
+def test_parquet_that_cannot_be_written_is_one_line(capture):
+    pytest.importorskip("pyarrow.parquet", reason="pyarrow is not installed (optional)")
+    result = run("decode", str(capture[0]), "--parquet", "/dev/full")
+    assert result.returncode == 1
+    assert result.stderr.decode() == "kavro-schema: error: " + FULL.format(full="/dev/full") + "\n"
+
+
+def test_closed_standard_input_and_an_unused_closed_output(capture, tmp_path):
+    result = shell('exec "$@" <&-', "decode", "-")
+    assert result.returncode == 1
+    assert result.stderr.decode() == "kavro-schema: error: cannot read standard input: it is closed\n"
+    # Rows to a file need no standard output.
+    out = tmp_path / "rows.csv"
+    result = shell('exec "$@" >&-', "decode", str(capture[0]), "--csv", str(out))
+    assert result.returncode == 0, result.stderr.decode()
+    assert len(out.read_text().splitlines()) == 13
+
+
+def test_without_python_pcapng_a_capture_is_refused_in_the_same_line_everywhere(capture, tmp_path):
+    # A python-pcapng that cannot be imported, found before the installed one.
+    fake = tmp_path / "fake" / "pcapng"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text("raise ImportError('hidden for the test')\n")
+    env = {**os.environ, "PYTHONPATH": str(tmp_path / "fake")}
+    path = str(capture[0])
+    commands = [["decode", path], ["decode", path, "--csv", str(tmp_path / "x.csv")], ["sim", "--replay", path]]
+    with contextlib.ExitStack() as stack:
+        if hasattr(kavro_schema, "Reader"):
+            dev = stack.enter_context(SimulatedDevice(playing=False))
+            commands.append(["listen", dev.path, "--count", "1", "--save", str(tmp_path / "x.pcapng")])
+        for args in commands:
+            result = run(*args, env=env)
+            assert result.returncode == 1, args
+            assert result.stderr.decode() == NO_PCAPNG, args
+    result = run("decode", "-", env=env, stdin=capture[0].read_bytes())
+    assert result.returncode == 1 and result.stderr.decode() == NO_PCAPNG
+    # A raw byte stream needs no python-pcapng.
+    result = run("decode", "-", "--json", env=env, stdin=encode_framed(1, 2, 3, b"x"))
+    assert result.returncode == 0 and json.loads(result.stdout)["seq"] == 2
