@@ -4,10 +4,8 @@ from __future__ import annotations
 
 import _thread
 import logging
-import os
 import re
 import sys
-import tempfile
 import threading
 import time
 
@@ -16,7 +14,6 @@ import pytest
 from kavro_schema import Reader, StreamDecoder, _logbridge, log_to_logging, log_to_stderr
 
 import oracle
-from conftest import PtyDevice
 
 DAMAGED = oracle.damaged_records()
 QUEUE_LINES = 1024  # lines the native queue to logging holds
@@ -111,26 +108,17 @@ def test_lines_of_the_io_thread_arrive_without_any_call(lines, device, capfd):
 
 
 @pytest.mark.parametrize("routed", [False, True])
-def test_link_lost_and_reopened_are_told_only_to_logging(lines, capfd, routed):
+def test_link_lost_and_reopened_are_told_only_to_logging(lines, replug_device, capfd, routed):
     if routed:
         log_to_logging()
-    with tempfile.TemporaryDirectory() as tmp:
-        link = os.path.join(tmp, "ttyKAVRO")
-        first = PtyDevice()
-        os.symlink(first.path, link)
-        reader = Reader(link)
-        reader.start()
-        second = PtyDevice()
-        try:
-            wait_for(lambda: reader.connected, what="first open")
-            os.symlink(second.path, link + ".next")
-            os.replace(link + ".next", link)
-            first.close()
-            wait_for(lambda: reader.stats().opens == 2, what="reopened")
-        finally:
-            reader.stop()
-            first.close()
-            second.close()
+    reader = Reader(replug_device.path)
+    reader.start()
+    try:
+        wait_for(lambda: reader.connected, what="first open")
+        replug_device.replug()
+        wait_for(lambda: reader.stats().opens == 2, what="reopened")
+    finally:
+        reader.stop()
     log_to_stderr()  # what is queued is delivered first
     got = lines.take()
     if routed:
