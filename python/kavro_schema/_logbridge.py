@@ -12,6 +12,7 @@ that checks its handler right after such a call finds the lines there.
 from __future__ import annotations
 
 import atexit
+import collections
 import logging
 import sys
 import threading
@@ -27,15 +28,56 @@ _state_lock = threading.Lock()  # serialises switching
 _deliver_lock = threading.RLock()  # keeps lines in order across delivering threads
 _thread: threading.Thread | None = None
 _stopping = False
+# Guarded by _deliver_lock: lines taken from the native queue and not yet
+# handed to logging, and the count of lines it could not hold, not yet told.
+# Taken lines wait here, so an exception that ends a delivery part-way (Ctrl-C
+# in a handler) leaves the rest to the next one instead of losing them.
+_backlog: collections.deque[tuple[int, str]] = collections.deque()
+_lost = 0
 
 
 def _deliver() -> None:
+    global _lost
     with _deliver_lock:
         lines, lost = _creader._take_log_lines()
-        for level, text in lines:
-            logger.log(level, "%s", text)
-        if lost:
-            logger.warning("kavro-schema: %d log lines lost (the queue to logging was full)", lost)
+        _backlog.extend(lines)
+        _lost += lost
+        while _backlog:
+            level, text = _backlog.popleft()
+            _emit(level, "%s", text)
+        if _lost:
+            lost, _lost = _lost, 0
+            _emit(logging.WARNING, "kavro-schema: %d log lines lost (the queue to logging was full)", lost)
+
+
+def _emit(level: int, msg: str, *args: object) -> None:
+    """Hands one line to the logger's handlers as ``logger.log`` does, except
+    that a handler that raises goes to its own ``handleError`` (as a failure
+    inside a standard handler's ``emit`` does), and the other handlers, and
+    the lines after it, still receive theirs."""
+    if logger.disabled or not logger.isEnabledFor(level):
+        return
+    fn, lno, func, _ = logger.findCaller()
+    record = logger.makeRecord(logger.name, level, fn, lno, msg, args, None, func)
+    filtered = logger.filter(record)
+    if not filtered:
+        return
+    if isinstance(filtered, logging.LogRecord):
+        record = filtered
+    found = False
+    node: logging.Logger | None = logger
+    while node is not None:
+        for handler in node.handlers:
+            found = True
+            if record.levelno >= handler.level:
+                try:
+                    handler.handle(record)
+                except Exception:
+                    handler.handleError(record)
+        node = node.parent if node.propagate else None
+    last = logging.lastResort
+    if not found and last is not None and record.levelno >= last.level:
+        last.handle(record)
 
 
 def _run() -> None:

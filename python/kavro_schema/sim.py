@@ -44,6 +44,7 @@ import argparse
 import collections
 import dataclasses
 import errno
+import fcntl
 import math
 import os
 import random
@@ -51,6 +52,7 @@ import select
 import signal
 import struct
 import sys
+import termios
 import threading
 import time
 import tty
@@ -339,6 +341,14 @@ class SimulatedDevice:
     def uptime_ns(self) -> int:
         """The device's clock: nanoseconds since it was made."""
         return time.monotonic_ns() - self._epoch_ns
+
+    def exclusive(self) -> None:
+        """Refuses every later open of the terminal (EBUSY) for as long as
+        the device lives, so that no other program can read what it writes;
+        descriptors already open, such as a reader's, keep working, but a
+        reader that closes the terminal cannot open it again. The kernel
+        exempts processes with CAP_SYS_ADMIN (root, as a rule)."""
+        fcntl.ioctl(self._slave, termios.TIOCEXCL)
 
     # -- the device's thread ------------------------------------------------
 

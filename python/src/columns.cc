@@ -145,18 +145,9 @@ PyObject* ColumnsItem(PyObject* self, Py_ssize_t i) {
     PyErr_SetString(PyExc_IndexError, "Columns index out of range");
     return nullptr;
   }
-  const auto k = static_cast<std::size_t>(i);
   wire::Message message;
-  message.stream_id = c.stream_id()[k];
-  message.seq = c.seq()[k];
-  // Truncation toward zero: seconds * 1e9 + nanos gives ts_ns back exactly,
-  // which is all a Frame shows of its timestamp.
-  const int64_t ts_ns = c.ts_ns()[k];
-  message.ts_seconds = ts_ns / 1000000000;
-  message.ts_nanos = static_cast<int32_t>(ts_ns - message.ts_seconds * 1000000000);
-  message.rx_ns = c.rx_ns()[k];
   try {
-    message.payload = wire::Payload::Copy(c.payload(k));
+    message = ColumnsRow(c, static_cast<std::size_t>(i));
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   }
@@ -285,6 +276,20 @@ PyType_Spec kBufferSpec = {
 };
 
 }  // namespace
+
+wire::Message ColumnsRow(const Columns& c, std::size_t k) {
+  wire::Message message;
+  message.stream_id = c.stream_id()[k];
+  message.seq = c.seq()[k];
+  // Truncation toward zero: seconds * 1e9 + nanos gives ts_ns back exactly,
+  // which is all a Frame shows of its timestamp.
+  const int64_t ts_ns = c.ts_ns()[k];
+  message.ts_seconds = ts_ns / 1000000000;
+  message.ts_nanos = static_cast<int32_t>(ts_ns - message.ts_seconds * 1000000000);
+  message.rx_ns = c.rx_ns()[k];
+  message.payload = wire::Payload::Copy(c.payload(k));
+  return message;
+}
 
 py::object NewColumns(Columns&& columns) {
   columns.Trim();

@@ -23,6 +23,10 @@ void AddColumnsType(py::module_& m);
 // Needs the interpreter lock; the batch must not change afterwards.
 py::object NewColumns(transport::Columns&& columns);
 
+// Message k < columns.size() of a batch, with a copy of its payload: what
+// cols[k] holds. Throws std::bad_alloc when memory runs out.
+wire::Message ColumnsRow(const transport::Columns& columns, std::size_t k);
+
 }  // namespace kavro_schema::binding
 
 #endif  // KAVRO_SCHEMA_PYTHON_COLUMNS_H_

@@ -32,6 +32,8 @@ class Frame {
 
   const std::string& payload_bytes() const { return message_.payload.str(); }
 
+  const Message& message() const { return message_; }
+
  private:
   Message message_;
 };
@@ -130,6 +132,8 @@ PyObject* NewFrame(Message&& message) {
   new (&reinterpret_cast<FrameObject*>(obj)->frame) Frame(std::move(message));
   return obj;
 }
+
+const Message& FrameMessage(PyObject* frame) { return Unwrap(frame).message(); }
 
 PyObject* FrameFromCapture(const py::bytes& frame, int64_t rx_ns) {
   const std::string_view bytes = frame;

@@ -26,6 +26,10 @@ PyObject* NewFrame(wire::Message&& message);
 // the interpreter lock released. Needs the lock on entry.
 PyObject* FrameFromCapture(const py::bytes& frame, int64_t rx_ns);
 
+// The message a Frame holds. `frame` must be a Frame (as made by NewFrame);
+// the reference is valid while it lives. Needs the interpreter lock.
+const wire::Message& FrameMessage(PyObject* frame);
+
 // One list of Frames, in order, built in a single pass.
 py::list FramesToList(std::vector<wire::Message>& messages);
 

@@ -63,6 +63,11 @@ void DeliverRoutedLog() {
   Py_DECREF(deliverer);
 }
 
+void DeliverRoutedLogAndSignals() {
+  DeliverRoutedLog();
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
 void AddLogFunctions(py::module_& m) {
   m.def("_route_log", &transport::RouteLogToQueue, py::arg("routed"));
   m.def("_log_routed", &transport::LogRoutedToQueue);

@@ -26,6 +26,16 @@ void AddLogFunctions(py::module_& m);
 // SystemExit) is thrown as py::error_already_set, as the caller's own.
 void DeliverRoutedLog();
 
+// For a call that has taken data the caller cannot get again (a batch out of
+// an inbox, frames decoded from consumed input), before it hands the data
+// over: DeliverRoutedLog, then the handlers of signals that arrived during
+// the call (Ctrl-C while it waited or decoded). Either may raise; the
+// exception is thrown as py::error_already_set, and the caller keeps its data
+// for its next call before letting it leave. Run here rather than by the
+// interpreter a moment after the call returns, where an exception would drop
+// the returned data. Needs the interpreter lock.
+void DeliverRoutedLogAndSignals();
+
 }  // namespace kavro_schema::binding
 
 #endif  // KAVRO_SCHEMA_PYTHON_LOG_BRIDGE_H_

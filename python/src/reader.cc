@@ -82,7 +82,16 @@ class Reader {
       batch = inbox_.PopBatch(timeout_ms, max_frames);
     }
     py::list frames = FramesToList(batch);
-    DeliverRoutedLog();
+    try {
+      DeliverRoutedLogAndSignals();
+    } catch (py::error_already_set&) {
+      // The frames hold the only copy of the batch; messages share their
+      // payloads, so copying them back costs no payload bytes.
+      batch.clear();  // moved from
+      for (py::handle frame : frames) batch.push_back(FrameMessage(frame.ptr()));
+      PutBack(std::move(batch));
+      throw;
+    }
     return frames;
   }
 
@@ -119,15 +128,25 @@ class Reader {
   // columns with the lock still released, so the only Python object made
   // is the batch itself.
   py::object PollColumns(int32_t timeout_ms, uint64_t max_frames) {
+    std::vector<Message> batch;
+    {
+      py::gil_scoped_release release;
+      batch = inbox_.PopBatch(timeout_ms, max_frames);
+    }
     kavro_schema::transport::Columns columns;
     {
       py::gil_scoped_release release;
-      std::vector<Message> batch = inbox_.PopBatch(timeout_ms, max_frames);
       // Each message keeps the receive time its read was stamped with.
       std::size_t bytes = 0;
       for (const Message& message : batch) bytes += message.payload.size();
       columns.Reserve(batch.size(), bytes);
       for (const Message& message : batch) columns.Append(message, message.rx_ns);
+    }
+    if (PyErr_CheckSignals() != 0) {
+      // As in PollBatch: Ctrl-C during the wait or the copy costs no frames.
+      py::error_already_set interrupt;
+      PutBack(std::move(batch));
+      throw interrupt;
     }
     return NewColumns(std::move(columns));
   }
@@ -204,6 +223,15 @@ class Reader {
     policy.max_age_us = 0;
     policy.large_item_bytes = 0;
     return policy;
+  }
+
+  // A batch taken but not handed over, because Python code that ran between
+  // the take and the return (a logging handler, a signal handler) raised:
+  // back to the front of the inbox for the next call, so that an interrupt
+  // (Ctrl-C) leaves the call without costing frames.
+  void PutBack(std::vector<Message>&& batch) {
+    py::gil_scoped_release release;
+    inbox_.PutBack(std::move(batch));
   }
 
   // The device is opened by name through the C library, which would stop at

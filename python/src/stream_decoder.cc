@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "columns.h"
 #include "deframe.h"
+#include "frame.h"
 #include "log_bridge.h"
 #include "snapshots.h"
 #include "transport/columns.h"
@@ -81,10 +83,18 @@ class StreamDecoder {
       FeedLocked(input, [&](const uint8_t* bytes, std::size_t size) {
         return DecodeToFrames(bytes, size, &frames, &figures_.tally, &streams_);
       });
+      TakeHeld(&frames);
     }
-    py::list result = frames.ToList();
-    DeliverRoutedLog();
-    return result;
+    try {
+      DeliverRoutedLogAndSignals();
+    } catch (py::error_already_set&) {
+      std::vector<wire::Message> messages;
+      messages.reserve(frames.refs().size());
+      for (PyObject* frame : frames.refs()) messages.push_back(FrameMessage(frame));
+      Hold(std::move(messages));
+      throw;
+    }
+    return frames.ToList();
   }
 
   // Feed, delivering one Columns batch: decoded with the interpreter lock
@@ -103,12 +113,20 @@ class StreamDecoder {
                      columns.payload_offsets() + before, columns.size() - before);
         return used;
       });
+      TakeHeld(&columns);
       py::gil_scoped_release release;
       columns.Trim();
     }
-    py::object result = NewColumns(std::move(columns));
-    DeliverRoutedLog();
-    return result;
+    try {
+      DeliverRoutedLogAndSignals();
+    } catch (py::error_already_set&) {
+      std::vector<wire::Message> messages;
+      messages.reserve(columns.size());
+      for (std::size_t i = 0; i < columns.size(); ++i) messages.push_back(ColumnsRow(columns, i));
+      Hold(std::move(messages));
+      throw;
+    }
+    return NewColumns(std::move(columns));
   }
 
   uint64_t Flush() {
@@ -198,6 +216,47 @@ class StreamDecoder {
     CapPending();
   }
 
+  // Frames decoded by a call that did not return them, because Python code
+  // that ran before its return (a logging handler, a signal handler) raised:
+  // an interrupt (Ctrl-C) leaves that call, and the frames come first in the
+  // next feed or feed_columns instead of being lost with the consumed input.
+  void Hold(std::vector<wire::Message>&& messages) {
+    std::unique_lock<std::mutex> lock = Lock();
+    held_.insert(held_.end(), std::make_move_iterator(messages.begin()),
+                 std::make_move_iterator(messages.end()));
+  }
+
+  // Puts the held frames ahead of a call's own; `mu_` held. Rare: only after
+  // an interrupted call.
+  void TakeHeld(FrameRefs* frames) {
+    if (held_.empty()) return;
+    std::vector<PyObject*>& refs = frames->refs();
+    std::vector<PyObject*> held;
+    held.reserve(held_.size());
+    for (wire::Message& message : held_) {
+      PyObject* frame = NewFrame(std::move(message));
+      if (frame == nullptr) {
+        for (PyObject* made : held) Py_DECREF(made);
+        throw py::error_already_set();
+      }
+      held.push_back(frame);
+    }
+    held_.clear();
+    refs.insert(refs.begin(), held.begin(), held.end());
+  }
+
+  void TakeHeld(transport::Columns* columns) {
+    if (held_.empty()) return;
+    transport::Columns joined;
+    for (const wire::Message& message : held_) joined.Append(message, message.rx_ns);
+    for (std::size_t i = 0; i < columns->size(); ++i) {
+      joined.Append(columns->stream_id()[i], columns->seq()[i], columns->ts_ns()[i],
+                    columns->rx_ns()[i], columns->payload(i));
+    }
+    held_.clear();
+    *columns = std::move(joined);
+  }
+
   // Throws away input up to and including the next zero byte, the end of an
   // over-long record.
   void SkipToDelimiter(const uint8_t** in, std::size_t* left) {
@@ -245,6 +304,7 @@ class StreamDecoder {
   bool closed_ = false;           // guarded by mu_
   DecoderFigures figures_;        // guarded by mu_
   transport::StreamTally streams_;
+  std::vector<wire::Message> held_;  // guarded by mu_: see Hold
 };
 
 }  // namespace

@@ -109,6 +109,44 @@ class MessageInbox {
                                       std::make_move_iterator(taken.end()));
   }
 
+  // Returns `batch`, taken by PopBatch and not handed on (its consumer was
+  // interrupted), to the front of the queue in its order, ahead of whatever
+  // arrived meanwhile, as though it had never been taken: the bound is applied
+  // again to the whole queue in arrival order, so messages it discards now are
+  // the ones it would have discarded then, and count in dropped(). Wakes the
+  // consumers and sets the readiness descriptor as a Push does. Any thread
+  // (the consumer that took the batch); one pass over the queue.
+  void PutBack(std::vector<wire::Message>&& batch) {
+    if (batch.empty()) return;
+    bool was_empty;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      was_empty = queue_.empty();
+      std::deque<wire::Message> arrived;
+      arrived.swap(queue_);
+      queued_bytes_ = 0;
+      uint64_t discarded = 0;
+      const auto requeue = [&](wire::Message& message) {
+        const uint64_t size = SizeOf(message);
+        const std::size_t depth_before = queue_.size();
+        const bool admitted = ApplyDropBound(policy_, queue_, queued_bytes_, size, SizeOf);
+        discarded += depth_before - queue_.size();
+        if (!admitted) {
+          ++discarded;
+          return;
+        }
+        queue_.push_back(std::move(message));
+        queued_bytes_ += size;
+      };
+      for (wire::Message& message : batch) requeue(message);
+      for (wire::Message& message : arrived) requeue(message);
+      if (discarded != 0) dropped_.fetch_add(discarded);
+      if (!queue_.empty()) ready_.Set();
+    }
+    batch.clear();
+    if (was_empty) cv_.notify_all();
+  }
+
   // Closes the inbox and wakes every waiting consumer; from now on, until a
   // Reopen, PopBatch never waits and the readiness descriptor stays
   // readable. Pushes still queue. Any thread.

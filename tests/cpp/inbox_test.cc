@@ -351,6 +351,68 @@ TEST(InboxTest, ReadyFdMadeLateShowsTheCurrentState) {
   EXPECT_FALSE(Readable(empty.ReadyFd()));
 }
 
+// A batch put back comes first again, ahead of what arrived meanwhile, and
+// the inbox ends up exactly as a twin that never gave the batch out: same
+// messages, same order, same drop count.
+TEST(InboxTest, PutBackIsAsThoughTheBatchWasNeverTaken) {
+  struct Case {
+    const char* name;
+    WritePolicy policy;
+    uint32_t before;            // messages 1..before queued before the take
+    unsigned long take;         // PopBatch's max_frames
+    uint32_t meanwhile;         // further messages pushed before the put-back
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"unbounded, all taken", ReaderPolicy(kHuge), 3, 0, 2, {1, 2, 3, 4, 5}},
+      {"unbounded, part taken", ReaderPolicy(kHuge), 5, 2, 1, {1, 2, 3, 4, 5, 6}},
+      {"nothing arrived meanwhile", ReaderPolicy(4), 3, 0, 0, {1, 2, 3}},
+      {"the bound takes the oldest, put back or not", ReaderPolicy(4), 3, 0, 3, {3, 4, 5, 6}},
+      {"a taken part evicted entirely", ReaderPolicy(3), 4, 2, 4, {6, 7, 8}},
+      {"drop newest keeps the batch, refuses later arrivals", Policy(DropMode::kDropNewest, 3),
+       2, 0, 2, {1, 2, 3}},
+      {"byte budget", Policy(DropMode::kByteBudget, kHuge, 10), 2, 0, 2, {2, 3, 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageInbox inbox(c.policy);
+    MessageInbox twin(c.policy);
+    for (uint32_t seq = 1; seq <= c.before; ++seq) {
+      inbox.Push(Msg(seq, 3));
+      twin.Push(Msg(seq, 3));
+    }
+    std::vector<Message> batch = inbox.PopBatch(0, c.take);
+    for (uint32_t seq = c.before + 1; seq <= c.before + c.meanwhile; ++seq) {
+      inbox.Push(Msg(seq, 3));
+      twin.Push(Msg(seq, 3));
+    }
+    inbox.PutBack(std::move(batch));
+    EXPECT_EQ(inbox.dropped(), twin.dropped());
+    const std::vector<Message> got = inbox.PopBatch(0, 0);
+    EXPECT_EQ(Seqs(got), c.expected);
+    EXPECT_EQ(Seqs(got), Seqs(twin.PopBatch(0, 0)));
+  }
+}
+
+// Putting back into an empty inbox is a push: the readiness descriptor turns
+// readable and a consumer waiting in PopBatch gets the batch.
+TEST(InboxTest, PutBackWakesAWaitingConsumer) {
+  MessageInbox inbox(ReaderPolicy(kHuge));
+  const int fd = inbox.ReadyFd();
+  inbox.Push(Msg(1));
+  inbox.Push(Msg(2));
+  std::vector<Message> batch = inbox.PopBatch(0, 0);
+  ASSERT_FALSE(Readable(fd));
+  std::vector<uint32_t> received;
+  std::thread consumer([&] { received = Seqs(inbox.PopBatch(kLongWaitMs, 0)); });
+  inbox.PutBack(std::move(batch));
+  consumer.join();
+  EXPECT_EQ(received, (std::vector<uint32_t>{1, 2}));
+  EXPECT_FALSE(Readable(fd));
+  inbox.PutBack({});  // nothing to put back: nothing changes
+  EXPECT_FALSE(Readable(fd));
+}
+
 #if defined(__linux__)
 // A burst into an empty inbox costs one write: the eventfd's counter is 1,
 // not the number of messages.

@@ -93,3 +93,36 @@ def device():
     dev = PtyDevice()
     yield dev
     dev.close()
+
+
+class ReplugDevice:
+    """A device that vanishes and comes back under the same path, as one that
+    is unplugged and plugged in again (or re-enumerated) does.
+
+    `path` is a symbolic link in a private folder, naming the slave side of
+    `first`; `replug()` points it at `second` in one step and then closes
+    `first`, so a reader that has the old terminal open loses its link and
+    finds a new device when it opens `path` again.
+    """
+
+    def __init__(self, folder: str) -> None:
+        self.path = os.path.join(folder, "ttyKAVRO")
+        self.first = PtyDevice()
+        self.second = PtyDevice()
+        os.symlink(self.first.path, self.path)
+
+    def replug(self) -> None:
+        os.symlink(self.second.path, self.path + ".next")
+        os.replace(self.path + ".next", self.path)
+        self.first.close()
+
+    def close(self) -> None:
+        self.first.close()
+        self.second.close()
+
+
+@pytest.fixture
+def replug_device(tmp_path):
+    dev = ReplugDevice(str(tmp_path))
+    yield dev
+    dev.close()

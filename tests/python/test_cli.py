@@ -3,6 +3,7 @@ device and against hand-made captures."""
 
 from __future__ import annotations
 
+import dataclasses
 import importlib.util
 import json
 import os
@@ -446,6 +447,121 @@ def test_demo_accounts_for_every_frame():
     assert received + dropped == sent and reported == damaged_sent
     assert re.search(rf"<- answer on stream {REPLY_STREAM} seq 1 after [\d.]+ ms", out)
     assert "every frame is accounted for" in out
+
+
+class _Link:
+    """The end of a demo run, played out exactly: the device has written
+    `frames` good frames and then, last of all, one damaged record. A reader
+    counts that record a poll after the device was flushed (it is read after
+    the frames before it) unless `lose` says the link loses it, or loses a
+    frame. Stopping the reader discards what it has not read yet, as closing
+    a terminal does."""
+
+    def __init__(self, lose: str | None) -> None:
+        self.lose = lose
+        self.flushed = False
+        self.answer_due = False
+
+
+def _demo_fakes(link: _Link, frames: int):
+    from kavro_schema import deframe
+    from kavro_schema.sim import SimStats
+    from kavro_schema.stats import LinkStats
+
+    video = [encode_framed(VIDEO_STREAM, seq, 0, b"DELT" + bytes(8)) for seq in range(frames)]
+    if link.lose == "a frame":
+        video.pop()
+
+    class Device:
+        path = "/nonexistent/the-demo-device"
+
+        def __init__(self, **kwargs: object) -> None:
+            pass
+
+        def __enter__(self) -> "Device":
+            return self
+
+        def __exit__(self, *exc: object) -> None:
+            pass
+
+        def exclusive(self) -> None:
+            pass
+
+        def resume(self) -> None:
+            pass
+
+        def pause(self) -> None:
+            pass
+
+        def flush(self, timeout: float) -> bool:
+            link.flushed = True
+            return True
+
+        def stats(self) -> SimStats:
+            return SimStats(
+                frames={VIDEO_STREAM: frames, REPLY_STREAM: 1}, keyframes=0, damaged={"short": 1},
+                received=1, overruns=0, bytes_written=0, backlog=0,
+            )
+
+    class Reader:
+        def __init__(self, path: str, max_depth: int) -> None:
+            self.connected = True
+            self.queued = b"".join(video)
+            self.damaged = 0
+            self.stopped = False
+
+        def start(self) -> None:
+            pass
+
+        def stop(self) -> None:
+            self.stopped = True
+
+        def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes) -> None:
+            self.queued += encode_framed(REPLY_STREAM, seq, 0, payload)
+
+        def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list:
+            if self.stopped:
+                return []
+            if link.flushed and link.lose != "the damaged record":
+                self.damaged = 1  # read after the last frame
+            batch, _ = deframe(self.queued)
+            self.queued = b""
+            return batch
+
+        def dropped(self) -> int:
+            return 0
+
+        def stats(self) -> LinkStats:
+            zeros = {f.name: 0 for f in dataclasses.fields(LinkStats)}
+            return LinkStats(**{**zeros, "connected": True, "usb_state": "", "damaged_too_short": self.damaged})
+
+    return Device, Reader
+
+
+@pytest.mark.parametrize(
+    "lose, code, verdict",
+    [
+        (None, 0, "every frame is accounted for"),
+        ("the damaged record", 1, "NOT accounted for: 0 damaged records reported != 1 sent"),
+        ("a frame", 1, "NOT accounted for: 40 received + 0 dropped != 41 sent"),
+    ],
+)
+def test_demo_counts_to_the_last_record_and_fails_a_lossy_link(monkeypatch, capsys, lose, code, verdict):
+    # The last record the device writes may be a damaged one, which shows only
+    # in the counters, never in the queue: the demo must not stop the reader
+    # before it is counted, and must still fail when it never is.
+    from kavro_schema import cli, sim
+    from kavro_schema.cli import demo
+
+    link = _Link(lose)
+    device, reader = _demo_fakes(link, frames=40)
+    monkeypatch.setattr(sim, "SimulatedDevice", device)
+    monkeypatch.setattr(demo, "_require_reader", lambda: reader)
+    monkeypatch.setattr(demo, "_SETTLE_S", 0.5, raising=False)  # only a lossy link waits it out
+    monkeypatch.setattr(demo.signal, "signal", lambda *args: None)  # SIGTERM stays pytest's
+    assert cli.main(["demo", "--seconds", "0.05"]) == code
+    out = capsys.readouterr().out
+    assert verdict in out, out
 
 
 # -- listen on several devices ----------------------------------------------------

@@ -5,8 +5,6 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import os
-import tempfile
 import time
 
 import pytest
@@ -14,7 +12,6 @@ import pytest
 from kavro_schema import LinkStats, Reader
 
 import oracle
-from conftest import PtyDevice
 
 DAMAGED = oracle.damaged_records()
 
@@ -121,27 +118,18 @@ def test_snapshot_is_frozen_readable_and_plain(tmp_path):
     assert reader.stream_stats() == {}
 
 
-def test_a_device_that_vanishes_and_returns_is_counted(capfd):
-    with tempfile.TemporaryDirectory() as tmp:
-        link = os.path.join(tmp, "ttyKAVRO")
-        first = PtyDevice()
-        os.symlink(first.path, link)
-        reader = Reader(link)
-        reader.start()
-        second = PtyDevice()
-        try:
-            wait_for(lambda: reader.connected, what="first open")
-            os.symlink(second.path, link + ".next")
-            os.replace(link + ".next", link)
-            first.close()
-            wait_for(lambda: reader.stats().links_lost == 1, what="link lost")
-            wait_for(lambda: reader.stats().opens == 2 and reader.connected, what="reopened")
-            stats = reader.stats()
-            assert stats.reopen_attempts >= 1
-            assert stats.reopen_attempts - stats.reopen_failures == 1
-            # Link events are new: fd 2 never carries them.
-            assert capfd.readouterr().err == ""
-        finally:
-            reader.stop()
-            first.close()
-            second.close()
+def test_a_device_that_vanishes_and_returns_is_counted(replug_device, capfd):
+    reader = Reader(replug_device.path)
+    reader.start()
+    try:
+        wait_for(lambda: reader.connected, what="first open")
+        replug_device.replug()
+        wait_for(lambda: reader.stats().links_lost == 1, what="link lost")
+        wait_for(lambda: reader.stats().opens == 2 and reader.connected, what="reopened")
+        stats = reader.stats()
+        assert stats.reopen_attempts >= 1
+        assert stats.reopen_attempts - stats.reopen_failures == 1
+        # Link events are new: fd 2 never carries them.
+        assert capfd.readouterr().err == ""
+    finally:
+        reader.stop()

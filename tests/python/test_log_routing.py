@@ -2,10 +2,10 @@
 
 from __future__ import annotations
 
+import _thread
 import logging
-import os
 import re
-import tempfile
+import sys
 import threading
 import time
 
@@ -14,9 +14,9 @@ import pytest
 from kavro_schema import Reader, StreamDecoder, _logbridge, log_to_logging, log_to_stderr
 
 import oracle
-from conftest import PtyDevice
 
 DAMAGED = oracle.damaged_records()
+QUEUE_LINES = 1024  # lines the native queue to logging holds
 
 
 class Lines(logging.Handler):
@@ -108,26 +108,17 @@ def test_lines_of_the_io_thread_arrive_without_any_call(lines, device, capfd):
 
 
 @pytest.mark.parametrize("routed", [False, True])
-def test_link_lost_and_reopened_are_told_only_to_logging(lines, capfd, routed):
+def test_link_lost_and_reopened_are_told_only_to_logging(lines, replug_device, capfd, routed):
     if routed:
         log_to_logging()
-    with tempfile.TemporaryDirectory() as tmp:
-        link = os.path.join(tmp, "ttyKAVRO")
-        first = PtyDevice()
-        os.symlink(first.path, link)
-        reader = Reader(link)
-        reader.start()
-        second = PtyDevice()
-        try:
-            wait_for(lambda: reader.connected, what="first open")
-            os.symlink(second.path, link + ".next")
-            os.replace(link + ".next", link)
-            first.close()
-            wait_for(lambda: reader.stats().opens == 2, what="reopened")
-        finally:
-            reader.stop()
-            first.close()
-            second.close()
+    reader = Reader(replug_device.path)
+    reader.start()
+    try:
+        wait_for(lambda: reader.connected, what="first open")
+        replug_device.replug()
+        wait_for(lambda: reader.stats().opens == 2, what="reopened")
+    finally:
+        reader.stop()
     log_to_stderr()  # what is queued is delivered first
     got = lines.take()
     if routed:
@@ -210,33 +201,146 @@ class Raising(logging.Handler):
             raise self.exc
 
 
-@pytest.mark.parametrize("exc", [KeyboardInterrupt(), ValueError("handler failed")])
-def test_an_interrupt_during_delivery_reaches_the_caller_a_failure_does_not(lines, monkeypatch, exc):
-    # Ctrl-C can land while a call delivers lines to logging; it must leave
-    # the call, not vanish as unraisable. A handler's own failure must not
-    # cost the caller its frames.
+KEPT = [(1, 1, b"one"), (1, 2, b"two")]
+AFTER = (1, 3, b"after")
+
+
+def encoded(rows) -> bytes:
+    return b"".join(oracle.encode_framed(sid, seq, seq, payload) for sid, seq, payload in rows)
+
+
+def rows_of(batch) -> list[tuple[int, int, bytes]]:
+    """(stream_id, seq, payload) of a list of Frames or a Columns."""
+    return [(f.stream_id, f.seq, bytes(f.payload)) for f in batch]
+
+
+@pytest.mark.parametrize(
+    "interrupted, following",
+    [("feed", "feed"), ("feed_columns", "feed_columns"), ("feed", "feed_columns"), ("feed_columns", "feed")],
+)
+def test_an_interrupt_during_delivery_leaves_the_feed_and_keeps_its_frames(lines, monkeypatch, interrupted, following):
+    # Ctrl-C can land while a feed delivers lines to logging: it must leave
+    # the call, not vanish as unraisable, and the frames decoded from the
+    # input the call consumed come first in the next call instead of being
+    # lost with it.
     unraisable = []
     monkeypatch.setattr("sys.unraisablehook", unraisable.append)
-    raising = Raising(exc)
+    raising = Raising(KeyboardInterrupt(), times=1)
     logger = logging.getLogger("kavro_schema")
     logger.addHandler(raising)
     dec = StreamDecoder()
-    data = DAMAGED[0][1] + oracle.encode_framed(1, 1, 0, b"kept")
     log_to_logging()
     try:
         # Holding the delivery lock keeps the delivery thread out, so the
         # line is delivered by this thread's feed (the lock is reentrant).
         with _logbridge._deliver_lock:
-            if isinstance(exc, KeyboardInterrupt):
-                with pytest.raises(KeyboardInterrupt):
-                    dec.feed(data)
-                assert unraisable == []
-            else:
-                assert [bytes(f) for f in dec.feed(data)] == [b"kept"]
-                assert [type(u.exc_value) for u in unraisable] == [ValueError]
+            with pytest.raises(KeyboardInterrupt):
+                getattr(dec, interrupted)(DAMAGED[0][1] + encoded(KEPT))
+            got = getattr(dec, following)(encoded([AFTER]))
     finally:
         logger.removeHandler(raising)
+    assert rows_of(got) == KEPT + [AFTER]
+    assert unraisable == []
     assert lines.take() == [(logging.WARNING, DAMAGED[0][2])]
+    # Counted once, when they were decoded.
+    assert dec.stats().records_received == 3
+    assert dec.stream_stats()[1].messages == 3
+
+
+@pytest.mark.parametrize(
+    "call, interrupt",
+    [
+        ("poll_batch", "a logging handler"),
+        ("poll_batch", "a signal during the wait"),
+        ("poll_columns", "a signal during the wait"),
+    ],
+)
+def test_an_interrupt_in_a_poll_puts_the_batch_back(lines, device, call, interrupt):
+    # The batch is taken before the call returns; Ctrl-C that lands in a
+    # logging handler, or while the call waited, leaves the call and the batch
+    # waits for the next one.
+    reader = Reader(device.path)
+    poll = getattr(reader, call)
+    logger = logging.getLogger("kavro_schema")
+    raising = Raising(KeyboardInterrupt(), times=1)
+    reader.start()
+    try:
+        wait_for(lambda: reader.connected, what="connected")
+        if interrupt == "a logging handler":
+            logger.addHandler(raising)
+            log_to_logging()
+            with _logbridge._deliver_lock:
+                device.write(DAMAGED[0][1] + encoded(KEPT))
+                # stream_stats() delivers nothing: the line waits for the poll.
+                wait_for(lambda: 1 in reader.stream_stats() and reader.stream_stats()[1].messages == 2)
+                with pytest.raises(KeyboardInterrupt):
+                    poll(0)
+            assert lines.take() == [(logging.WARNING, DAMAGED[0][2])]
+        else:
+            main = threading.get_ident()
+            failed = []
+
+            def interrupt_the_wait(poll_line: int) -> None:
+                # The poll's line runs no bytecode that could take the
+                # interrupt before the call itself, and the main thread
+                # lets go of the interpreter on that line only in the
+                # call's wait: once seen there, it is waiting.
+                try:
+                    wait_for(lambda: sys._current_frames()[main].f_lineno == poll_line, what="the wait")
+                    _thread.interrupt_main()
+                    device.write(encoded(KEPT))
+                except BaseException as exc:  # reported by the main thread
+                    failed.append(exc)
+
+            poll_line = sys._getframe().f_lineno + 4
+            helper = threading.Thread(target=interrupt_the_wait, args=(poll_line,))
+            helper.start()
+            with pytest.raises(KeyboardInterrupt):
+                poll(10_000)
+            helper.join()
+            assert failed == []
+            wait_for(lambda: reader.stream_stats()[1].messages == 2, what="both frames read")
+        assert rows_of(poll(0)) == KEPT
+        assert reader.dropped() == 0
+    finally:
+        logger.removeHandler(raising)
+        reader.stop()
+
+
+def test_a_failing_handler_costs_no_other_handler_or_line(lines, capsys):
+    # A handler that raises on every line: each failure goes to that
+    # handler's own handleError, and every other handler still receives every
+    # line of the batch, and the warning for the lines the queue could not
+    # hold. The caller keeps its frames.
+    class Failing(logging.Handler):
+        def __init__(self) -> None:
+            super().__init__()
+            self.errors: list[tuple[type, str]] = []
+
+        def emit(self, record: logging.LogRecord) -> None:
+            raise ValueError("handler failed")
+
+        def handleError(self, record: logging.LogRecord) -> None:  # noqa: N802 - logging's name
+            self.errors.append((type(sys.exception()), record.getMessage()))
+
+    logger = logging.getLogger("kavro_schema")
+    failing = Failing()
+    logger.handlers.insert(0, failing)  # ahead of `lines`
+    over = 10
+    dec = StreamDecoder()
+    log_to_logging()
+    try:
+        with _logbridge._deliver_lock:
+            frames = dec.feed(DAMAGED[1][1] * (QUEUE_LINES + over) + encoded(KEPT))
+    finally:
+        logger.removeHandler(failing)
+    assert rows_of(frames) == KEPT
+    expected = [(logging.WARNING, DAMAGED[1][2])] * QUEUE_LINES + [
+        (logging.WARNING, f"kavro-schema: {over} log lines lost (the queue to logging was full)")
+    ]
+    assert lines.take() == expected
+    assert failing.errors == [(ValueError, message) for _, message in expected]
+    assert capsys.readouterr().err == ""
 
 
 def test_a_failing_handler_does_not_stop_the_delivery_thread(lines, device, capsys):

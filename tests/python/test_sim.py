@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 import select
 import subprocess
@@ -161,6 +162,35 @@ def test_device_path_vanishes_for_the_host_after_stop(host_factory):
     except OSError:  # EIO on Linux; other systems report end of file
         data = b""
     assert data == b""
+
+
+def _open_as_someone_else(path: str) -> str:
+    """Opens `path` read-write from another process without CAP_SYS_ADMIN
+    (which the kernel lets past an exclusive terminal): "" when it opened,
+    else why not. Run as root, that process is user nobody, let in by the
+    terminal's mode."""
+    user = {}
+    if os.geteuid() == 0:
+        os.chmod(path, 0o666)
+        user = {"user": 65534, "group": 65534, "extra_groups": []}
+    result = subprocess.run(
+        ["/bin/sh", "-c", 'exec 3<>"$1"', "sh", path], capture_output=True, timeout=30, cwd="/", **user
+    )
+    return "" if result.returncode == 0 else result.stderr.decode()
+
+
+@pytest.mark.parametrize("exclusive", [False, True])
+def test_an_exclusive_terminal_refuses_other_opens_and_keeps_its_host(host_factory, exclusive):
+    with SimulatedDevice(playing=False) as dev:
+        host = host_factory(dev.path)
+        if exclusive:
+            dev.exclusive()
+            assert os.strerror(errno.EBUSY) in _open_as_someone_else(dev.path)
+        else:
+            assert _open_as_someone_else(dev.path) == ""
+        dev.send(1, 1, 0, b"still the host's")
+        host.read_until(lambda h: len(h.frames) == 1)
+        assert bytes(host.frames[0].payload) == b"still the host's"
 
 
 @pytest.mark.parametrize(

@@ -14,6 +14,11 @@ from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, _rai
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import Console, StreamTally, _counts, damage_by_reason
 
+# How long the end of the demo waits for the answer and for the last records
+# the device wrote; a correct link needs a few milliseconds of it.
+_SETTLE_S = 10.0
+_SETTLE_POLL_MS = 10
+
 
 def cmd_demo(args: argparse.Namespace) -> int:
     reader_class = _require_reader()
@@ -60,6 +65,10 @@ def cmd_demo(args: argparse.Namespace) -> int:
                 else f"  no damaged frames, answers on stream {simmod.REPLY_STREAM}"
             )
             reader = reader_class(device.path, max_depth=args.max_depth)
+            if reader.connected:
+                # The reader has the terminal open: from now on nobody else
+                # can open it and take frames from it.
+                device.exclusive()
             reader.start()
             started = time.monotonic()
             try:
@@ -86,16 +95,20 @@ def cmd_demo(args: argparse.Namespace) -> int:
                 # Stop the device, let the answer and everything else it wrote
                 # arrive, then count.
                 device.pause()
-                wait_until = time.monotonic() + 10
+                wait_until = time.monotonic() + _SETTLE_S
                 while answer is None and time.monotonic() < wait_until:
                     take(reader.poll_batch(_POLL_MS))
-                device.flush(timeout=10)
+                device.flush(timeout=_SETTLE_S)
                 sent = device.stats()
+                # Good frames show up in the queue, damaged records only in
+                # the counters, and the last record written may be a damaged
+                # one: wait for both, or stopping the reader would cut off
+                # records the device wrote and the reader had yet to read.
                 while (
                     tally.frames + reader.dropped() < sent.total_frames
-                    and time.monotonic() < wait_until
-                ):
-                    take(reader.poll_batch(_POLL_MS))
+                    or reader.stats().damaged < sent.total_damaged
+                ) and time.monotonic() < wait_until:
+                    take(reader.poll_batch(_SETTLE_POLL_MS))
             except KeyboardInterrupt:
                 out("interrupted")
                 return EXIT_INTERRUPTED
