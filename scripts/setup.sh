@@ -48,10 +48,10 @@ kavro_debian_packages() {
     "${missing[@]}" >/dev/null
 }
 
-# Debian packages only the tests use: tshark checks the Wireshark dissector,
-# debootstrap makes the clean root the wheel is installed into.
+# Debian packages only the tests use: tshark checks the Wireshark dissector.
+# (The clean root the wheel is installed into needs only apt and dpkg-deb.)
 # Best effort: where they cannot be installed, those tests skip and say why.
-KAVRO_TEST_DEBIAN_PACKAGES=(tshark debootstrap)
+KAVRO_TEST_DEBIAN_PACKAGES=(tshark)
 
 kavro_test_debian_packages() {
   command -v dpkg-query >/dev/null 2>&1 || return 0
