@@ -5,6 +5,7 @@ from __future__ import annotations
 import _thread
 import gc
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -541,7 +542,19 @@ def test_stop_from_another_thread_ends_a_waiting_loop(device, reader):
     assert got == []
 
 
+class Interrupted(Exception):
+    pass
+
+
+def _interrupted(signum, frame):
+    raise Interrupted
+
+
 def test_ctrl_c_ends_a_waiting_loop(device, reader):
+    # SIGINT's handler raises KeyboardInterrupt; this one raises an Exception
+    # of the test's own, so that a loop that overlooks it fails this test
+    # rather than interrupting the whole session when the signal comes through
+    # later.
     main = threading.current_thread()
     done = threading.Event()
 
@@ -551,20 +564,22 @@ def test_ctrl_c_ends_a_waiting_loop(device, reader):
 
     def interrupter():
         if wait_for(lambda: asleep_in_call(main, consume)):
-            _thread.interrupt_main()
+            _thread.interrupt_main(signal.SIGINT)
         # A loop that never looks at signals would wait for ever: end it
-        # (the test then fails on the missing KeyboardInterrupt).
+        # (the test then fails on the missing exception).
         if not done.wait(10):
             reader.stop()
 
+    previous = signal.signal(signal.SIGINT, _interrupted)
     t = threading.Thread(target=interrupter)
     t.start()
     try:
-        with pytest.raises(KeyboardInterrupt):
+        with pytest.raises(Interrupted):
             consume()
     finally:
         done.set()
         t.join(20)
+        signal.signal(signal.SIGINT, previous)
 
 
 # Runs in a child process: a loop that kept the interpreter lock while it
