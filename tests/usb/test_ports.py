@@ -38,6 +38,7 @@ def test_both_ends_are_listed_with_their_identity(
     if not LINK.exists():
         assert host.by_id is None
 
+    capsys.readouterr()  # what was printed above stays out of the command's output
     assert main(["ports", "--json"]) == 0
     listed = {p["device"]: p for p in json.loads(capsys.readouterr().out)}
     assert listed[HOST_DEV] == host.as_dict()
