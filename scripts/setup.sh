@@ -2,15 +2,22 @@
 # project builds. Installs the Debian packages the build links against, finds
 # a Python 3.13 and makes the project's virtual environment in .venv.
 #
+# `kavro_setup` prepares for everything (the tests, benchmarks and fuzzing);
+# `kavro_setup demo` only for building the package and running it, which is
+# all the demo does.
+#
 # Honoured variables: PYTHON (a python3.13 to use), KAVRO_VENV (venv folder).
 
 KAVRO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 KAVRO_VENV="${KAVRO_VENV:-$KAVRO_ROOT/.venv}"
 
-# Debian packages: nanopb runtime, GoogleTest, Google Benchmark, and clang
-# with its sanitizer runtimes for the fuzz targets.
-KAVRO_DEBIAN_PACKAGES=(libnanopb-dev libgtest-dev libgmock-dev libbenchmark-dev clang
-                       libclang-rt-14-dev)
+# Debian packages the package's own build needs: the nanopb runtime it links
+# and a C++ compiler.
+KAVRO_BUILD_DEBIAN_PACKAGES=(libnanopb-dev g++)
+# All of them: those, GoogleTest, Google Benchmark, and clang with its
+# sanitizer runtimes for the fuzz targets.
+KAVRO_DEBIAN_PACKAGES=("${KAVRO_BUILD_DEBIAN_PACKAGES[@]}" libgtest-dev libgmock-dev
+                       libbenchmark-dev clang libclang-rt-14-dev)
 
 kavro_log() { printf '==> %s\n' "$*" >&2; }
 
@@ -35,10 +42,13 @@ kavro_missing_debian_packages() {
   done
 }
 
+# Installs the named Debian packages that are missing (all of
+# KAVRO_DEBIAN_PACKAGES when none are named).
 kavro_debian_packages() {
   command -v dpkg-query >/dev/null 2>&1 || return 0  # not a Debian system
+  [ $# -gt 0 ] || set -- "${KAVRO_DEBIAN_PACKAGES[@]}"
   local missing
-  mapfile -t missing < <(kavro_missing_debian_packages "${KAVRO_DEBIAN_PACKAGES[@]}")
+  mapfile -t missing < <(kavro_missing_debian_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   kavro_log "installing Debian packages: ${missing[*]}"
   local sudo=""
@@ -92,6 +102,10 @@ kavro_find_python() {
   return 1
 }
 
+# Makes the virtual environment. With `demo`, that is all: `pip install .`
+# fetches what the build needs into a build environment of its own, and the
+# package needs nothing at run time. Otherwise it also installs the build and
+# test dependencies, once for each version of pyproject.toml and this file.
 kavro_venv() {
   if [ ! -x "$KAVRO_VENV/bin/python" ] ||
      ! "$KAVRO_VENV/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
@@ -101,6 +115,8 @@ kavro_venv() {
     rm -rf "$KAVRO_VENV"
     "$py" -m venv "$KAVRO_VENV"
   fi
+  export PATH="$KAVRO_VENV/bin:$PATH"
+  [ "${1:-}" = demo ] && return 0
   local stamp="$KAVRO_VENV/.kavro-deps"
   local want
   want="$(cat "$KAVRO_ROOT/pyproject.toml" "$KAVRO_ROOT/scripts/setup.sh" | cksum)"
@@ -125,10 +141,14 @@ kavro_venv() {
       kavro_log "uvloop did not install; its asyncio tests will be skipped"
     echo "$want" > "$stamp"
   fi
-  export PATH="$KAVRO_VENV/bin:$PATH"
 }
 
+# kavro_setup [demo]: see the top of this file.
 kavro_setup() {
-  kavro_debian_packages
-  kavro_venv
+  if [ "${1:-}" = demo ]; then
+    kavro_debian_packages "${KAVRO_BUILD_DEBIAN_PACKAGES[@]}"
+  else
+    kavro_debian_packages
+  fi
+  kavro_venv "$@"
 }

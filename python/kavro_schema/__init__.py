@@ -1,8 +1,9 @@
 """Exchange framed messages with a peer device over a USB CDC-ACM serial port.
 
 ``Reader`` owns a live link: a native I/O thread reads and decodes the
-device's frames and Python takes them in batches with ``poll_batch``;
-``send`` queues a message back to the device; ``stats()`` and
+device's frames and Python takes them in batches with ``poll_batch``, or one
+by one with ``for frame in reader`` (``with Reader(path) as reader`` starts
+and stops it); ``send`` queues a message back to the device; ``stats()`` and
 ``stream_stats()`` tell how the link and each stream are doing. ``deframe``
 decodes the frames in a captured byte stream and ``StreamDecoder`` does so
 piece by piece; both hand out read-only ``Frame`` objects.
@@ -13,6 +14,9 @@ or Arrow without copies.
 
 ``log_to_logging()`` sends the library's own lines to the ``kavro_schema``
 logger instead of standard error.
+
+``list_ports()`` finds the devices: every CDC-ACM serial port of this machine
+with its stable ``/dev/serial/by-id`` path and USB identity.
 """
 
 import sys as _sys
@@ -44,6 +48,7 @@ from kavro_schema._creader import (
     deframe_columns,
 )
 from kavro_schema._logbridge import log_to_logging, log_to_stderr
+from kavro_schema.ports import PortInfo, list_ports
 from kavro_schema.stats import DecoderStats, LinkStats, StreamStats
 
 __all__ = [
@@ -51,11 +56,13 @@ __all__ = [
     "DecoderStats",
     "Frame",
     "LinkStats",
+    "PortInfo",
     "Reader",
     "StreamDecoder",
     "StreamStats",
     "deframe",
     "deframe_columns",
+    "list_ports",
     "log_to_logging",
     "log_to_stderr",
 ]

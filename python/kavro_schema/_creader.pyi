@@ -1,22 +1,31 @@
 """Native GIL-free CDC-ACM frame reader for kavro_schema."""
 
 from collections.abc import Callable, Iterator
-from typing import Any, final
+from types import TracebackType
+from typing import Any, Self, final
 
 from kavro_schema.stats import DecoderStats, LinkStats, StreamStats
 
 @final
 class Frame:
-    """One received message. Made only by the module; read-only."""
+    """One received message, read-only; made only by the module.
+
+    bytes(frame) and memoryview(frame) give its payload without a copy; a
+    writable buffer is refused with BufferError.
+    """
 
     @property
-    def stream_id(self) -> int: ...
+    def stream_id(self) -> int:
+        """stream identifier, unsigned 32-bit"""
     @property
-    def seq(self) -> int: ...
+    def seq(self) -> int:
+        """sequence number in its stream, unsigned 32-bit"""
     @property
-    def ts_ns(self) -> int: ...
+    def ts_ns(self) -> int:
+        """the sender's timestamp, signed 64-bit nanoseconds"""
     @property
-    def payload(self) -> memoryview: ...
+    def payload(self) -> memoryview:
+        """the payload, a read-only memoryview sharing the decoded bytes (no copy)"""
     @property
     def rx_ns(self) -> int:
         """Host wall clock (as time.time_ns()) when the chunk completing this
@@ -56,52 +65,95 @@ class Columns:
     def to_arrow(self) -> Any: ...
 
 class Reader:
+    """A live link to one serial device (see the module's documentation).
+
+    Raises TypeError for arguments of the wrong type or out of range, and
+    ValueError for a path with a zero byte in it.
+    """
+
     def __init__(
-        self, path: str | bytes | bytearray, max_depth: int = 4096, keep_damaged: int = 0
+        self, path: bytes | bytearray | str, max_depth: int = 4096, keep_damaged: int = 0
     ) -> None: ...
-    def start(self) -> None: ...
-    def stop(self) -> None: ...
-    def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list[Frame]: ...
-    def poll_columns(self, timeout_ms: int, max_frames: int = 0) -> Columns: ...
+    def start(self) -> None:
+        """Starts the I/O thread. RuntimeError when the thread cannot be made."""
+    def stop(self) -> None:
+        """Stops the I/O thread, closes the device and wakes every waiter."""
+    def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list[Frame]:
+        """The oldest queued frames, at most max_frames (0: all); waits up to
+        timeout_ms while none are queued. TypeError for bad arguments."""
+    def poll_columns(self, timeout_ms: int, max_frames: int = 0) -> Columns:
+        """As poll_batch, as one Columns batch."""
     def send(
         self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str
-    ) -> None: ...
-    def dropped(self) -> int: ...
+    ) -> None:
+        """Queues one message for the device; never waits, never raises because
+        of the link. TypeError for bad arguments."""
+    def dropped(self) -> int:
+        """Frames the max_depth bound has discarded so far."""
     def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
         """The damaged records kept since the last call, when made with
         keep_damaged (a bound in bytes, each record counted as its length
         plus 256): [(rx_ns, reason, record as it arrived)], and how many did
         not fit."""
-    def stats(self) -> LinkStats: ...
-    def stream_stats(self) -> dict[int, StreamStats]: ...
+    def stats(self) -> LinkStats:
+        """A snapshot of the link's counters."""
+    def stream_stats(self) -> dict[int, StreamStats]:
+        """The figures of each stream seen, by stream id."""
     @property
-    def connected(self) -> bool: ...
+    def connected(self) -> bool:
+        """Whether the device is open now."""
     def fileno(self) -> int:
         """A descriptor that polls readable while frames are queued or the
         Reader is stopped (level-triggered), for selectors and event loops.
         The same descriptor for the Reader's life; owned by the Reader: never
-        close it, and stop watching it before the Reader is freed."""
+        close it, and stop watching it before the Reader is freed. OSError
+        when it cannot be made."""
+    def __enter__(self) -> Self:
+        """Starts the Reader and returns it."""
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        """Stops the Reader."""
+    def __iter__(self) -> Self:
+        """The Reader itself: frames one by one."""
+    def __next__(self) -> Frame:
+        """The next frame, waiting for it while the Reader runs;
+        StopIteration once it is stopped and nothing is queued."""
 
 class StreamDecoder:
+    """Decodes a byte stream piece by piece. TypeError for an argument of the
+    wrong type or out of range."""
+
     def __init__(self, max_record_bytes: int = 16777216) -> None: ...
-    def feed(self, data: bytes | bytearray | memoryview | str) -> list[Frame]: ...
-    def feed_columns(self, data: bytes | bytearray | memoryview | str) -> Columns: ...
-    def flush(self) -> int: ...
-    def close(self) -> int: ...
-    def stats(self) -> DecoderStats: ...
-    def stream_stats(self) -> dict[int, StreamStats]: ...
+    def feed(self, data: bytes | bytearray | memoryview | str) -> list[Frame]:
+        """The frames that data completes. TypeError for another type;
+        ValueError once closed."""
+    def feed_columns(self, data: bytes | bytearray | memoryview | str) -> Columns:
+        """As feed, as one Columns batch."""
+    def flush(self) -> int:
+        """Drops the unfinished record; returns its length in bytes."""
+    def close(self) -> int:
+        """As flush, and no more feeding (ValueError)."""
+    def stats(self) -> DecoderStats:
+        """A snapshot of the decoder's counters."""
+    def stream_stats(self) -> dict[int, StreamStats]:
+        """The figures of each stream seen, by stream id."""
 
 def deframe(data: bytes | bytearray | str) -> tuple[list[Frame], int]:
     """Decodes the frames in a captured byte stream; returns (frames, consumed).
 
     consumed counts bytes: for a str, bytes of its UTF-8 encoding, not
     characters. To keep the unfinished tail of a str, slice its encoding:
-    data.encode()[consumed:].
+    data.encode()[consumed:]. TypeError for any other type of data.
     """
 
 def deframe_columns(data: bytes | bytearray | str) -> tuple[Columns, int]:
     """Decodes the frames in a captured byte stream into one batch of columns;
-    returns (columns, consumed), consumed counted as for deframe."""
+    returns (columns, consumed), consumed counted as for deframe. TypeError
+    for any other type of data."""
 
 def _frame_from_capture(frame: bytes, rx_ns: int) -> Frame | None: ...
 def _route_log(routed: bool) -> None: ...

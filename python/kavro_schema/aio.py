@@ -55,6 +55,9 @@ class AsyncReader:
     (a device that is missing is waited for); ``async with`` starts it and
     closes it. ``max_depth`` bounds the frames kept while nobody takes them;
     the oldest are dropped beyond it and counted by ``dropped()``.
+
+    Raises as ``Reader`` does: TypeError for arguments of the wrong type or
+    out of range, ValueError for a path with a zero byte in it.
     """
 
     def __init__(
@@ -106,6 +109,7 @@ class AsyncReader:
 
     @property
     def closed(self) -> bool:
+        """Whether ``aclose()`` was called; a closed reader cannot be started again."""
         return self._closed
 
     async def __aenter__(self) -> Self:
@@ -127,7 +131,8 @@ class AsyncReader:
         ``max_frames`` of them (all queued when 0). Waits up to ``timeout``
         seconds (for ever when None, not at all when 0 or less) and returns
         ``[]`` when it passes. A reader that is not running (not started, or
-        closed) never waits: it returns what is still queued, else ``[]``."""
+        closed) never waits: it returns what is still queued, else ``[]``.
+        ValueError for a negative ``max_frames``."""
         if max_frames < 0:
             raise ValueError("max_frames must not be negative")
         return await self._poll(lambda: self._take(max_frames), timeout)

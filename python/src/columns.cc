@@ -1,10 +1,13 @@
 #include "columns.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "codec/frame.h"
 #include "frame.h"
@@ -210,10 +213,43 @@ PyObject* ToNumpy(PyObject* self, PyObject*) { return Convert(self, "to_numpy");
 PyObject* ToPandas(PyObject* self, PyObject*) { return Convert(self, "to_pandas"); }
 PyObject* ToArrow(PyObject* self, PyObject*) { return Convert(self, "to_arrow"); }
 
+// Streams named in the repr before it cuts the list short.
+constexpr std::size_t kReprStreams = 8;
+
+// <kavro_schema.Columns: 120 messages on streams 1, 3, 16; 2048 payload bytes>
 PyObject* ColumnsRepr(PyObject* self) {
   const Columns& c = Unwrap(self);
-  return PyUnicode_FromFormat("<kavro_schema.Columns: %zu messages, %zu payload bytes>", c.size(),
-                              c.payload_bytes());
+  const std::size_t n = c.size();
+  try {
+    std::string text = "<kavro_schema.Columns: " + std::to_string(n) + (n == 1 ? " message" : " messages");
+    if (n != 0) {
+      std::vector<uint32_t> streams;
+      {
+        // A batch may hold millions of messages: sorted without the lock.
+        py::gil_scoped_release release;
+        streams.assign(c.stream_id(), c.stream_id() + n);
+        std::sort(streams.begin(), streams.end());
+        streams.erase(std::unique(streams.begin(), streams.end()), streams.end());
+      }
+      if (streams.size() == 1) {
+        text += " on stream ";
+      } else if (streams.size() <= kReprStreams) {
+        text += " on streams ";
+      } else {
+        text += " on " + std::to_string(streams.size()) + " streams ";
+      }
+      for (std::size_t i = 0; i < streams.size() && i < kReprStreams; ++i) {
+        if (i != 0) text += ", ";
+        text += std::to_string(streams[i]);
+      }
+      if (streams.size() > kReprStreams) text += ", ...";
+      text += "; " + std::to_string(c.payload_bytes()) + " payload bytes";
+    }
+    text += ">";
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
 }
 
 PyGetSetDef kColumnsGetters[] = {

@@ -47,8 +47,10 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
         "Decodes the frames in a captured byte stream; returns (frames, consumed).\n\n"
         "consumed counts bytes: for a str, bytes of its UTF-8 encoding, not characters.\n"
         "To keep the unfinished tail of a str, slice its encoding:\n"
-        "data.encode()[consumed:].");
+        "data.encode()[consumed:]. Damaged records are skipped and reported.\n"
+        "TypeError for any other type of data.");
   m.def("deframe_columns", &kavro_schema::binding::DeframeColumns, py::arg("data"),
         "Decodes the frames in a captured byte stream into one batch of columns;\n"
-        "returns (columns, consumed), consumed counted as for deframe.");
+        "returns (columns, consumed), consumed counted as for deframe.\n"
+        "TypeError for any other type of data.");
 }

@@ -96,12 +96,52 @@ PyObject* FrameGetAttr(PyObject* self, PyObject* name) {
   return PyObject_GenericGetAttr(self, name);
 }
 
+// Frame(stream_id=1, seq=12, ts_ns=..., rx_ns=..., payload=b'\x01\x02...' (16 bytes)):
+// the first kReprPayloadBytes of the payload, "..." inside the quotes when
+// there are more, and the whole length.
+constexpr std::size_t kReprPayloadBytes = 8;
+
+PyObject* FrameRepr(PyObject* self) {
+  const Frame& frame = Unwrap(self);
+  const std::string& bytes = frame.payload_bytes();
+  const std::size_t shown = bytes.size() < kReprPayloadBytes ? bytes.size() : kReprPayloadBytes;
+  PyObject* head = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(shown));
+  if (head == nullptr) return nullptr;
+  PyObject* literal = PyObject_Repr(head);
+  Py_DECREF(head);
+  if (literal == nullptr) return nullptr;
+  if (shown < bytes.size()) {
+    // b'...' or b"...": the dots go before the closing quote.
+    const Py_ssize_t end = PyUnicode_GET_LENGTH(literal) - 1;
+    PyObject* open = PyUnicode_Substring(literal, 0, end);
+    PyObject* close = PyUnicode_Substring(literal, end, end + 1);
+    PyObject* cut =
+        open != nullptr && close != nullptr ? PyUnicode_FromFormat("%U...%U", open, close) : nullptr;
+    Py_XDECREF(open);
+    Py_XDECREF(close);
+    Py_DECREF(literal);
+    if (cut == nullptr) return nullptr;
+    literal = cut;
+  }
+  PyObject* repr = PyUnicode_FromFormat(
+      "Frame(stream_id=%lu, seq=%lu, ts_ns=%lld, rx_ns=%lld, payload=%U (%zu byte%s))",
+      static_cast<unsigned long>(frame.stream_id()), static_cast<unsigned long>(frame.seq()),
+      static_cast<long long>(frame.ts_ns()), static_cast<long long>(frame.rx_ns()), literal,
+      bytes.size(), bytes.size() == 1 ? "" : "s");
+  Py_DECREF(literal);
+  return repr;
+}
+
 PyGetSetDef kFrameGetters[] = {
-    {"stream_id", GetStreamId, nullptr, nullptr, nullptr},
-    {"seq", GetSeq, nullptr, nullptr, nullptr},
-    {"ts_ns", GetTsNs, nullptr, nullptr, nullptr},
-    {"payload", GetPayload, nullptr, nullptr, nullptr},
-    {"rx_ns", GetRxNs, nullptr, nullptr, nullptr},
+    {"stream_id", GetStreamId, nullptr, "stream identifier, unsigned 32-bit", nullptr},
+    {"seq", GetSeq, nullptr, "sequence number in its stream, unsigned 32-bit", nullptr},
+    {"ts_ns", GetTsNs, nullptr, "the sender's timestamp, signed 64-bit nanoseconds", nullptr},
+    {"payload", GetPayload, nullptr,
+     "the payload, a read-only memoryview sharing the decoded bytes (no copy)", nullptr},
+    {"rx_ns", GetRxNs, nullptr,
+     "host wall clock (as time.time_ns()) when the chunk completing this frame was read;\n"
+     "the capture's time for frames read from a capture; 0 for frames decoded from bytes",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -109,6 +149,11 @@ PyType_Slot kFrameSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(FrameDealloc)},
     {Py_tp_getset, kFrameGetters},
     {Py_tp_getattro, reinterpret_cast<void*>(FrameGetAttr)},
+    {Py_tp_repr, reinterpret_cast<void*>(FrameRepr)},
+    {Py_tp_doc, const_cast<char*>(
+                    "One received message, read-only; made only by the module.\n\n"
+                    "bytes(frame) and memoryview(frame) give its payload without a copy;\n"
+                    "a writable buffer is refused with BufferError.")},
     {Py_bf_getbuffer, reinterpret_cast<void*>(FrameGetBuffer)},
     {0, nullptr},
 };

@@ -1,15 +1,20 @@
 #include "reader.h"
 
+#include <Python.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "byte_input.h"
 #include "codec/frame.h"
 #include "columns.h"
 #include "frame.h"
+#include "int_arg.h"
 #include "log_bridge.h"
 #include "snapshots.h"
 #include "transport/columns.h"
@@ -37,8 +42,9 @@ using wire::Message;
 class Reader {
  public:
   Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged)
-      : inbox_(Policy(max_depth)),
-        endpoint_(CheckedPath(std::move(path)), Policy(max_depth),
+      : path_(CheckedPath(std::move(path))),
+        inbox_(Policy(max_depth)),
+        endpoint_(path_, Policy(max_depth),
                   std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {
     endpoint_.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
   }
@@ -151,7 +157,46 @@ class Reader {
     return NewColumns(std::move(columns));
   }
 
-  void Send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string payload) {
+  // One frame for `for frame in reader`: the oldest queued, waiting for one
+  // while the Reader runs; StopIteration once it is not running and nothing
+  // is queued, so a stop from another thread ends the loop after the frames
+  // still queued. Takes one message at a time, so a loop left early leaves
+  // the rest queued for the next poll. The wait is cut into slices with the
+  // interpreter lock released and signals checked between them: Ctrl-C ends
+  // a loop that waits.
+  py::object Next() {
+    while (true) {
+      // Before the take, so that an interrupt raised while the lines are
+      // delivered never costs a frame already taken.
+      DeliverRoutedLog();
+      const bool running = started_;
+      std::vector<Message> one;
+      {
+        py::gil_scoped_release release;
+        one = inbox_.PopBatch(running ? kIterationSliceMs : 0, 1);
+      }
+      if (!one.empty()) {
+        PyObject* frame = NewFrame(std::move(one.front()));
+        if (frame == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(frame);
+      }
+      if (!running) throw py::stop_iteration();
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
+
+  // <kavro_schema.Reader path='/dev/ttyACM0' running=True connected=False>
+  py::str Repr() const {
+    // The path as os.fsdecode would show it: bytes that are not UTF-8 stay
+    // visible as escapes instead of failing the repr.
+    py::object path = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path_.data(), static_cast<Py_ssize_t>(path_.size())));
+    if (!path) throw py::error_already_set();
+    return py::str("<kavro_schema.Reader path={!r} running={} connected={}>")
+        .format(path, started_, Connected());
+  }
+
+  void Send(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const ByteInput& payload) {
     Message message;
     message.stream_id = stream_id;
     message.seq = seq;
@@ -160,7 +205,7 @@ class Reader {
     message.ts_seconds = ts_ns / 1000000000;
     message.ts_nanos = static_cast<int32_t>(ts_ns - message.ts_seconds * 1000000000);
     message.payload = kavro_schema::wire::Payload(
-        std::make_shared<const std::string>(std::move(payload)));
+        std::make_shared<const std::string>(payload.data, payload.size));
     endpoint_.Send(message);
   }
 
@@ -253,6 +298,10 @@ class Reader {
     return lock;
   }
 
+  // Longest wait of one slice of Next(): bounds how late Ctrl-C ends a loop.
+  static constexpr int kIterationSliceMs = 100;
+
+  const std::string path_;  // as given, for the repr
   kavro_schema::transport::MessageInbox inbox_;
   kavro_schema::transport::SerialEndpoint endpoint_;
   bool started_ = false;     // read and written with the interpreter lock held
@@ -262,23 +311,101 @@ class Reader {
 }  // namespace
 
 void AddReaderType(py::module_& m) {
-  py::class_<Reader>(m, "Reader")
-      .def(py::init<std::string, uint64_t, uint64_t>(), py::arg("path"), py::arg("max_depth") = 4096,
-           py::arg("keep_damaged") = 0)
-      .def("start", &Reader::Start)
-      .def("stop", &Reader::Stop)
-      .def("poll_batch", &Reader::PollBatch, py::arg("timeout_ms"), py::arg("max_frames") = 0)
-      .def("poll_columns", &Reader::PollColumns, py::arg("timeout_ms"),
-           py::arg("max_frames") = 0)
-      .def("send", &Reader::Send, py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"),
-           py::arg("payload"))
-      .def("dropped", &Reader::Dropped)
-      .def("take_damaged", &Reader::TakeDamaged)
-      .def("stats", &Reader::Stats)
-      .def("stream_stats", &Reader::StreamStats)
-      .def_property_readonly("connected", &Reader::Connected)
+  py::class_<Reader>(m, "Reader", R"doc(A live link to one serial device.
 
-      .def("fileno", &Reader::FileNo);
+Reader(path, max_depth=4096, keep_damaged=0) opens the device (a str, bytes
+or bytearray path, e.g. /dev/ttyACM0 or a /dev/serial/by-id link); a device
+that is not there is not an error: once started, the Reader keeps trying, and
+reopens a device that vanished or was plugged in again. A native I/O thread
+reads and decodes the device's frames and queues them, at most max_depth
+(the oldest are dropped beyond it and counted by dropped()). keep_damaged, a
+bound in bytes, keeps damaged records for take_damaged().
+
+    with Reader("/dev/ttyACM0") as reader:   # started, and stopped at the end
+        for frame in reader:                 # waits for each frame
+            print(frame)
+
+Raises TypeError for arguments of the wrong type or out of range, and
+ValueError for a path with a zero byte in it.)doc")
+      .def(py::init([](const ByteInput& path, IntArg<uint64_t> max_depth,
+                       IntArg<uint64_t> keep_damaged) {
+             return std::make_unique<Reader>(std::string(path.data, path.size), max_depth,
+                                             keep_damaged);
+           }),
+           py::arg("path"), py::arg("max_depth") = 4096, py::arg("keep_damaged") = 0)
+      .def("start", &Reader::Start,
+           "Starts the I/O thread, which opens the device when it can. Does nothing when\n"
+           "running. RuntimeError when the thread cannot be made.")
+      .def("stop", &Reader::Stop,
+           "Stops the I/O thread, closes the device (output not yet written is dropped)\n"
+           "and wakes every waiting poll_batch and loop. Does nothing when not running.")
+      .def(
+          "poll_batch",
+          [](Reader& reader, IntArg<int32_t> timeout_ms, IntArg<uint64_t> max_frames) {
+            return reader.PollBatch(timeout_ms, max_frames);
+          },
+          py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "The oldest queued frames, at most max_frames (0: all), oldest first; while\n"
+           "none are queued, waits up to timeout_ms with the interpreter lock released.\n"
+           "A stopped Reader never waits. [] when nothing came. TypeError for arguments\n"
+           "of the wrong type or out of range.")
+      .def(
+          "poll_columns",
+          [](Reader& reader, IntArg<int32_t> timeout_ms, IntArg<uint64_t> max_frames) {
+            return reader.PollColumns(timeout_ms, max_frames);
+          },
+          py::arg("timeout_ms"), py::arg("max_frames") = 0,
+           "As poll_batch, as one Columns batch (empty when nothing came).")
+      .def(
+          "send",
+          [](Reader& reader, IntArg<uint32_t> stream_id, IntArg<uint32_t> seq,
+             IntArg<int64_t> ts_ns, const ByteInput& payload) {
+            reader.Send(stream_id, seq, ts_ns, payload);
+          },
+          py::arg("stream_id"), py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
+           "Queues one message for the device on the control lane (a str payload is\n"
+           "sent as UTF-8); the I/O thread writes it. Never waits and never raises\n"
+           "because of the link: at most 512 messages wait while the device does not\n"
+           "read, the oldest dropped first. TypeError for arguments of the wrong type\n"
+           "or out of range (stream_id and seq unsigned 32-bit, ts_ns signed 64-bit\n"
+           "nanoseconds).")
+      .def("dropped", &Reader::Dropped,
+           "Frames the max_depth bound has discarded so far (never reset).")
+      .def("take_damaged", &Reader::TakeDamaged,
+           "The damaged records kept since the last call, when made with keep_damaged\n"
+           "(a bound in bytes): ([(rx_ns, reason, record as it arrived)], how many did\n"
+           "not fit).")
+      .def("stats", &Reader::Stats, "A snapshot of the link's counters (LinkStats).")
+      .def("stream_stats", &Reader::StreamStats,
+           "The figures of each stream seen, by stream id (StreamStats).")
+      .def_property_readonly("connected", &Reader::Connected, "Whether the device is open now.")
+      .def("fileno", &Reader::FileNo,
+           "A descriptor that polls readable while frames are queued or the Reader is\n"
+           "stopped (level-triggered), for selectors and event loops. The same for the\n"
+           "Reader's life and owned by it: never close it, and stop watching it before\n"
+           "the Reader is freed. OSError when it cannot be made.")
+      .def(
+          "__enter__",
+          [](py::object self) {
+            self.cast<Reader&>().Start();
+            return self;
+          },
+          "Starts the Reader (as start()) and returns it.")
+      .def(
+          "__exit__",
+          [](Reader& reader, const py::object&, const py::object&, const py::object&) {
+            reader.Stop();
+          },
+          py::arg("exc_type"), py::arg("exc"), py::arg("tb"),
+          "Stops the Reader (as stop()); an exception leaving the block goes on.")
+      .def(
+          "__iter__", [](py::object self) { return self; },
+          "The Reader itself: `for frame in reader` takes frames one by one.")
+      .def("__next__", &Reader::Next,
+           "The next frame, waiting for it with the interpreter lock released while the\n"
+           "Reader runs; StopIteration once it is stopped (or was never started) and\n"
+           "nothing is queued. Ctrl-C raises KeyboardInterrupt in a loop that waits.")
+      .def("__repr__", &Reader::Repr);
 }
 
 }  // namespace kavro_schema::binding

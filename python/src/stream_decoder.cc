@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "columns.h"
 #include "deframe.h"
 #include "frame.h"
+#include "int_arg.h"
 #include "log_bridge.h"
 #include "snapshots.h"
 #include "transport/columns.h"
@@ -19,6 +21,34 @@
 #include "transport/framing.h"
 #include "transport/log.h"
 #include "transport/stream_tally.h"
+
+namespace kavro_schema::binding {
+namespace {
+
+// The data argument of feed() and feed_columns(), taken as it comes: FeedInput
+// reads it, and refuses what it cannot read with a TypeError of its own.
+// Its own type only so that the signatures name what is accepted.
+struct FeedData {
+  py::object obj;
+};
+
+}  // namespace
+}  // namespace kavro_schema::binding
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<kavro_schema::binding::FeedData> {
+  PYBIND11_TYPE_CASTER(kavro_schema::binding::FeedData,
+                       const_name("bytes | bytearray | memoryview | str"));
+
+  bool load(handle src, bool /*convert*/) {
+    value.obj = reinterpret_borrow<object>(src);
+    return true;
+  }
+};
+
+}  // namespace pybind11::detail
 
 namespace kavro_schema::binding {
 namespace {
@@ -310,15 +340,36 @@ class StreamDecoder {
 }  // namespace
 
 void AddStreamDecoderType(py::module_& m) {
-  py::class_<StreamDecoder>(m, "StreamDecoder")
-      .def(py::init<uint64_t>(),
+  py::class_<StreamDecoder>(m, "StreamDecoder", R"doc(Decodes a byte stream piece by piece.
+
+StreamDecoder(max_record_bytes=16777216) keeps the unfinished record between
+feeds, so the pieces may be cut anywhere; a record longer than
+max_record_bytes without a delimiter is thrown away and counted, and decoding
+resumes after the next delimiter. Damaged records are skipped and counted in
+stats(). Any thread; the calls on one decoder take turns.
+
+Raises TypeError for an argument of the wrong type or out of range.)doc")
+      .def(py::init([](IntArg<uint64_t> max_record_bytes) {
+             return std::make_unique<StreamDecoder>(max_record_bytes);
+           }),
            py::arg("max_record_bytes") = transport::FramedFdEndpoint::kDefaultMaxReceiveBytes)
-      .def("feed", &StreamDecoder::Feed, py::arg("data"))
-      .def("feed_columns", &StreamDecoder::FeedColumns, py::arg("data"))
-      .def("flush", &StreamDecoder::Flush)
-      .def("close", &StreamDecoder::Close)
-      .def("stats", &StreamDecoder::Stats)
-      .def("stream_stats", &StreamDecoder::StreamStats);
+      .def(
+          "feed", [](StreamDecoder& decoder, const FeedData& data) { return decoder.Feed(data.obj); },
+          py::arg("data"),
+          "The frames that data completes, oldest first (a str stands for its UTF-8\n"
+          "bytes). TypeError for any other type; ValueError once closed.")
+      .def(
+          "feed_columns",
+          [](StreamDecoder& decoder, const FeedData& data) { return decoder.FeedColumns(data.obj); },
+          py::arg("data"), "As feed, as one Columns batch.")
+      .def("flush", &StreamDecoder::Flush,
+           "Ends the stream here: drops the unfinished record, if any, and returns its\n"
+           "length in bytes (counted in stats()). Feeding may go on.")
+      .def("close", &StreamDecoder::Close,
+           "As flush, and no more feeding: a later feed raises ValueError.")
+      .def("stats", &StreamDecoder::Stats, "A snapshot of the decoder's counters (DecoderStats).")
+      .def("stream_stats", &StreamDecoder::StreamStats,
+           "The figures of each stream seen, by stream id (StreamStats).");
 }
 
 }  // namespace kavro_schema::binding

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import ast
 import glob
+import inspect
 import json
 import os
 import subprocess
@@ -21,7 +23,10 @@ def public(obj) -> set[str]:
 
 
 NAMES = {"Columns", "Frame", "Reader", "StreamDecoder", "deframe", "deframe_columns"}
-PYTHON_NAMES = {"DecoderStats", "LinkStats", "StreamStats", "log_to_logging", "log_to_stderr"}
+PYTHON_NAMES = {
+    "DecoderStats", "LinkStats", "PortInfo", "StreamStats", "list_ports", "log_to_logging",
+    "log_to_stderr",
+}
 
 
 def test_module_names():
@@ -51,7 +56,8 @@ def test_class_attributes():
         "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "nbytes",
         "where", "to_numpy", "to_pandas", "to_arrow",
     }
-    assert not hasattr(_creader.Reader, "__enter__")
+    for name in ("__enter__", "__exit__", "__iter__", "__next__"):
+        assert hasattr(_creader.Reader, name)
 
 
 def test_async_reader_attributes():
@@ -81,12 +87,88 @@ def test_keyword_names(func, params):
         assert f"{p}:" in signature, signature
 
 
+def _stub_functions() -> dict[str, ast.FunctionDef]:
+    """The functions and methods of the stubs, by qualified name."""
+    path = os.path.join(os.path.dirname(_creader.__file__), "_creader.pyi")
+    with open(path) as f:
+        tree = ast.parse(f.read())
+    found = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            for item in node.body:
+                if isinstance(item, ast.FunctionDef):
+                    found[f"{node.name}.{item.name}"] = item
+    return found
+
+
+def _parameters(function: ast.FunctionDef) -> list[tuple[str, str | None, str | None]]:
+    """(name, annotation, default) of each parameter but self, as source text."""
+    args = function.args.args
+    defaults = [None] * (len(args) - len(function.args.defaults)) + function.args.defaults
+    return [
+        (a.arg, ast.unparse(a.annotation) if a.annotation else None, ast.unparse(d) if d else None)
+        for a, d in zip(args, defaults)
+        if a.arg != "self"
+    ]
+
+
+@pytest.mark.parametrize(
+    "name",
+    [
+        "Reader.__init__", "Reader.start", "Reader.stop", "Reader.poll_batch",
+        "Reader.poll_columns", "Reader.send", "Reader.dropped", "Reader.take_damaged",
+        "Reader.stats", "Reader.stream_stats", "Reader.fileno", "StreamDecoder.__init__",
+        "StreamDecoder.feed", "StreamDecoder.feed_columns", "StreamDecoder.flush",
+        "StreamDecoder.close", "deframe", "deframe_columns",
+    ],
+)
+def test_help_and_stubs_agree(name):
+    # help() shows the signature the binding generates from what it accepts;
+    # the stubs are what type checkers see. Same names, types and defaults.
+    obj = _creader
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    first_line = obj.__doc__.splitlines()[0]
+    shown = ast.parse(f"def {first_line}: ...").body[0]
+    assert _parameters(shown) == _parameters(_stub_functions()[name]), first_line
+
+
+def _public_callables():
+    import kavro_schema.ports
+
+    modules = [kavro_schema, aio, kavro_schema.ports]
+    for module in modules:
+        for name in module.__all__:
+            obj = getattr(module, name)
+            yield f"{module.__name__}.{name}", obj
+            if inspect.isclass(obj):
+                for attr, member in vars(obj).items():
+                    # The class's docstring tells how to make one.
+                    if attr.startswith("_") and attr not in ("__enter__", "__next__"):
+                        continue
+                    if callable(member) or isinstance(member, property):
+                        yield f"{module.__name__}.{name}.{attr}", getattr(obj, attr)
+
+
+def test_every_public_function_and_class_has_a_docstring():
+    missing = [name for name, obj in _public_callables() if not (obj.__doc__ or "").strip()]
+    assert missing == []
+
+
 def test_stubs_type_check():
     from mypy import api
 
     usage = os.path.join(HERE, "typed_usage.py")
     out, err, status = api.run(["--strict", "--no-incremental", "--python-version", "3.13", usage])
     assert status == 0, out + err
+
+    # The package's own source, against the same stubs.
+    package = os.path.join(HERE, "..", "..", "python", "kavro_schema")
+    if os.path.isdir(package):
+        out, err, status = api.run(["--strict", "--no-incremental", "--python-version", "3.13", package])
+        assert status == 0, out + err
 
     bad = (
         "from kavro_schema import Reader, deframe\n"

@@ -203,8 +203,25 @@ def test_type_surface():
         Columns()
     with pytest.raises(TypeError):
         deframe_columns(memoryview(b""))
-    cols, _ = deframe_columns(data=oracle.encode_framed(1, 1, 1, b"ab"))
-    assert repr(cols) == "<kavro_schema.Columns: 1 messages, 2 payload bytes>"
+
+
+@pytest.mark.parametrize(
+    ("streams", "expected"),
+    [
+        ([], "<kavro_schema.Columns: 0 messages>"),
+        ([1], "<kavro_schema.Columns: 1 message on stream 1; 2 payload bytes>"),
+        # Each stream named once, in order, whatever the order of arrival.
+        ([16, 3, 16, 1], "<kavro_schema.Columns: 4 messages on streams 1, 3, 16; 8 payload bytes>"),
+        (
+            list(range(20, 0, -1)),
+            "<kavro_schema.Columns: 20 messages on 20 streams 1, 2, 3, 4, 5, 6, 7, 8, ...;"
+            " 40 payload bytes>",
+        ),
+    ],
+)
+def test_repr_shows_length_and_streams(streams, expected):
+    cols, _ = deframe_columns(b"".join(oracle.encode_framed(s, 1, 1, b"ab") for s in streams))
+    assert repr(cols) == expected
 
 
 def sample() -> Columns:

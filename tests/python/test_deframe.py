@@ -25,6 +25,24 @@ def test_module_surface():
         Frame()
 
 
+@pytest.mark.parametrize(
+    ("payload", "shown"),
+    [
+        (b"", "b'' (0 bytes)"),
+        (b"x", "b'x' (1 byte)"),
+        (b"12345678", "b'12345678' (8 bytes)"),  # all of it: no dots
+        (bytes(range(1, 17)), "b'\\x01\\x02\\x03\\x04\\x05\\x06\\x07\\x08...' (16 bytes)"),
+        # Python quotes a literal with ' in it with ": the dots stay inside.
+        (b"it's a longer payload", 'b"it\'s a l..." (21 bytes)'),
+    ],
+)
+def test_repr_shows_the_fields_and_the_head_of_the_payload(payload, shown):
+    [f], _ = deframe(oracle.encode_framed(4294967295, 12, -1_500_000_000, payload))
+    assert repr(f) == (
+        f"Frame(stream_id=4294967295, seq=12, ts_ns=-1500000000, rx_ns=0, payload={shown})"
+    )
+
+
 def test_known_vectors_match_the_protobuf_oracle():
     # The native encoder's known outputs are what the real protobuf library
     # produces for the same header.

@@ -2,12 +2,17 @@
 
 from __future__ import annotations
 
+import _thread
 import gc
 import os
+import signal
+import subprocess
 import sys
 import tempfile
 import threading
 import time
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -131,6 +136,9 @@ def test_message_sent_before_start_is_written_after(device):
         ("send", (0, 0, 2**63, b"")),
         ("send", (0, 0, 0, memoryview(b"x"))),
         ("send", (0, 0, 0, None)),
+        # Numbers int() would truncate are not integers either.
+        ("send", (Decimal("1.5"), 0, 0, b"")),
+        ("send", (0, 0, Fraction(3, 2), b"")),
         ("poll_batch", (2**31,)),
         ("poll_batch", (0, -1)),
         ("poll_batch", (0.5,)),
@@ -146,6 +154,28 @@ def test_bad_arguments_raise_type_error(method, args):
 def test_bad_constructor_arguments(args):
     with pytest.raises(TypeError):
         Reader(*args)
+
+
+class Index:
+    """An integer that is not an int, as a numpy integer is."""
+
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+def test_objects_that_stand_for_integers_are_accepted(device):
+    r = Reader(bytearray(device.path.encode()), max_depth=Index(8))
+    assert r.poll_batch(Index(0), max_frames=Index(1)) == []
+    r.send(Index(5), Index(6), Index(-7), bytearray(b"indexed"))
+    r.start()
+    try:
+        [f] = device.read_frames(1)
+        assert (f.stream_id, f.seq, f.ts_ns, bytes(f)) == (5, 6, -7, b"indexed")
+    finally:
+        r.stop()
 
 
 @pytest.mark.parametrize("path", ["/dev/null\x00/x", b"/tmp\x00"])
@@ -458,3 +488,170 @@ def _symlink_to(target: str, directory: str) -> str:
     tmp = os.path.join(directory, "next")
     os.symlink(target, tmp)
     return tmp
+
+
+# -- with and for ------------------------------------------------------------
+
+
+def wait_until_received(reader: Reader, count: int, timeout: float = 10.0) -> None:
+    """Until the I/O thread has decoded `count` frames (queued, not taken)."""
+    assert wait_for(lambda: reader.stats().records_received >= count, timeout), reader.stats()
+
+
+def test_with_block_starts_and_stops_the_reader(device):
+    before = native_threads()
+    with Reader(device.path) as r:
+        assert isinstance(r, Reader)
+        assert native_threads() == before + 1
+        device.write(oracle.encode_framed(1, 1, 0, b"in the block"))
+        assert [bytes(f) for f in poll_until(r, 1)] == [b"in the block"]
+    assert "running=False" in repr(r)
+    assert wait_for(lambda: native_threads() == before)
+    # An exception leaving the block goes on, and the Reader is stopped all the same.
+    with pytest.raises(ZeroDivisionError):
+        with Reader(device.path) as r:
+            1 / 0
+    assert "running=False" in repr(r)
+    assert wait_for(lambda: native_threads() == before)
+
+
+def test_for_loop_yields_queued_frames_after_a_stop_then_ends(device, reader):
+    device.write(b"".join(oracle.encode_framed(2, i, i, b"x" * i) for i in range(5)))
+    wait_until_received(reader, 5)
+    seqs = []
+    for f in reader:
+        seqs.append(f.seq)
+        if len(seqs) == 1:
+            reader.stop()  # the four still queued come, then the loop ends
+    assert seqs == [0, 1, 2, 3, 4]
+
+
+def test_leaving_a_loop_early_leaves_the_rest_queued(device, reader):
+    device.write(b"".join(oracle.encode_framed(3, i, 0, b"y") for i in range(3)))
+    wait_until_received(reader, 3)
+    for f in reader:
+        assert f.seq == 0
+        break
+    assert [f.seq for f in reader.poll_batch(0)] == [1, 2]
+
+
+def test_loop_over_a_reader_never_started_ends_at_once():
+    r = Reader("/nonexistent/kavro-test-device")
+    result = []
+    t = threading.Thread(target=lambda: result.append(list(r)), daemon=True)
+    t.start()
+    t.join(10)
+    assert not t.is_alive(), "the loop waited on a Reader that was never started"
+    assert result == [[]]
+
+
+def test_stop_from_another_thread_ends_a_waiting_loop(device, reader):
+    got = []
+
+    def consume():
+        for f in reader:
+            got.append(f)
+
+    t = threading.Thread(target=consume)
+    t.start()
+    assert wait_for(lambda: asleep_in_call(t, consume)), "the loop never started waiting"
+    reader.stop()
+    t.join(10)
+    assert not t.is_alive()
+    assert got == []
+
+
+class Interrupted(Exception):
+    pass
+
+
+def _interrupted(signum, frame):
+    raise Interrupted
+
+
+def test_ctrl_c_ends_a_waiting_loop(device, reader):
+    # SIGINT's handler raises KeyboardInterrupt; this one raises an Exception
+    # of the test's own, so that a loop that overlooks it fails this test
+    # rather than interrupting the whole session when the signal comes through
+    # later.
+    main = threading.current_thread()
+    done = threading.Event()
+
+    def consume():
+        for _ in reader:
+            pass
+
+    def interrupter():
+        if wait_for(lambda: asleep_in_call(main, consume)):
+            _thread.interrupt_main(signal.SIGINT)
+        # A loop that never looks at signals would wait for ever: end it
+        # (the test then fails on the missing exception).
+        if not done.wait(10):
+            reader.stop()
+
+    previous = signal.signal(signal.SIGINT, _interrupted)
+    t = threading.Thread(target=interrupter)
+    t.start()
+    try:
+        with pytest.raises(Interrupted):
+            consume()
+    finally:
+        done.set()
+        t.join(20)
+        signal.signal(signal.SIGINT, previous)
+
+
+# Runs in a child process: a loop that kept the interpreter lock while it
+# waits would hang there, and the parent gives up on it instead of hanging.
+_LOOP_RELEASES_THE_LOCK = r"""
+import os, sys, threading, tty
+from kavro_schema import Reader
+from kavro_schema.wire import encode_framed
+
+master, slave = os.openpty()
+tty.setraw(slave)
+armed = threading.Event()
+
+def helper():
+    if armed.wait(10):
+        os.write(master, encode_framed(1, 42, 0, b"from another thread"))
+
+with Reader(os.ttyname(slave)) as reader:
+    t = threading.Thread(target=helper)
+    sys.setswitchinterval(1000)
+    t.start()
+    armed.set()
+    for frame in reader:
+        print(frame.seq)
+        break
+    sys.setswitchinterval(0.005)
+    t.join(10)
+"""
+
+
+def test_loop_releases_the_interpreter_lock_while_it_waits():
+    # As for poll_batch: with forced thread switches put off, the helper can
+    # write its frame only while the loop waits without the lock, and that
+    # frame is what ends the wait.
+    try:
+        proc = subprocess.run(
+            [sys.executable, "-c", _LOOP_RELEASES_THE_LOCK],
+            capture_output=True, text=True, timeout=60,
+        )
+    except subprocess.TimeoutExpired:
+        pytest.fail("the loop kept the interpreter lock while it waited")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["42"]
+
+
+def test_repr_shows_path_running_and_connected(device):
+    r = Reader(device.path)
+    assert repr(r) == f"<kavro_schema.Reader path={device.path!r} running=False connected=True>"
+    r.start()
+    try:
+        assert repr(r) == f"<kavro_schema.Reader path={device.path!r} running=True connected=True>"
+    finally:
+        r.stop()
+    assert repr(Reader(b"/nonexistent/\xff")) == (
+        "<kavro_schema.Reader path='/nonexistent/\\udcff' running=False connected=False>"
+    )

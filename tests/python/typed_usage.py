@@ -17,6 +17,8 @@ from kavro_schema import (
     StreamStats,
     deframe,
     deframe_columns,
+    PortInfo,
+    list_ports,
     log_to_logging,
     log_to_stderr,
 )
@@ -67,6 +69,21 @@ def run(path: str) -> int:
     got += missing(decoder.stream_stats()) + len(dstats.as_dict())
     got += len(decoder.feed_columns(b"\x00"))
     return got + consume(frames) + consume(decoded) + consumed + reader.dropped() + up + len(text)
+
+
+def loop(path: str) -> int:
+    total = 0
+    with Reader(path) as reader:
+        for frame in reader:
+            total += frame.seq + len(repr(frame)) + len(repr(reader))
+            if total > 10:
+                break
+    ports: list[PortInfo] = list_ports()
+    for port in ports:
+        by_id: str | None = port.by_id
+        vid: int | None = port.vid
+        total += len(port.device) + len(by_id or "") + (vid or 0) + len(port.as_dict())
+    return total
 
 
 def ready(readers: list[Reader]) -> int:

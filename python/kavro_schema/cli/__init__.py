@@ -7,6 +7,7 @@ decode a capture, or run the whole thing against a simulated device.
     kavro-schema demo [--seconds S]
     kavro-schema sim [--replay FILE [--speed X] [--loop]]
     kavro-schema wireshark [--install]
+    kavro-schema ports [--json]
 
 Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
 (with argparse's usage line), 130 interrupted (except `listen`, which Ctrl-C
@@ -33,6 +34,7 @@ from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 from kavro_schema.cli.listen import cmd_listen
+from kavro_schema.cli.ports import cmd_ports
 from kavro_schema.cli.send import cmd_send
 from kavro_schema.cli.wireshark import cmd_wireshark
 
@@ -114,6 +116,12 @@ def build_parser() -> argparse.ArgumentParser:
         "Print where the Wireshark dissector for captures (listen --save) is and how to install it."))
     p.add_argument("--install", action="store_true", help="copy it into your personal Wireshark plugin folder")
     p.set_defaults(run=cmd_wireshark)
+
+    p = sub.add_parser("ports", help="list the CDC-ACM serial devices of this machine", description=(
+        "List every CDC-ACM serial device (and USB gadget serial port) with its stable "
+        "/dev/serial/by-id path, USB vendor and product ids, serial number, manufacturer and product."))
+    p.add_argument("--json", action="store_true", help="one JSON array of objects")
+    p.set_defaults(run=cmd_ports)
     return parser
 
 
