@@ -440,7 +440,9 @@ class SimulatedDevice:
                         pass
                 except BlockingIOError:
                     pass
-            if self._master in readable:
+            # What a host wrote before closing the terminal is still there
+            # to read behind the hang-up.
+            if self._master in readable or not self._heard:
                 self._read()
             if self._out:
                 self._write()

@@ -480,7 +480,7 @@ async def _take_frames(run: _Run, d: _Device) -> None:
         shown = batch
         if streams is not None:
             shown = [f for f in batch if f.stream_id in streams]
-            if counting and len(shown) > run.remaining:
+            if counting and len(shown) >= run.remaining:
                 # The run ends at the last frame it is to print; what came
                 # after it in this batch is neither printed nor counted.
                 last = shown[run.remaining - 1]
