@@ -21,7 +21,12 @@ pseudo-terminal, so after `pause()` and `flush()` they say exactly what a
 reader can have received. While nobody reads, the device keeps at most
 `max_backlog` bytes of output waiting and skips frames beyond that
 (`overruns`), as a device with a full transmit buffer would; answers to
-received messages are never skipped.
+received messages are never skipped. While nobody has the terminal open at
+all, the device is like one whose host port is closed: the telemetry, video
+and damaged frames it plays are dropped as they are made and counted
+(`unheard`), so that the next reader starts with fresh frames instead of a
+backlog from before it came. Their sequence numbers are used up all the
+same. Answers and what `send` and `inject` queue still wait for a reader.
 
 With `replay=FILE` (a pcapng capture, see `kavro_schema.capture`) the
 device plays the recording instead: every packet, damaged records included
@@ -92,6 +97,10 @@ _VIDEO_HEAD = struct.Struct("<4sI")  # kind tag, frame index
 _READ_SIZE = 65536
 _WRITE_SIZE = 65536
 _IDLE_WAIT_S = 0.5
+# While nobody has the terminal open, the master side reports a hang-up at
+# once and for ever, so it cannot be waited on: the device looks again this
+# often to see a reader arrive.
+_UNHEARD_POLL_S = 0.01
 _FALL_BEHIND_S = 1.0  # later than this, the schedule restarts instead of catching up
 # The fastest stream the device plays: a tick every microsecond, already far
 # more records than the pseudo-terminal and this thread can move. Faster
@@ -129,6 +138,7 @@ class SimStats:
     overruns: int  # frames skipped because the output backlog was full
     bytes_written: int
     backlog: int  # bytes queued but not yet written
+    unheard: int = 0  # frames played while nobody had the terminal open, dropped
 
     @property
     def total_frames(self) -> int:
@@ -190,21 +200,26 @@ class SimulatedDevice:
 
         master, slave = os.openpty()
         try:
-            # The device keeps a slave descriptor of its own so that the
-            # terminal, its raw mode and what was written to it outlive the
-            # readers that come and go.
+            # The terminal and its raw mode outlive the readers that come and
+            # go as long as the master side is open. No slave descriptor is
+            # kept here, so that the master side sees when nobody has the
+            # terminal open.
             tty.setraw(slave)
             os.set_blocking(master, False)
             self.path = os.ttyname(slave)
             wake_r, wake_w = os.pipe()
         except BaseException:
             os.close(master)
-            os.close(slave)
             raise
+        finally:
+            os.close(slave)
         os.set_blocking(wake_r, False)
         os.set_blocking(wake_w, False)
         self._master = master
-        self._slave = slave
+        self._hangup = select.poll()
+        self._hangup.register(master, select.POLLIN)
+        # Owned by the device's thread: whether anyone has the terminal open.
+        self._heard = False
         self._wake_r = wake_r
         self._wake_w = wake_w
 
@@ -218,6 +233,7 @@ class SimulatedDevice:
         self._damaged: collections.Counter[str] = collections.Counter()
         self._received: list[Received] = []
         self._overruns = 0
+        self._unheard = 0
         self._bytes_written = 0
         self._backlog = 0
         self._replay_done = False
@@ -263,7 +279,7 @@ class SimulatedDevice:
             if self._thread.is_alive():  # pragma: no cover - the loop never blocks
                 raise RuntimeError("the simulated device's thread did not stop")
         self._closed = True
-        for fd in (self._master, self._slave, self._wake_r, self._wake_w):
+        for fd in (self._master, self._wake_r, self._wake_w):
             os.close(fd)
 
     close = stop
@@ -361,6 +377,7 @@ class SimulatedDevice:
             overruns=self._overruns,
             bytes_written=self._bytes_written,
             backlog=self._backlog,
+            unheard=self._unheard,
         )
 
     def _wake(self) -> None:
@@ -399,8 +416,10 @@ class SimulatedDevice:
             for data, stream, damage, keyframe in injected:
                 self._queue(data, stream, damage, keyframe)
 
+            # A hang-up on the master side: no slave descriptor is open.
+            self._heard = not any(ev & select.POLLHUP for _, ev in self._hangup.poll(0))
             now = time.monotonic()
-            timeout = _IDLE_WAIT_S
+            timeout = _IDLE_WAIT_S if self._heard else _UNHEARD_POLL_S
             if playing and self._replay is not None:
                 if not was_playing:
                     self._replay.restart_clock(now)
@@ -419,10 +438,10 @@ class SimulatedDevice:
             was_playing = playing
 
             wlist = [self._master] if self._out else []
+            # Unheard, the master side is always readable (the hang-up).
+            rlist = [self._master, self._wake_r] if self._heard else [self._wake_r]
             try:
-                readable, writable, _ = select.select(
-                    [self._master, self._wake_r], wlist, [], max(timeout, 0.0)
-                )
+                readable, writable, _ = select.select(rlist, wlist, [], max(timeout, 0.0))
             except InterruptedError:  # pragma: no cover - retried by Python
                 continue
             if self._wake_r in readable:
@@ -431,7 +450,9 @@ class SimulatedDevice:
                         pass
                 except BlockingIOError:
                     pass
-            if self._master in readable:
+            # What a host wrote before closing the terminal is still there
+            # to read behind the hang-up.
+            if self._master in readable or not self._heard:
                 self._read()
             if self._out:
                 self._write()
@@ -445,10 +466,14 @@ class SimulatedDevice:
             self._cond.notify_all()
 
     def _room(self) -> bool:
-        if len(self._out) <= self._max_backlog:
+        """Whether a frame being played is to be sent; counts it when not."""
+        if self._heard and len(self._out) <= self._max_backlog:
             return True
         with self._cond:
-            self._overruns += 1
+            if self._heard:
+                self._overruns += 1
+            else:
+                self._unheard += 1
             self._cond.notify_all()
         return False
 
@@ -533,7 +558,7 @@ class SimulatedDevice:
             return
         except OSError as exc:
             if exc.errno == errno.EIO:
-                return  # no slave open: cannot happen while we hold one
+                return  # the last reader closed the terminal just now
             raise
         self._rx += chunk
         frames, used = deframe(self._rx)
@@ -651,7 +676,8 @@ def _format_stats(stats: SimStats) -> str:
         f"sent {stats.total_frames} frames (telemetry {stats.frames.get(TELEMETRY_STREAM, 0)}, "
         f"video {stats.frames.get(VIDEO_STREAM, 0)} with {stats.keyframes} keyframes, "
         f"replies {stats.frames.get(REPLY_STREAM, 0)}), damaged records {stats.total_damaged} "
-        f"({damaged}), received {stats.received}, skipped for a full backlog {stats.overruns}"
+        f"({damaged}), received {stats.received}, skipped for a full backlog {stats.overruns}, "
+        f"dropped while nobody listened {stats.unheard}"
     )
 
 

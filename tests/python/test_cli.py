@@ -207,6 +207,85 @@ def test_listen_duration_on_a_missing_device_says_it_waits(tmp_path):
 
 
 @needs_reader
+@pytest.mark.parametrize("as_json", [False, True])
+def test_listen_picks_streams_and_shows_receive_time(quiet_device, as_json):
+    sent = [(1, 0), (2, 0), (3, 0), (2, 1), (1, 1), (2, 2)]
+    for stream, seq in sent:
+        quiet_device.send(stream, seq, 7, b"p")
+    before = time.time_ns()
+    args = ["listen", quiet_device.path, "--stream", "1", "--stream", "0x3", "--count", "3", "--rx-time"]
+    result = run(*args, *(["--json"] if as_json else []))
+    after = time.time_ns()
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    if as_json:
+        got = [json.loads(line) for line in lines]
+        assert [list(o) for o in got] == [["stream_id", "seq", "ts_ns", "rx_ns", "size", "payload"]] * 3
+        shown = [(o["stream_id"], o["seq"]) for o in got]
+        stamps = [o["rx_ns"] for o in got]
+    else:
+        parsed = [re.fullmatch(r"(\d+)\.(\d{9})  stream (\d+)\s+seq (\d+)\s+ts\s+0\.000000007\s+1 B  70", line)
+                  for line in lines]
+        assert all(parsed), lines
+        shown = [(int(m[3]), int(m[4])) for m in parsed]
+        stamps = [int(m[1]) * 10**9 + int(m[2]) for m in parsed]
+    assert shown == [(1, 0), (3, 0), (1, 1)]
+    assert all(before <= t <= after for t in stamps) and stamps == sorted(stamps)
+    # The summary accounts for every stream up to the last frame printed,
+    # stream 2 too; the frame after that one ends nowhere.
+    err = result.stderr.decode()
+    rows = {int(m[1]): int(m[2]) for m in re.finditer(r"^\s+(\d+)\s+(\d+)\s+\d+", err, re.M)}
+    assert rows == {1: 2, 2: 2, 3: 1}
+    assert "kavro-schema: 5 frames" in err
+
+
+@needs_reader
+def test_listen_without_rx_time_prints_as_before(quiet_device):
+    quiet_device.send(1, 5, 7, b"p")
+    result = run("listen", quiet_device.path, "--count", "1")
+    assert result.stdout.decode().startswith("stream 1 ")
+
+
+@needs_reader
+@pytest.mark.parametrize(
+    ("wait", "code", "message"),
+    [
+        ([], 0, "waiting for {path} to appear (Ctrl-C to stop)\nkavro-schema: "),
+        (["--no-wait"], 1, "kavro-schema: error: cannot open {path}: No such file or directory\n"),
+    ],
+)
+def test_listen_on_a_missing_device(tmp_path, wait, code, message):
+    path = tmp_path / "ttyACM7"
+    result = run("listen", str(path), "--duration", "0.2", *wait)
+    assert result.returncode == code
+    err = result.stderr.decode()
+    assert message.format(path=path) in err
+    if not wait:
+        # Said once, with the serial devices that are there instead.
+        assert err.count("waiting for") == 1
+        assert re.search(r"^kavro-schema: (serial devices here: |no serial devices here yet$)", err, re.M)
+    else:
+        assert result.stdout == b"" and err.count("\n") == 1
+
+
+def test_serial_device_listing(tmp_path):
+    from kavro_schema.cli.devices import _serial_devices
+
+    assert _serial_devices(str(tmp_path)) == []
+    for name in ("ttyACM1", "ttyACM0", "ttyGS0", "ttyUSB3", "ttyS0", "null"):
+        (tmp_path / name).touch()
+    (tmp_path / "serial" / "by-id").mkdir(parents=True)
+    (tmp_path / "serial" / "by-id" / "usb-Maker_Board_42-if00").symlink_to(tmp_path / "ttyACM1")
+    assert _serial_devices(str(tmp_path)) == [
+        f"{tmp_path}/ttyACM0",
+        f"{tmp_path}/ttyACM1",
+        f"{tmp_path}/ttyGS0",
+        f"{tmp_path}/ttyUSB3",
+        f"{tmp_path}/serial/by-id/usb-Maker_Board_42-if00 -> {tmp_path}/ttyACM1",
+    ]
+
+
+@needs_reader
 @pytest.mark.parametrize(
     "target",
     [
@@ -411,6 +490,8 @@ def test_decode_unreadable_file(path):
         ["listen"],  # no path
         ["listen", "/dev/x", "--count", "0"],
         ["listen", "/dev/x", "--duration", "-1"],
+        ["listen", "/dev/x", "--stream", "video"],  # streams have no names yet
+        ["listen", "/dev/x", "--stream", "4294967296"],
         ["send", "/dev/x", "--seq", "1", "--payload", "x"],  # no --stream
         ["send", "/dev/x", "--stream", "1", "--seq", "1"],  # no payload
         ["send", "/dev/x", "--stream", "1", "--seq", "1", "--payload", "x", "--hex", "00"],  # two payloads
@@ -730,6 +811,34 @@ def test_listen_save_writes_frames_and_damaged_records_in_receive_order(tmp_path
     assert [p.damage for p in packets if p.damage] == ["cobs", "frame_too_short"] * (pairs // 2)
     stamps = [p.rx_ns for p in packets]
     assert stamps == sorted(stamps)
+
+
+@needs_reader
+@needs_pcapng
+@pytest.mark.parametrize(
+    ("before", "flags", "code", "kept"),
+    [
+        (b"an older capture", [], 1, True),
+        (b"an older capture", ["--force"], 0, False),
+        (b"", [], 0, False),  # an empty file holds nothing to lose
+        (None, [], 0, False),
+    ],
+)
+def test_listen_save_never_replaces_a_capture_unasked(quiet_device, tmp_path, before, flags, code, kept):
+    from kavro_schema.capture import read_capture
+
+    saved = tmp_path / "field.pcapng"
+    if before is not None:
+        saved.write_bytes(before)
+    quiet_device.send(4, 1, 1, b"x")
+    result = run("listen", quiet_device.path, "--count", "1", "--save", str(saved), *flags)
+    assert result.returncode == code, result.stderr
+    if kept:
+        assert result.stderr.decode() == f"kavro-schema: error: {saved} already exists; --force replaces it\n"
+        assert result.stdout == b""
+        assert saved.read_bytes() == before
+    else:
+        assert [f.seq for f in read_capture(saved)] == [1]
 
 
 @needs_pcapng

@@ -61,6 +61,7 @@ def fast_device():
         keyframe_size=5000,
         delta_size=600,
         damage_every=4,
+        playing=False,  # played once a host has the terminal open
     ) as dev:
         yield dev
 
@@ -80,6 +81,7 @@ def host_factory():
 
 def test_plays_both_streams_and_counts_exactly_what_it_wrote(fast_device, host_factory, capfd):
     host = host_factory(fast_device.path)
+    fast_device.resume()
     host.read_until(lambda h: sum(f.stream_id == TELEMETRY_STREAM for f in h.frames) >= 60)
     fast_device.pause()
     assert fast_device.flush(timeout=10)
@@ -132,10 +134,11 @@ def test_answers_each_message_on_the_reply_stream(host_factory):
         assert dev.stats().total_frames == 2  # paused: nothing but the answers
 
 
-def test_without_a_reader_the_backlog_stays_bounded_and_stop_is_prompt():
-    # Nobody reads: the terminal's buffers fill, then the device's own
-    # backlog, and then it skips frames instead of growing.
+def test_without_a_reader_the_backlog_stays_bounded_and_stop_is_prompt(host_factory):
+    # The terminal is open but nobody reads: its buffers fill, then the
+    # device's own backlog, and then it skips frames instead of growing.
     dev = SimulatedDevice(video_fps=200, keyframe_size=20_000, delta_size=20_000, max_backlog=50_000)
+    host_factory(dev.path)
     dev.start()
     try:
         assert dev.wait_for(lambda s: s.overruns > 0, timeout=10)
@@ -146,6 +149,32 @@ def test_without_a_reader_the_backlog_stays_bounded_and_stop_is_prompt():
     dev.stop()  # a second stop does nothing
     with pytest.raises(RuntimeError):
         dev.start()
+
+
+def test_frames_played_while_nobody_has_the_terminal_open_are_dropped():
+    with SimulatedDevice(telemetry_hz=500, video_fps=50, damage_every=5) as dev:
+        dev.send(9, 1, 0, b"queued for the host")  # not played: waits for a reader
+        assert dev.wait_for(lambda s: s.unheard >= 50, timeout=10)
+        early = dev.stats()
+        assert (early.frames, early.total_damaged, early.overruns) == ({9: 1}, 0, 0)
+
+        opened = dev.uptime_ns()
+        host = Host(dev.path)
+        try:
+            host.read_until(lambda h: sum(f.stream_id == TELEMETRY_STREAM for f in h.frames) >= 20)
+        finally:
+            host.close()
+        assert (host.frames[0].stream_id, bytes(host.frames[0])) == (9, b"queued for the host")
+        played = [f for f in host.frames if f.stream_id in (TELEMETRY_STREAM, VIDEO_STREAM)]
+        # Only frames made after the host came: none from before it.
+        assert all(f.ts_ns >= opened for f in played)
+        # The device's counts went on meanwhile: the first frame heard is not
+        # number 0.
+        assert min(f.seq for f in played if f.stream_id == TELEMETRY_STREAM) > 0
+
+        # The host gone, frames are dropped again.
+        heard = dev.stats()
+        assert dev.wait_for(lambda s: s.unheard >= heard.unheard + 50, timeout=10)
 
 
 def test_device_path_vanishes_for_the_host_after_stop(host_factory):

@@ -1,7 +1,8 @@
 """The `kavro-schema` command line: listen to a device, send it a message,
 decode a capture, or run the whole thing against a simulated device.
 
-    kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--save FILE.pcapng]
+    kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--stream ID ...] [--rx-time]
+                        [--save FILE.pcapng [--force]] [--no-wait]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
     kavro-schema decode FILE|- [--summary] [--json] [--csv OUT | --parquet OUT]
     kavro-schema demo [--seconds S]
@@ -29,7 +30,15 @@ from typing import Optional
 
 import kavro_schema
 from kavro_schema import sim as simmod
-from kavro_schema.cli.argtypes import _hex_bytes, _int64, _int_in, _positive_float, _positive_int, _uint32
+from kavro_schema.cli.argtypes import (
+    _hex_bytes,
+    _int64,
+    _int_in,
+    _positive_float,
+    _positive_int,
+    _stream_selector,
+    _uint32,
+)
 from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
@@ -60,6 +69,13 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show each line of the library as it comes: damaged records, link lost and reopened")
     p.add_argument("--save", metavar="FILE", help="also record the frames to a pcapng capture (see `wireshark`)")
+    p.add_argument("--force", action="store_true", help="with --save: replace a capture that is already there")
+    p.add_argument("--stream", dest="streams", action="append", type=_stream_selector, metavar="ID",
+                   help="print only the frames of this stream (may be given again); the summary counts every stream")
+    p.add_argument("--rx-time", action="store_true",
+                   help="show when the host received each frame (seconds of wall-clock time; rx_ns with --json)")
+    p.add_argument("--no-wait", action="store_true",
+                   help="a device that is not there is an error instead of being waited for")
     p.set_defaults(run=cmd_listen)
 
     p = sub.add_parser("send", help="send one message to a device", description=(

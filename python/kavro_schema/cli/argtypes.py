@@ -48,3 +48,15 @@ def _hex_bytes(text: str) -> bytes:
         return bytes.fromhex(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not hexadecimal bytes: {text!r}") from None
+
+
+def _stream_selector(text: str) -> int:
+    """A stream to pick out: its id. Streams have no names yet; when they
+    can be described, a name will be looked up here and give its id."""
+    try:
+        return _uint32(text)
+    except argparse.ArgumentTypeError as exc:
+        raise argparse.ArgumentTypeError(f"not a stream id: {text!r} ({exc})") from None
+
+
+_stream_selector.__name__ = "a stream id"

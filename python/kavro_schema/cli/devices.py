@@ -3,6 +3,7 @@ directly, and raw mode."""
 
 from __future__ import annotations
 
+import glob
 import os
 import stat
 import termios
@@ -55,3 +56,21 @@ def _set_raw(fd: int) -> None:
     attrs = termios.tcgetattr(fd)
     tty.cfmakeraw(attrs)
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
+
+
+# Where serial devices show up: the CDC-ACM host driver, the gadget's side,
+# USB serial adapters, and the stable names udev gives them.
+_SERIAL_PATTERNS = ("ttyACM*", "ttyGS*", "ttyUSB*", "serial/by-id/*")
+
+
+def _serial_devices(dev: str = "/dev") -> list[str]:
+    """The serial devices there are under `dev`, each by-id name followed
+    by the device it names."""
+    found: list[str] = []
+    for pattern in _SERIAL_PATTERNS:
+        for path in sorted(glob.glob(os.path.join(dev, pattern))):
+            if os.path.islink(path):
+                found.append(f"{path} -> {os.path.realpath(path)}")
+            else:
+                found.append(path)
+    return found

@@ -18,6 +18,7 @@ import collections
 import heapq
 import os
 import signal
+import stat
 import sys
 import time
 from collections.abc import Callable
@@ -26,7 +27,7 @@ from typing import Any, Optional
 from kavro_schema._creader import Frame
 from kavro_schema.aio import AsyncReader
 from kavro_schema.capture import CaptureError, CaptureWriter
-from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader
+from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader, _serial_devices
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import (
@@ -36,6 +37,7 @@ from kavro_schema.cli.output import (
     _megabytes,
     damage_by_reason,
     format_frame,
+    format_ts,
     frame_json,
 )
 
@@ -240,6 +242,14 @@ def cmd_listen(args: argparse.Namespace) -> int:
     except CommandError:
         _close_all(probes)
         raise
+    if args.no_wait:
+        for path, probe in zip(paths, probes):
+            if probe is None:
+                _close_all(probes)
+                raise CommandError(f"cannot open {path}: No such file or directory")
+    if args.save and not args.force and _is_capture_there(args.save):
+        _close_all(probes)
+        raise CommandError(f"{args.save} already exists; --force replaces it")
     console = Console(status=sys.stderr.isatty())
     started = time.monotonic()
     signal.signal(signal.SIGTERM, _raise_interrupt)
@@ -266,6 +276,12 @@ def cmd_listen(args: argparse.Namespace) -> int:
         for d in devices:
             if not d.present:
                 console.note(f"kavro-schema: waiting for {d.path} to appear (Ctrl-C to stop)")
+        if not all(d.present for d in devices):
+            there = _serial_devices()
+            console.note(
+                "kavro-schema: serial devices here: " + ", ".join(there) if there
+                else "kavro-schema: no serial devices here yet"
+            )
         run = _Run(args, devices, console)
         run.recorder = recorder
         try:
@@ -356,6 +372,16 @@ def _status(run: _Run, fps: float, bps: float) -> str:
     return f"{head}  dropped {run.dropped}  damaged {damaged}{state}"
 
 
+def _is_capture_there(path: str) -> bool:
+    """Whether `path` holds something a new capture would replace: a
+    regular file with content. An empty file or a pipe loses nothing."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    return stat.S_ISREG(st.st_mode) and st.st_size > 0
+
+
 def _close_all(fds: list[Optional[int]]) -> None:
     for fd in fds:
         if fd is not None:
@@ -422,46 +448,65 @@ async def _consume(run: _Run, d: _Device) -> None:
 async def _take_frames(run: _Run, d: _Device) -> None:
     assert run.stop is not None
     counting = bool(run.args.count)
+    streams = frozenset(run.args.streams) if run.args.streams else None
+    # With a stream filter the count is of printed frames, which a batch
+    # limit cannot foresee: take what is queued and cut at the last one.
+    limited = counting and streams is None
     recorder = run.recorder
     wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
     while True:
         if counting and run.remaining <= 0:
             return  # another device used up the count; the run is ending
-        batch = await d.reader.poll_batch(max_frames=run.remaining, timeout=wait)
+        batch = await d.reader.poll_batch(max_frames=run.remaining if limited else 0, timeout=wait)
         if not batch and d.reader.closed:
             return
-        if counting:
+        if limited:
             # Another device may have used up the count while this one waited.
             batch = batch[: run.remaining]
         if recorder is not None:
             recorder.take_damaged(d, batch)
             # Then the frames that came in meanwhile, so that the damaged
             # records just taken can go to the file in their place.
-            room = run.remaining - len(batch) if counting else 0
+            room = run.remaining - len(batch) if limited else 0
             more: list[Frame] = []
             drained = False
-            if not counting or room > 0:
+            if not limited or room > 0:
                 more = await d.reader.poll_batch(max_frames=room, timeout=0)  # never waits
-                drained = not counting or len(more) < room
+                drained = not limited or len(more) < room
             recorder.write(d, more, drained)
             batch += more
         if not batch:
             continue
+        shown = batch
+        if streams is not None:
+            shown = [f for f in batch if f.stream_id in streams]
+            if counting and len(shown) >= run.remaining:
+                # The run ends at the last frame it is to print; what came
+                # after it in this batch is neither printed nor counted.
+                last = shown[run.remaining - 1]
+                batch = batch[: next(i for i, f in enumerate(batch) if f is last) + 1]
+                shown = shown[: run.remaining]
         for f in batch:
             d.tally.add(f)
-        if run.args.json:
-            device = None if run.single else d.path
-            text = "".join(frame_json(f, device=device) + "\n" for f in batch)
-        elif run.single:
-            text = "".join(format_frame(f) + "\n" for f in batch)
-        else:
-            text = "".join(f"{d.path}  {format_frame(f)}\n" for f in batch)
-        run.console.out(text)
+        run.console.out(_render(run, d, shown))
         if counting:
-            run.remaining -= len(batch)
+            run.remaining -= len(shown)
             if run.remaining <= 0:
                 run.stop.set()
                 return
+
+
+def _render(run: _Run, d: _Device, frames: list[Frame]) -> str:
+    args = run.args
+    if args.json:
+        device = None if run.single else d.path
+        return "".join(frame_json(f, device=device, rx_time=args.rx_time) + "\n" for f in frames)
+    # The receive time leads the line, before the device, as loggers of a bus
+    # put it.
+    lines = (format_frame(f) for f in frames) if run.single else (f"{d.path}  {format_frame(f)}" for f in frames)
+    if args.rx_time:
+        return "".join(f"{format_ts(f.rx_ns)}  {line}\n" for f, line in zip(frames, lines))
+    return "".join(line + "\n" for line in lines)
 
 
 def _check_presence(run: _Run) -> None:

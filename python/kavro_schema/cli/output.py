@@ -30,16 +30,19 @@ def format_frame(frame: Any) -> str:
     ).rstrip()
 
 
-def frame_json(frame: Any, device: str | None = None) -> str:
-    """One JSON object; with `device`, its path comes first, as "device"."""
+def frame_json(frame: Any, device: str | None = None, rx_time: bool = False) -> str:
+    """One JSON object; with `device`, its path comes first, as "device";
+    with `rx_time`, the host's receive time follows "ts_ns", as "rx_ns"."""
     payload = frame.payload
     head = {} if device is None else {"device": device}
+    rx = {"rx_ns": frame.rx_ns} if rx_time else {}
     return json.dumps(
         {
             **head,
             "stream_id": frame.stream_id,
             "seq": frame.seq,
             "ts_ns": frame.ts_ns,
+            **rx,
             "size": len(payload),
             "payload": bytes(payload).hex(),
         },
