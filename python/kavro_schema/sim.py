@@ -363,8 +363,17 @@ class SimulatedDevice:
         the device lives, so that no other program can read what it writes;
         descriptors already open, such as a reader's, keep working, but a
         reader that closes the terminal cannot open it again. The kernel
-        exempts processes with CAP_SYS_ADMIN (root, as a rule)."""
-        fcntl.ioctl(self._slave, termios.TIOCEXCL)
+        exempts processes with CAP_SYS_ADMIN (root, as a rule).
+
+        The flag belongs to the terminal's own side, and the device keeps no
+        descriptor of that side (it watches for hang-ups to know whether
+        anyone listens), so it opens the terminal for the moment of the call.
+        """
+        fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            fcntl.ioctl(fd, termios.TIOCEXCL)
+        finally:
+            os.close(fd)
 
     # -- the device's thread ------------------------------------------------
 
