@@ -136,6 +136,11 @@ class Result:
             self.problems.append(what)
 
     def finish(self) -> bool:
+        # A joined thread may stay listed in /proc for a moment after the
+        # join returns (longer on a busy machine): wait for the count, bounded.
+        deadline = time.monotonic() + 10
+        while threads() != self.threads_before and time.monotonic() < deadline:
+            time.sleep(0.001)
         fds_after, threads_after = open_fds(), threads()
         self.check(fds_after == self.fds_before, f"descriptors {self.fds_before} -> {fds_after}")
         self.check(
