@@ -11,9 +11,10 @@ from pathlib import Path
 
 import pytest
 
-from conftest import GADGET_DEV, HOST_DEV, Gadget, wait_for
+from conftest import GADGET_DEV, HOST_DEV, Gadget
 from kavro_schema import list_ports
 from kavro_schema.cli import main
+from test_link import first_through
 from usbkit import Side
 
 BY_ID = Path("/dev/serial/by-id")
@@ -42,18 +43,6 @@ def test_both_ends_are_listed_with_their_identity(
     assert main(["ports", "--json"]) == 0
     listed = {p["device"]: p for p in json.loads(capsys.readouterr().out)}
     assert listed[HOST_DEV] == host.as_dict()
-
-
-def first_through(src: Side, dst: Side, stream_id: int, timeout: float) -> None:
-    """Sends on `stream_id` every 50 ms until dst receives one."""
-    start = time.monotonic()
-    seq = 0
-    while time.monotonic() - start < timeout:
-        src.send(stream_id, seq, b"ping")
-        seq += 1
-        if wait_for(lambda: dst.count(stream_id) > 0, 0.05, 0.01):
-            return
-    raise AssertionError(f"nothing reached the other side on stream {stream_id} in {timeout} s")
 
 
 def test_reader_on_the_by_id_path_follows_a_replug(plugged: Gadget) -> None:
