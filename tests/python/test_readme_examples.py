@@ -240,6 +240,7 @@ def test_every_document_example_is_found_and_every_expectation_names_one() -> No
         # Indented code is not fenced, and other languages are not run.
         ("    print(4)\n```console\n$ kavro-schema ports\n```\n", []),
     ],
+    ids=["a-fence-inside-a-shell-block", "longer-fence", "tildes-and-more-info", "not-fenced-or-not-python"],
 )
 def test_blocks_are_read_from_markdown(tmp_path: Path, text: str, expected: list[tuple[int, str]]) -> None:
     doc = tmp_path / "doc.md"
