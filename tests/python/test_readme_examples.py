@@ -213,6 +213,10 @@ def test_example_runs_and_shows_what_it_says(block: Block, document_runs: dict[P
         pytest.fail(report(f"did not end within {TIME_LIMIT_S:.0f} s"), pytrace=False)
     if outcome.returncode != 0:
         pytest.fail(report(f"exited with {outcome.returncode}"), pytrace=False)
+    # A failure in a thread or at exit leaves the exit code alone.
+    for sign in ("Traceback (most recent call last)", "Exception ignored"):
+        if sign in output:
+            pytest.fail(report(f"ended with 0 but printed {sign!r}"), pytrace=False)
     for _, pattern, what in expectations(block):
         if not re.search(pattern, output):
             pytest.fail(report(f"ran, but did not show {what} (wanted /{pattern}/)"), pytrace=False)
