@@ -300,7 +300,13 @@ def test_an_interrupt_in_a_poll_puts_the_batch_back(lines, device, call, interru
             helper.join()
             assert failed == []
             wait_for(lambda: reader.stream_stats()[1].messages == 2, what="both frames read")
-        assert rows_of(poll(0)) == KEPT
+        # A frame is counted in stream_stats() a moment before it is queued,
+        # so the second one may come with a later poll.
+        rows = rows_of(poll(0))
+        deadline = time.monotonic() + 10.0
+        while len(rows) < len(KEPT) and time.monotonic() < deadline:
+            rows += rows_of(poll(100))
+        assert rows == KEPT
         assert reader.dropped() == 0
     finally:
         logger.removeHandler(raising)
