@@ -40,10 +40,11 @@ namespace kavro_schema::transport {
 
 class ColumnInbox {
  public:
-  // An empty, open inbox keeping at most `max_depth` messages (0 keeps none:
-  // every pushed message is dropped and counted).
+  // An empty, open inbox keeping at most `max_depth` messages; like the
+  // message inbox's bound, 0 keeps the newest one.
   explicit ColumnInbox(uint64_t max_depth)
-      : max_depth_(max_depth), wake_at_(std::max<uint64_t>(1, max_depth / 2)) {}
+      : max_depth_(std::max<uint64_t>(1, max_depth)),
+        wake_at_(std::max<uint64_t>(1, max_depth / 2)) {}
 
   ColumnInbox(const ColumnInbox&) = delete;
   ColumnInbox& operator=(const ColumnInbox&) = delete;
