@@ -130,9 +130,12 @@ void FramedFdEndpoint::Loop() {
   while (true) {
     const int fd = fd_;
     // Blocks received and not yet handed over: look again without waiting,
-    // and hand them over as soon as a pass finds nothing more to read.
+    // and hand them over as soon as a pass finds nothing more to read. A
+    // lone message costs one more poll that returns at once; a stream that
+    // keeps the descriptor readable is handed over when the thread has
+    // caught up with it (or at the inbox's threshold), not after every read.
     const int timeout_ms = handover_pending_ ? 0 : kPollTimeoutMs;
-    last_read_full_ = false;
+    read_data_ = false;
     pollfd fds[2];
     fds[0] = {wake_.read_fd, POLLIN, 0};
     nfds_t count = 1;
@@ -149,7 +152,7 @@ void FramedFdEndpoint::Loop() {
     if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && fd_ == fd) {
       if (ReadInbound(fd)) break;
     }
-    if (!last_read_full_) HandOverPending();
+    if (!read_data_) HandOverPending();
     Tick(SteadyNowNs());
     if (stop_.load()) break;
   }
@@ -178,7 +181,7 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     return no_opener;
   }
   bytes_received_.Add(static_cast<uint64_t>(n));
-  last_read_full_ = static_cast<std::size_t>(n) == sizeof chunk;
+  read_data_ = true;
   const uint8_t* data = chunk;
   std::size_t len = static_cast<std::size_t>(n);
   if (rx_discarding_) {

@@ -85,10 +85,10 @@ class ColumnReceiver {
  public:
   // The messages completed by one read, in arrival order; never empty.
   virtual void Receive(Columns&& block) = 0;
-  // The I/O thread read what the device had (a read that did not fill its
-  // buffer, or a pass with nothing more to read) after one or more Receive
-  // calls: the moment to wake a consumer. A lone message is handed over by
-  // the pass that read it.
+  // The I/O thread read what the device had (a pass that found nothing more
+  // to read) after one or more Receive calls: the moment to wake a consumer.
+  // A lone message is handed over by the pass right after the one that read
+  // it, which polls without waiting.
   virtual void HandOver() = 0;
 
  protected:
@@ -279,10 +279,10 @@ class FramedFdEndpoint : public Endpoint {
   std::function<void(Endpoint*)> on_closed_;
   bool closed_reported_ = false;  // I/O thread
   ColumnReceiver* column_receiver_ = nullptr;  // set before Start
-  // I/O thread: blocks received since the last hand-over, and whether the
-  // last read filled its buffer (more is likely waiting).
+  // I/O thread: blocks received since the last hand-over, and whether this
+  // pass read any bytes (then more may be waiting).
   bool handover_pending_ = false;
-  bool last_read_full_ = false;
+  bool read_data_ = false;
 
   std::atomic<uint64_t> bad_lane_dropped_{0};
   std::size_t max_rx_bytes_ = kDefaultMaxReceiveBytes;
