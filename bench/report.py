@@ -120,6 +120,17 @@ def parse_endpoint(text: str | None) -> list[dict]:
     return rows
 
 
+COLUMN_INBOX = re.compile(
+    r"columns\s+depth\s+(?P<depth>\d+)\s+block\s+(?P<block>\d+)\s+hand-over every\s+(?P<every>\d+)"
+    r" blocks : \s*(?P<recv>[\d.]+) M msg/s received,\s+(?P<push>[\d.]+) M msg/s pushed,"
+    r" (?P<dropped>\d+) dropped, mean batch (?P<batch>[\d.]+)"
+)
+
+
+def parse_column_inbox(text: str | None) -> list[dict]:
+    return [m.groupdict() for m in map(COLUMN_INBOX.search, (text or "").splitlines()) if m]
+
+
 def parse_inbox(text: str | None) -> tuple[list[dict], dict | None]:
     rows, lat = [], None
     for line in (text or "").splitlines():
@@ -844,6 +855,17 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         if rows:
             L += table(["depth", "max_frames", "M msg/s received", "M msg/s pushed", "dropped",
                         "mean batch"], rows)
+            L.append("")
+        column_rows = parse_column_inbox(load_text(os.path.join(res, "inbox.txt")))
+        if column_rows:
+            L.append("The column path's inbox: the producer pushes blocks of messages (one per "
+                     "read on a Reader) and hands over after every block or after several; the "
+                     "consumer takes with `PopColumns`.")
+            L.append("")
+            L += table(["depth", "messages a block", "hand-over every", "M msg/s received",
+                        "M msg/s pushed", "dropped", "mean batch"],
+                       [[num(float(r["depth"])), r["block"], f"{r['every']} blocks", r["recv"],
+                         r["push"], num(float(r["dropped"])), r["batch"]] for r in column_rows])
             L.append("")
         if inbox_lat:
             il = inbox_lat
