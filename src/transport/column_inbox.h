@@ -9,11 +9,12 @@
 // messages are dropped, and every one is counted in dropped().
 //
 // Wake-ups. A pushed block does not wake anyone by itself: the I/O thread
-// calls HandOver once it has read what the device had for now, so that a
-// consumer is woken once per burst instead of once per read (a wake-up costs
-// both threads a context switch, as much as decoding a whole read of small
-// messages). A lone message is handed over by the read that brought it, so
-// it waits no longer than before. A push that brings the queue to the wake
+// calls HandOver once it has read what the device had for now (or, in a
+// stream without pauses, after a short bound), so that a consumer is woken
+// once per burst instead of once per read (a wake-up costs both threads a
+// context switch, as much as decoding a whole read of small messages). A
+// lone message is handed over by the pass after the read that brought it,
+// one poll that returns at once later. A push that brings the queue to the wake
 // threshold (half the depth bound) hands over at once, so that a consumer
 // waiting for a long burst is woken before the bound drops anything.
 //

@@ -152,8 +152,11 @@ void FramedFdEndpoint::Loop() {
     if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && fd_ == fd) {
       if (ReadInbound(fd)) break;
     }
-    if (!read_data_) HandOverPending();
-    Tick(SteadyNowNs());
+    const int64_t now_ns = SteadyNowNs();
+    if (!read_data_ || (handover_pending_ && now_ns - pending_since_ns_ >= handover_delay_ns_)) {
+      HandOverPending();
+    }
+    Tick(now_ns);
     if (stop_.load()) break;
   }
   HandOverPending();
@@ -254,7 +257,10 @@ void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len) {
   // Counted before the receiver sees them, as on the message path.
   stream_tally_.Add(block.stream_id(), block.seq(), block.payload_offsets(), block.size());
   column_receiver_->Receive(std::move(block));
-  handover_pending_ = true;
+  if (!handover_pending_) {
+    handover_pending_ = true;
+    pending_since_ns_ = SteadyNowNs();
+  }
 }
 
 void FramedFdEndpoint::DecodeToMessages(const uint8_t* data, std::size_t len) {

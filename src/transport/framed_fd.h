@@ -86,9 +86,9 @@ class ColumnReceiver {
   // The messages completed by one read, in arrival order; never empty.
   virtual void Receive(Columns&& block) = 0;
   // The I/O thread read what the device had (a pass that found nothing more
-  // to read) after one or more Receive calls: the moment to wake a consumer.
-  // A lone message is handed over by the pass right after the one that read
-  // it, which polls without waiting.
+  // to read), or SetHandOverDelay's bound passed, after one or more Receive
+  // calls: the moment to wake a consumer. A lone message is handed over by
+  // the pass right after the one that read it, which polls without waiting.
   virtual void HandOver() = 0;
 
  protected:
@@ -178,6 +178,15 @@ class FramedFdEndpoint : public Endpoint {
   // message path. Null goes back to messages. Before Start only; the
   // receiver must outlive the I/O thread.
   void SetColumnReceiver(ColumnReceiver* receiver) { column_receiver_ = receiver; }
+
+  // The column path hands over when a pass finds nothing more to read, and
+  // at the latest this long after the first block not yet handed over, so
+  // that a stream which keeps the I/O thread reading without a pause still
+  // reaches its consumer in good time (a wake-up per millisecond costs a
+  // consumer a few percent, one per read about as much as the decoding).
+  static constexpr int64_t kDefaultHandOverDelayNs = 1000000;
+  // Changes that bound (default kDefaultHandOverDelayNs). Before Start only.
+  void SetHandOverDelay(int64_t delay_ns) { handover_delay_ns_ = delay_ns; }
 
   // Caps the unfinished record kept in the receive buffer (default
   // kDefaultMaxReceiveBytes). Before Start only.
@@ -283,6 +292,8 @@ class FramedFdEndpoint : public Endpoint {
   // pass read any bytes (then more may be waiting).
   bool handover_pending_ = false;
   bool read_data_ = false;
+  int64_t pending_since_ns_ = 0;  // I/O thread: steady clock of the first such block
+  int64_t handover_delay_ns_ = kDefaultHandOverDelayNs;  // set before Start
 
   std::atomic<uint64_t> bad_lane_dropped_{0};
   std::size_t max_rx_bytes_ = kDefaultMaxReceiveBytes;

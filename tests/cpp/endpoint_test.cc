@@ -1225,6 +1225,9 @@ TEST(ColumnPathTest, HandsOverOncePerBurstAndALoneMessageAtOnce) {
   TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
   BlockCollector blocks;
   ep.SetColumnReceiver(&blocks);
+  // However slow the machine, the burst is read within this: only running
+  // dry hands it over.
+  ep.SetHandOverDelay(3600 * 1000 * kMs);
   Bytes burst;
   std::size_t count = 0;
   while (burst.size() < 16 * FramedFdEndpoint::kReadChunk) {
