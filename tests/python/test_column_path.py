@@ -156,9 +156,11 @@ def test_iteration_and_restart_on_the_column_path(two_devices):
         device.write(oracle.encode_framed(3, 1, 10, b"one") + oracle.encode_framed(3, 2, 20, b"two"))
         first = next(iter(reader))
         assert (first.seq, bytes(first.payload)) == (1, b"one")
+        wait_for(lambda: reader.stats().records_received == 2, "both decoded")
     # Stopped: the loop gives what is still queued, then ends.
     assert [f.seq for f in reader] == [2]
     with reader:
+        wait_for(lambda: reader.connected, "opened again")
         device.write(oracle.encode_framed(3, 3, 30, b"three"))
         assert rows(reader.poll_columns(int(LONG_S * 1000))) == [(3, 3, 30, b"three")]
         reader.send(stream_id=16, seq=1, ts_ns=5, payload=b"out")
