@@ -3,11 +3,14 @@ user would otherwise write, and against a bare read loop on the same pty.
 
 A writer process plays the device: it holds the master side of a fresh
 pseudo-terminal and writes a prepared stream of frames into it as fast as the
-pty takes them. The receiving process opens the slave side with one of three
+pty takes them. The receiving process opens the slave side with one of these
 stacks:
 
   reader     kavro_schema.Reader; frames come from poll_batch and each
              frame's four fields are read (stream_id, seq, ts_ns, payload).
+  columns    kavro_schema.Reader(columns=True), the column path: batches
+             come from poll_columns and each batch's four columns are
+             summed with numpy (stream_id, seq, ts_ns, payload lengths).
   pyserial   serial.Serial(path, timeout=1) read with the usual
              ``ser.read(ser.in_waiting or 1)`` idiom, split on zero bytes,
              un-stuffed with the PyPI ``cobs`` package, CRC checked with
@@ -15,6 +18,9 @@ stacks:
              bench/deframe_bench.py), the same four fields read.
   read loop  os.readv into one buffer until every byte has arrived, no
              decoding: what a Python program can drain from the pty at all.
+  select loop  select.select on the descriptor, then os.read(fd, 4096), no
+             decoding: the same system calls as a Reader's I/O thread makes,
+             with the interpreter between them.
 
 Figures (median over the rounds; the three stacks run one after the other in
 each round, in rotating order, so that all of them see the same machine load;
@@ -41,6 +47,7 @@ import argparse
 import json
 import os
 import resource
+import select
 import signal
 import statistics
 import sys
@@ -49,13 +56,16 @@ import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import numpy as np  # noqa: E402
 import serial  # noqa: E402
 
 import deframe_bench  # noqa: E402  (puts tests/python on sys.path for oracle)
-from kavro_schema import Reader  # noqa: E402
+from kavro_schema import Reader, deframe_columns  # noqa: E402
 
 python_decode = deframe_bench.python_decode
-STACKS = ("reader", "pyserial", "read_loop")
+STACKS = ("reader", "columns", "pyserial", "read_loop", "select_loop")
+# The stacks that do no decoding: their third figure is bytes, not a checksum.
+RAW = ("read_loop", "select_loop")
 DEADLINE_S = 120.0
 
 
@@ -154,6 +164,28 @@ def recv_reader(reader: Reader, count: int, total: int) -> tuple[int, int, int]:
     return got, check, batches
 
 
+def recv_columns(reader: Reader, count: int, total: int) -> tuple[int, int, int]:
+    got = check = batches = 0
+    deadline = time.monotonic() + DEADLINE_S
+    while got < count:
+        batch = reader.poll_columns(100)
+        n = len(batch)
+        if n:
+            offsets = np.asarray(batch.payload_offsets)
+            ts = np.asarray(batch.ts_ns)
+            check += (
+                int(np.asarray(batch.stream_id).sum(dtype=np.uint64))
+                + int(np.asarray(batch.seq).sum(dtype=np.uint64))
+                + int((ts - ts[0]).sum()) + n * int(ts[0])  # within int64
+                + int(offsets[-1] - offsets[0])
+            )
+            got += n
+            batches += 1
+        elif time.monotonic() > deadline:
+            raise TimeoutError(f"columns: {got} of {count} messages")
+    return got, check, batches
+
+
 def recv_pyserial(ser: serial.Serial, count: int, total: int) -> tuple[int, int, int]:
     got = check = reads = 0
     pending = bytearray()  # the unfinished record
@@ -184,19 +216,30 @@ def recv_read_loop(fd: int, count: int, total: int) -> tuple[int, int, int]:
     return count, -1, reads
 
 
+def recv_select_loop(fd: int, count: int, total: int) -> tuple[int, int, int]:
+    got = reads = 0
+    while got < total:
+        select.select([fd], [], [])
+        got += len(os.read(fd, 4096))
+        reads += 1
+    return count, -1, reads
+
+
 def one_run(stack: str, stream: bytes, count: int) -> dict:
     """One transfer of `stream` through a fresh pty into `stack`."""
     pty = Pty()
     pid, go = fork_writer(pty.master, stream)
     reader = ser = None
     try:
-        if stack == "reader":
-            reader = Reader(pty.path, max_depth=count + 16)
+        if stack in ("reader", "columns"):
+            reader = Reader(pty.path, max_depth=count + 16, columns=stack == "columns")
             reader.start()
-            recv, arg = recv_reader, reader
+            recv, arg = (recv_reader if stack == "reader" else recv_columns), reader
         elif stack == "pyserial":
             ser = serial.Serial(pty.path, timeout=1)
             recv, arg = recv_pyserial, ser
+        elif stack == "select_loop":
+            recv, arg = recv_select_loop, pty.slave
         else:
             recv, arg = recv_read_loop, pty.slave
         io0 = io_thread_seconds()
@@ -240,7 +283,7 @@ def throughput_case(
     want = expected_check(count, size)
     per: dict[str, list[dict]] = {s: [] for s in STACKS}
     for r in range(runs):
-        order = STACKS[r % 3 :] + STACKS[: r % 3]
+        order = STACKS[r % len(STACKS) :] + STACKS[: r % len(STACKS)]
         for stack in order:
             res = one_run(stack, stream, count)
             if res["got"] != count or res["dropped"] or (res["check"] not in (-1, want)):
@@ -258,13 +301,14 @@ def throughput_case(
             "cpu_s_per_gb": cpu / gb,
             "cpu_cores": cpu / wall,  # busy cores of the receiving process
             "cpu_us_per_msg": cpu / count * 1e6,
-            # messages per poll_batch that returned any (reader), bytes per
-            # read (the others)
+            # messages per poll_batch or poll_columns that returned any
+            # (reader, columns), bytes per read (the others)
             "per_call": statistics.median(
-                (count if stack == "reader" else len(stream)) / r["calls"] for r in results
+                (count if stack in ("reader", "columns") else len(stream)) / r["calls"]
+                for r in results
             ),
         }
-        if stack == "reader":
+        if stack in ("reader", "columns"):
             io = statistics.median(r["io_cpu"] for r in results)
             stacks[stack]["io_thread_cpu_s_per_gb"] = io / gb
             stacks[stack]["io_thread_us_per_msg"] = io / count * 1e6
@@ -274,6 +318,29 @@ def throughput_case(
         return statistics.median(f(i) for i in range(runs))
 
     rd, ps, rl = per["reader"], per["pyserial"], per["read_loop"]
+    co, sl = per["columns"], per["select_loop"]
+    out["columns_ratios"] = {
+        # The column path against the bare select + os.read loop: > 1 faster,
+        # and > 1 less CPU per message; and against poll_batch on the message
+        # path, the same way.
+        "speed_vs_select_loop": ratio(lambda i: sl[i]["wall"] / co[i]["wall"]),
+        "cpu_vs_select_loop": ratio(lambda i: sl[i]["cpu"] / co[i]["cpu"]),
+        "speed_vs_read_loop": ratio(lambda i: rl[i]["wall"] / co[i]["wall"]),
+        "cpu_vs_read_loop": ratio(lambda i: rl[i]["cpu"] / co[i]["cpu"]),
+        "speed_vs_poll_batch": ratio(lambda i: rd[i]["wall"] / co[i]["wall"]),
+        "cpu_vs_poll_batch": ratio(lambda i: rd[i]["cpu"] / co[i]["cpu"]),
+        "poll_batch_speed_vs_select_loop": ratio(lambda i: sl[i]["wall"] / rd[i]["wall"]),
+        "poll_batch_cpu_vs_select_loop": ratio(lambda i: sl[i]["cpu"] / rd[i]["cpu"]),
+    }
+    # The decoder's own limit on these bytes, in the same run: deframe_columns
+    # in memory, no pty, no thread.
+    times = []
+    for _ in range(max(3, runs)):
+        t0 = time.perf_counter()
+        cols, _used = deframe_columns(stream)
+        times.append(time.perf_counter() - t0)
+        assert len(cols) == count
+    out["decoder_msg_s"] = count / statistics.median(times)
     out["ratios"] = {
         # > 1: the reader is faster
         "speed_vs_pyserial": ratio(lambda i: ps[i]["wall"] / rd[i]["wall"]),
@@ -331,8 +398,10 @@ class LatencyDevice:
 
 
 class LatencyReader:
+    columns = False
+
     def __init__(self, dev: LatencyDevice) -> None:
-        self.reader = Reader(dev.pty.path)
+        self.reader = Reader(dev.pty.path, columns=self.columns)
         self.reader.start()
 
     def wait_one(self) -> int:
@@ -346,6 +415,20 @@ class LatencyReader:
 
     def close(self) -> None:
         self.reader.stop()
+
+
+class LatencyColumns(LatencyReader):
+    """The column path: poll_columns returns the one frame as a batch."""
+
+    columns = True
+
+    def wait_one(self) -> int:
+        batch = self.reader.poll_columns(2000)
+        t = time.perf_counter_ns()
+        if len(batch) != 1:
+            raise AssertionError(f"columns: {len(batch)} frames in one poll")
+        _ = (batch.stream_id, batch.seq, batch.ts_ns, batch.payloads)
+        return t
 
 
 class LatencyPyserial:
@@ -367,6 +450,21 @@ class LatencyPyserial:
 
     def close(self) -> None:
         self.ser.close()
+
+
+class LatencySelectLoop:
+    def __init__(self, dev: LatencyDevice) -> None:
+        self.fd = dev.pty.slave
+
+    def wait_one(self) -> int:
+        data = b""
+        while not data.endswith(b"\x00"):
+            select.select([self.fd], [], [])
+            data += os.read(self.fd, 4096)
+        return time.perf_counter_ns()
+
+    def close(self) -> None:
+        pass
 
 
 class LatencyReadLoop:
@@ -391,7 +489,13 @@ def latency(samples: int, block: int, delay: float) -> dict:
     ]
     # Every writer is forked before any Reader thread exists.
     devices = {s: LatencyDevice(frames, delay) for s in STACKS}
-    kinds = {"reader": LatencyReader, "pyserial": LatencyPyserial, "read_loop": LatencyReadLoop}
+    kinds = {
+        "reader": LatencyReader,
+        "columns": LatencyColumns,
+        "pyserial": LatencyPyserial,
+        "read_loop": LatencyReadLoop,
+        "select_loop": LatencySelectLoop,
+    }
     receivers = {s: kinds[s](devices[s]) for s in STACKS}
     lat: dict[str, list[float]] = {s: [] for s in STACKS}
     try:
@@ -404,7 +508,7 @@ def latency(samples: int, block: int, delay: float) -> dict:
         r = 0
         while done < samples:
             n = min(block, samples - done)
-            order = STACKS[r % 3 :] + STACKS[: r % 3]
+            order = STACKS[r % len(STACKS) :] + STACKS[: r % len(STACKS)]
             for s in order:
                 for _ in range(n):
                     devices[s].trigger()
@@ -486,6 +590,16 @@ def print_case(c: dict) -> None:
         f"({f['io_thread_cpu_s_per_gb']:.2f} CPU s/GB), "
         f"{f['per_call']:.1f} messages per poll_batch; "
         f"read loop {c['stacks']['read_loop']['per_call']:.0f} bytes per read"
+    )
+    f = c["stacks"]["columns"]
+    r = c["columns_ratios"]
+    print(
+        f"  columns: I/O thread {f['io_thread_us_per_msg']:.2f} us/msg, "
+        f"{f['per_call']:.1f} messages per poll_columns; against the select loop "
+        f"{r['speed_vs_select_loop']:.2f}x speed, {r['cpu_vs_select_loop']:.2f}x less CPU per "
+        f"message (poll_batch: {r['poll_batch_speed_vs_select_loop']:.2f}x speed, "
+        f"{r['poll_batch_cpu_vs_select_loop']:.2f}x less CPU); decoder alone "
+        f"{c['decoder_msg_s']:,.0f} msg/s"
     )
     r = c["ratios"]
     print(

@@ -4,6 +4,11 @@
 //   while one consumer takes them with PopBatch; messages per second as the
 //   consumer receives them, for a few batch limits.
 //
+//   column inbox: the same with the column path's inbox, the producer
+//   pushing blocks of messages as the I/O thread does (one per read) and
+//   handing over after every block or after every few, the consumer taking
+//   with PopColumns: what a hand-over per read costs against one per burst.
+//
 //   wake-up latency: the consumer waits in PopBatch on an empty inbox; the
 //   producer pushes one message and the time from just before Push to the
 //   return of PopBatch is recorded. Percentiles over many samples.
@@ -19,6 +24,8 @@
 #include <vector>
 
 #include "codec/frame.h"
+#include "transport/column_inbox.h"
+#include "transport/columns.h"
 #include "transport/message_inbox.h"
 
 namespace {
@@ -78,6 +85,47 @@ void Throughput(uint64_t messages, uint64_t depth, unsigned long max_frames) {
       batches ? static_cast<double>(received) / batches : 0.0);
 }
 
+void ColumnThroughput(uint64_t messages, uint64_t depth, std::size_t block, int handover_every) {
+  kavro_schema::transport::ColumnInbox inbox(depth);
+  const std::string payload(64, 'x');
+  std::atomic<bool> all_pushed{false};
+  uint64_t received = 0;
+  uint64_t batches = 0;
+
+  const auto start = Clock::now();
+  std::thread consumer([&] {
+    for (;;) {
+      const bool done = all_pushed.load(std::memory_order_acquire);
+      const kavro_schema::transport::Columns batch = inbox.PopColumns(100, 0);
+      received += batch.size();
+      if (batch.size() != 0) ++batches;
+      if (batch.size() == 0 && done) return;
+    }
+  });
+  int blocks = 0;
+  for (uint64_t seq = 0; seq < messages; seq += block) {
+    kavro_schema::transport::Columns columns;
+    columns.Reserve(block, block * payload.size());
+    for (std::size_t i = 0; i < block; ++i) {
+      columns.Append(1, static_cast<uint32_t>(seq + i), 0, 0, payload);
+    }
+    inbox.Push(std::move(columns));
+    if (++blocks % handover_every == 0) inbox.HandOver();
+  }
+  inbox.HandOver();
+  const double push_s = std::chrono::duration<double>(Clock::now() - start).count();
+  all_pushed.store(true, std::memory_order_release);
+  consumer.join();
+  const double total_s = std::chrono::duration<double>(Clock::now() - start).count();
+
+  std::printf(
+      "columns     depth %8llu  block %4zu  hand-over every %2d blocks : %6.2f M msg/s received, "
+      "%6.2f M msg/s pushed, %llu dropped, mean batch %.1f\n",
+      static_cast<unsigned long long>(depth), block, handover_every, received / total_s / 1e6,
+      messages / push_s / 1e6, static_cast<unsigned long long>(inbox.dropped()),
+      batches ? static_cast<double>(received) / batches : 0.0);
+}
+
 void WakeLatency(int samples) {
   MessageInbox inbox(ReaderPolicy(16));
   std::atomic<int> ready{0};   // the consumer is about to wait for sample i
@@ -131,6 +179,9 @@ int main() {
   }
   Throughput(kMessages, 1024, 0);
   Throughput(kMessages, 1024, 256);
+  // Blocks of 64 messages, about one 4 KiB read of small messages.
+  for (const int every : {1, 8}) ColumnThroughput(kMessages, kMessages, 64, every);
+  ColumnThroughput(kMessages, 4096, 64, 1);
   WakeLatency(20000);
   return 0;
 }

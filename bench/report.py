@@ -120,6 +120,17 @@ def parse_endpoint(text: str | None) -> list[dict]:
     return rows
 
 
+COLUMN_INBOX = re.compile(
+    r"columns\s+depth\s+(?P<depth>\d+)\s+block\s+(?P<block>\d+)\s+hand-over every\s+(?P<every>\d+)"
+    r" blocks : \s*(?P<recv>[\d.]+) M msg/s received,\s+(?P<push>[\d.]+) M msg/s pushed,"
+    r" (?P<dropped>\d+) dropped, mean batch (?P<batch>[\d.]+)"
+)
+
+
+def parse_column_inbox(text: str | None) -> list[dict]:
+    return [m.groupdict() for m in map(COLUMN_INBOX.search, (text or "").splitlines()) if m]
+
+
 def parse_inbox(text: str | None) -> tuple[list[dict], dict | None]:
     rows, lat = [], None
     for line in (text or "").splitlines():
@@ -468,6 +479,30 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "≥ 5x",
             verdict(r["speed_vs_pyserial"] >= 5),
         ])
+    if small and "columns_ratios" in small:
+        r, s = small["columns_ratios"], small["stacks"]
+        goals.append([
+            "End to end, 16-byte payloads, the column path (`poll_columns`): messages/s against "
+            "a bare `select` + `os.read(4096)` loop on the same pty",
+            f"{num(s['columns']['msg_s'])} msg/s",
+            f"select loop {num(s['select_loop']['msg_s'])} msg/s; `poll_batch` "
+            f"{num(s['reader']['msg_s'])} msg/s ({r['poll_batch_speed_vs_select_loop']:.2f}x); "
+            f"decoder alone {num(small['decoder_msg_s'])} msg/s",
+            f"{r['speed_vs_select_loop']:.2f}x",
+            "≥ 0.95x",
+            verdict(r["speed_vs_select_loop"] >= 0.95),
+        ])
+        goals.append([
+            "End to end, 16-byte payloads, the column path: receiver CPU per message against "
+            "the select loop",
+            f"{sig(s['columns']['cpu_us_per_msg'])} µs/msg (I/O thread "
+            f"{sig(s['columns']['io_thread_us_per_msg'])})",
+            f"select loop {sig(s['select_loop']['cpu_us_per_msg'])} µs/msg; `poll_batch` "
+            f"{sig(s['reader']['cpu_us_per_msg'])} ({r['poll_batch_cpu_vs_select_loop']:.2f}x)",
+            f"{r['cpu_vs_select_loop']:.2f}x less",
+            "≥ 1x less",
+            verdict(r["cpu_vs_select_loop"] >= 1),
+        ])
     if large:
         r, s = large["ratios"], large["stacks"]
         goals.append([
@@ -596,11 +631,14 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         )
         L.append("")
         rows = []
-        names = {"reader": "Reader", "pyserial": "pyserial stack", "read_loop": "read loop"}
+        names = {"reader": "Reader", "columns": "Reader, column path", "pyserial": "pyserial stack",
+                 "read_loop": "read loop", "select_loop": "select loop"}
         for c in (small, large):
             if not c:
                 continue
-            for k in ("reader", "pyserial", "read_loop"):
+            for k in ("reader", "columns", "pyserial", "read_loop", "select_loop"):
+                if k not in c["stacks"]:
+                    continue
                 f = c["stacks"][k]
                 rows.append([
                     f"{c['case']} × {num(c['count'])}",
@@ -627,6 +665,16 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                 f"`poll_batch` returned {f['per_call']:.1f} messages per call. The read loop got "
                 f"{num(c['stacks']['read_loop']['per_call'])} bytes per read."
             )
+            f = c["stacks"].get("columns")
+            if f:
+                io = f.get("io_thread_us_per_msg", 0.0)
+                L.append(
+                    f"- {c['case']}, column path: of {sig(f['cpu_us_per_msg'])} µs of CPU per "
+                    f"message, the I/O thread (read, decode into columns, queue) took {sig(io)} µs "
+                    f"and the Python thread (`poll_columns`, four numpy sums per batch) "
+                    f"{sig(f['cpu_us_per_msg'] - io)} µs; `poll_columns` returned "
+                    f"{f['per_call']:.1f} messages per call."
+                )
         L.append("")
 
     if lat:
@@ -643,7 +691,8 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         )
         L.append("")
         rows = [[names[k], sig(st[k]["p50_us"]), sig(st[k]["p90_us"]), sig(st[k]["p99_us"]),
-                 sig(st[k]["max_us"])] for k in ("reader", "pyserial", "read_loop")]
+                 sig(st[k]["max_us"])]
+                for k in ("reader", "columns", "pyserial", "read_loop", "select_loop") if k in st]
         L += table(["Stack", "p50 µs", "p90 µs", "p99 µs", "max µs"], rows)
         L.append("")
 
@@ -806,6 +855,17 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         if rows:
             L += table(["depth", "max_frames", "M msg/s received", "M msg/s pushed", "dropped",
                         "mean batch"], rows)
+            L.append("")
+        column_rows = parse_column_inbox(load_text(os.path.join(res, "inbox.txt")))
+        if column_rows:
+            L.append("The column path's inbox: the producer pushes blocks of messages (one per "
+                     "read on a Reader) and hands over after every block or after several; the "
+                     "consumer takes with `PopColumns`.")
+            L.append("")
+            L += table(["depth", "messages a block", "hand-over every", "M msg/s received",
+                        "M msg/s pushed", "dropped", "mean batch"],
+                       [[num(float(r["depth"])), r["block"], f"{r['every']} blocks", r["recv"],
+                         r["push"], num(float(r["dropped"])), r["batch"]] for r in column_rows])
             L.append("")
         if inbox_lat:
             il = inbox_lat

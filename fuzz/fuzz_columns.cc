@@ -3,6 +3,10 @@
 // frames, use the same bytes and log the same damaged records; and columns
 // fed in fuzzer-chosen slices, with the unused tail carried over as a
 // stream decoder does, must equal columns decoded from the whole input.
+// The slices also go, one block each as the endpoint's column path makes
+// them, through a column inbox, and their Messages through a message inbox
+// with the same depth bound, with takes and give-backs at fuzzer-chosen
+// points: every take and every drop count must be the same.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -13,8 +17,10 @@
 #include <vector>
 
 #include "codec/frame.h"
+#include "transport/column_inbox.h"
 #include "transport/columns.h"
 #include "transport/framing.h"
+#include "transport/message_inbox.h"
 
 using kavro_schema::transport::Columns;
 using kavro_schema::wire::Message;
@@ -42,8 +48,15 @@ bool SameRow(const Columns& a, std::size_t i, const Columns& b, std::size_t j) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider provider(data, size);
   std::vector<size_t> cuts;
+  // After each slice: take none (0), up to n - 1 messages (n - 1 == 0: all),
+  // and with the top bit give the batch back.
+  std::vector<uint8_t> takes;
   const int n_cuts = provider.ConsumeIntegralInRange<int>(0, 8);
-  for (int i = 0; i < n_cuts; ++i) cuts.push_back(provider.ConsumeIntegral<uint16_t>());
+  for (int i = 0; i < n_cuts; ++i) {
+    cuts.push_back(provider.ConsumeIntegral<uint16_t>());
+    takes.push_back(provider.ConsumeIntegral<uint8_t>());
+  }
+  const uint64_t depth = provider.ConsumeIntegralInRange<uint64_t>(0, 40);
   const std::vector<uint8_t> stream = provider.ConsumeRemainingBytes<uint8_t>();
 
   std::vector<Message> messages;
@@ -79,16 +92,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> buf;
   size_t pos = 0;
   cuts.push_back(stream.size());
-  for (size_t cut : cuts) {
-    const size_t end = std::min(stream.size(), pos + cut);
+  takes.push_back(1);  // at the end, everything
+  kavro_schema::transport::WritePolicy policy;
+  policy.max_depth = depth;
+  kavro_schema::transport::MessageInbox message_inbox(policy);
+  kavro_schema::transport::ColumnInbox column_inbox(depth);
+  for (size_t c = 0; c < cuts.size(); ++c) {
+    const size_t end = std::min(stream.size(), pos + cuts[c]);
     buf.insert(buf.end(), stream.begin() + static_cast<long>(pos),
                stream.begin() + static_cast<long>(end));
     pos = end;
+    Columns block;
+    std::vector<Message> block_messages;
+    (void)kavro_schema::transport::DecodeRecords(buf.data(), buf.size(), &block_messages);
     const size_t used =
-        kavro_schema::transport::DecodeRecordsToColumns(buf.data(), buf.size(), &sliced);
+        kavro_schema::transport::DecodeRecordsToColumns(buf.data(), buf.size(), &block);
     buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
+    if (block.size() != block_messages.size()) std::abort();
+    sliced.AppendFrom(block, 0, block.size());
+    for (Message& m : block_messages) message_inbox.Push(std::move(m));
+    column_inbox.Push(std::move(block));
+    column_inbox.HandOver();
+    if (takes[c] == 0) continue;
+    const unsigned long max_frames = (takes[c] & 0x7F) == 0 ? 0 : (takes[c] & 0x7F) - 1u;
+    std::vector<Message> want = message_inbox.PopBatch(0, max_frames);
+    Columns got = column_inbox.PopColumns(0, max_frames);
+    if (got.size() != want.size()) std::abort();
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (got.seq()[i] != want[i].seq || got.stream_id()[i] != want[i].stream_id ||
+          got.payload(i) != want[i].payload.str()) {
+        std::abort();
+      }
+    }
+    if ((takes[c] & 0x80) != 0 && c + 1 != cuts.size()) {
+      message_inbox.PutBack(std::move(want));
+      column_inbox.PutBack(std::move(got));
+    }
+    if (column_inbox.dropped() != message_inbox.dropped()) std::abort();
   }
   std::cerr.rdbuf(old);
+  if (column_inbox.depth() != 0 || !message_inbox.PopBatch(0, 0).empty()) std::abort();
   if (sliced.size() != whole.size() || buf.size() != stream.size() - column_used) std::abort();
   for (size_t i = 0; i < whole.size(); ++i) {
     if (!SameRow(sliced, i, whole, i)) std::abort();

@@ -72,7 +72,12 @@ class Reader:
     """
 
     def __init__(
-        self, path: bytes | bytearray | str, max_depth: int = 4096, keep_damaged: int = 0
+        self,
+        path: bytes | bytearray | str,
+        max_depth: int = 4096,
+        keep_damaged: int = 0,
+        *,
+        columns: bool = False,
     ) -> None: ...
     def start(self) -> None:
         """Starts the I/O thread. RuntimeError when the thread cannot be made."""
@@ -102,6 +107,10 @@ class Reader:
     @property
     def connected(self) -> bool:
         """Whether the device is open now."""
+    @property
+    def columns(self) -> bool:
+        """Whether the Reader takes the column path (columns=True): its I/O
+        thread decodes into columns, for poll_columns."""
     def fileno(self) -> int:
         """A descriptor that polls readable while frames are queued or the
         Reader is stopped (level-triggered), for selectors and event loops.

@@ -55,15 +55,21 @@ class AsyncReader:
     (a device that is missing is waited for); ``async with`` starts it and
     closes it. ``max_depth`` bounds the frames kept while nobody takes them;
     the oldest are dropped beyond it and counted by ``dropped()``.
+    ``columns=True`` takes the Reader's column path, for ``poll_columns``.
 
     Raises as ``Reader`` does: TypeError for arguments of the wrong type or
     out of range, ValueError for a path with a zero byte in it.
     """
 
     def __init__(
-        self, path: str | bytes | bytearray, max_depth: int = 4096, keep_damaged: int = 0
+        self,
+        path: str | bytes | bytearray,
+        max_depth: int = 4096,
+        keep_damaged: int = 0,
+        *,
+        columns: bool = False,
     ) -> None:
-        self._reader = Reader(path, max_depth, keep_damaged=keep_damaged)
+        self._reader = Reader(path, max_depth, keep_damaged=keep_damaged, columns=columns)
         # Made once and kept for the Reader's life: a watcher never sees it
         # closed or replaced.
         self._fd = self._reader.fileno()

@@ -17,6 +17,7 @@
 #include "int_arg.h"
 #include "log_bridge.h"
 #include "snapshots.h"
+#include "transport/column_inbox.h"
 #include "transport/columns.h"
 #include "transport/drop_bound.h"
 #include "transport/link_counters.h"
@@ -29,9 +30,29 @@ namespace {
 
 using wire::Message;
 
-// A live link to one device. Owns the inbox and the endpoint, declared in
-// that order so that the endpoint, whose I/O thread pushes into the inbox, is
+// Hands the endpoint's column blocks to the column inbox (the column path).
+class InboxReceiver final : public transport::ColumnReceiver {
+ public:
+  explicit InboxReceiver(transport::ColumnInbox* inbox) : inbox_(*inbox) {}
+  void Receive(transport::Columns&& block) override { inbox_.Push(std::move(block)); }
+  void HandOver() override { inbox_.HandOver(); }
+
+ private:
+  transport::ColumnInbox& inbox_;
+};
+
+// A live link to one device. Owns the inboxes and the endpoint, declared in
+// that order so that the endpoint, whose I/O thread pushes into an inbox, is
 // destroyed first.
+//
+// Two ways to receive, chosen at construction: the message path (the
+// default: one Message per frame in a MessageInbox, handed to poll_batch as
+// Frames) and the column path (`columns`: the I/O thread decodes each read
+// into a block of columns in a ColumnInbox; poll_columns hands blocks over
+// without a copy per message, poll_batch makes Frames from them at poll
+// time). One type for both, so that everything else of a Reader (sending,
+// stats, fileno, AsyncReader, the command line) is the same whichever path
+// it takes. Only the inbox of the chosen path is ever used.
 //
 // Thread rules: every method runs on a Python thread holding the interpreter
 // lock, except where it releases it (the wait in PollBatch, the endpoint's
@@ -41,12 +62,16 @@ using wire::Message;
 // only waited for with the interpreter lock released.
 class Reader {
  public:
-  Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged)
+  Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged, bool columns)
       : path_(CheckedPath(std::move(path))),
+        columns_(columns),
         inbox_(Policy(max_depth)),
+        column_inbox_(max_depth),
+        receiver_(&column_inbox_),
         endpoint_(path_, Policy(max_depth),
                   std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {
     endpoint_.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
+    if (columns_) endpoint_.SetColumnReceiver(&receiver_);
   }
 
   ~Reader() { Stop(); }
@@ -59,7 +84,11 @@ class Reader {
     if (started_) return;
     started_ = true;
     // A restarted Reader waits in poll_batch as a new one does.
-    inbox_.Reopen();
+    if (columns_) {
+      column_inbox_.Reopen();
+    } else {
+      inbox_.Reopen();
+    }
     endpoint_.Start(
         [this](Message message, kavro_schema::transport::Endpoint*) {
           inbox_.Push(std::move(message));
@@ -77,11 +106,16 @@ class Reader {
       py::gil_scoped_release release;
       endpoint_.Stop();
     }
-    inbox_.Close();
+    if (columns_) {
+      column_inbox_.Close();
+    } else {
+      inbox_.Close();
+    }
     started_ = false;
   }
 
   py::list PollBatch(int32_t timeout_ms, uint64_t max_frames) {
+    if (columns_) return PollBatchFromColumns(timeout_ms, max_frames);
     std::vector<Message> batch;
     {
       py::gil_scoped_release release;
@@ -112,7 +146,7 @@ class Reader {
       py::gil_scoped_release release;
       counters = endpoint_.Counters();
       streams = endpoint_.StreamCounters();
-      inbox_dropped = inbox_.dropped();
+      inbox_dropped = Dropped();
     }
     py::object stats = MakeLinkStats(counters, streams, inbox_dropped);
     DeliverRoutedLog();
@@ -134,6 +168,22 @@ class Reader {
   // columns with the lock still released, so the only Python object made
   // is the batch itself.
   py::object PollColumns(int32_t timeout_ms, uint64_t max_frames) {
+    if (columns_) {
+      // The queued blocks as they are: a batch of one whole block is that
+      // block, a batch spanning blocks joins them column by column.
+      kavro_schema::transport::Columns columns;
+      {
+        py::gil_scoped_release release;
+        columns = column_inbox_.PopColumns(timeout_ms, max_frames);
+        columns.Trim();
+      }
+      if (PyErr_CheckSignals() != 0) {
+        py::error_already_set interrupt;
+        PutBack(std::move(columns));
+        throw interrupt;
+      }
+      return NewColumns(std::move(columns));
+    }
     std::vector<Message> batch;
     {
       py::gil_scoped_release release;
@@ -173,7 +223,11 @@ class Reader {
       std::vector<Message> one;
       {
         py::gil_scoped_release release;
-        one = inbox_.PopBatch(running ? kIterationSliceMs : 0, 1);
+        if (columns_) {
+          one = Rows(column_inbox_.PopColumns(running ? kIterationSliceMs : 0, 1));
+        } else {
+          one = inbox_.PopBatch(running ? kIterationSliceMs : 0, 1);
+        }
       }
       if (!one.empty()) {
         PyObject* frame = NewFrame(std::move(one.front()));
@@ -209,7 +263,9 @@ class Reader {
     endpoint_.Send(message);
   }
 
-  uint64_t Dropped() const { return inbox_.dropped(); }
+  uint64_t Dropped() const { return columns_ ? column_inbox_.dropped() : inbox_.dropped(); }
+
+  bool ColumnPath() const { return columns_; }
 
   // The damaged records kept since the last call (with keep_damaged), as
   // ([(rx_ns, reason, record bytes)], records lost to the bound).
@@ -250,7 +306,7 @@ class Reader {
   // the Reader until it is freed, across stop() and start(); the caller
   // watches it but never closes it.
   int FileNo() {
-    const int fd = inbox_.ReadyFd();
+    const int fd = columns_ ? column_inbox_.ReadyFd() : inbox_.ReadyFd();
     if (fd < 0) {
       PyErr_SetFromErrno(PyExc_OSError);
       throw py::error_already_set();
@@ -278,6 +334,40 @@ class Reader {
     py::gil_scoped_release release;
     inbox_.PutBack(std::move(batch));
   }
+  void PutBack(kavro_schema::transport::Columns&& batch) {
+    py::gil_scoped_release release;
+    column_inbox_.PutBack(std::move(batch));
+  }
+
+  // The messages of a batch, each with a copy of its payload: what Frames
+  // are made of. Without the interpreter lock.
+  static std::vector<Message> Rows(const kavro_schema::transport::Columns& columns) {
+    std::vector<Message> rows;
+    rows.reserve(columns.size());
+    for (std::size_t k = 0; k < columns.size(); ++k) rows.push_back(ColumnsRow(columns, k));
+    return rows;
+  }
+
+  // poll_batch on the column path: the Frames are made at poll time from
+  // the batch taken, which is kept until the call returns, so that an
+  // interrupt can give it back whole.
+  py::list PollBatchFromColumns(int32_t timeout_ms, uint64_t max_frames) {
+    kavro_schema::transport::Columns taken;
+    std::vector<Message> batch;
+    {
+      py::gil_scoped_release release;
+      taken = column_inbox_.PopColumns(timeout_ms, max_frames);
+      batch = Rows(taken);
+    }
+    py::list frames = FramesToList(batch);
+    try {
+      DeliverRoutedLogAndSignals();
+    } catch (py::error_already_set&) {
+      PutBack(std::move(taken));
+      throw;
+    }
+    return frames;
+  }
 
   // The device is opened by name through the C library, which would stop at
   // an embedded zero byte and open some other file; refuse such a path as
@@ -302,7 +392,10 @@ class Reader {
   static constexpr int kIterationSliceMs = 100;
 
   const std::string path_;  // as given, for the repr
-  kavro_schema::transport::MessageInbox inbox_;
+  const bool columns_;      // the column path
+  kavro_schema::transport::MessageInbox inbox_;           // the message path's
+  kavro_schema::transport::ColumnInbox column_inbox_;     // the column path's
+  InboxReceiver receiver_;                                // into column_inbox_
   kavro_schema::transport::SerialEndpoint endpoint_;
   bool started_ = false;     // read and written with the interpreter lock held
   std::mutex lifecycle_mu_;  // serialises start and stop
@@ -319,7 +412,9 @@ that is not there is not an error: once started, the Reader keeps trying, and
 reopens a device that vanished or was plugged in again. A native I/O thread
 reads and decodes the device's frames and queues them, at most max_depth
 (the oldest are dropped beyond it and counted by dropped()). keep_damaged, a
-bound in bytes, keeps damaged records for take_damaged().
+bound in bytes, keeps damaged records for take_damaged(). columns=True takes
+the column path: the I/O thread decodes straight into columns, for programs
+that take poll_columns (poll_batch still works, making Frames when called).
 
     with Reader("/dev/ttyACM0") as reader:   # started, and stopped at the end
         for frame in reader:                 # waits for each frame
@@ -328,11 +423,12 @@ bound in bytes, keeps damaged records for take_damaged().
 Raises TypeError for arguments of the wrong type or out of range, and
 ValueError for a path with a zero byte in it.)doc")
       .def(py::init([](const ByteInput& path, IntArg<uint64_t> max_depth,
-                       IntArg<uint64_t> keep_damaged) {
+                       IntArg<uint64_t> keep_damaged, bool columns) {
              return std::make_unique<Reader>(std::string(path.data, path.size), max_depth,
-                                             keep_damaged);
+                                             keep_damaged, columns);
            }),
-           py::arg("path"), py::arg("max_depth") = 4096, py::arg("keep_damaged") = 0)
+           py::arg("path"), py::arg("max_depth") = 4096, py::arg("keep_damaged") = 0,
+           py::kw_only(), py::arg("columns").noconvert() = false)
       .def("start", &Reader::Start,
            "Starts the I/O thread, which opens the device when it can. Does nothing when\n"
            "running. RuntimeError when the thread cannot be made.")
@@ -379,6 +475,8 @@ ValueError for a path with a zero byte in it.)doc")
       .def("stream_stats", &Reader::StreamStats,
            "The figures of each stream seen, by stream id (StreamStats).")
       .def_property_readonly("connected", &Reader::Connected, "Whether the device is open now.")
+      .def_property_readonly("columns", &Reader::ColumnPath,
+                             "Whether the Reader takes the column path (columns=True).")
       .def("fileno", &Reader::FileNo,
            "A descriptor that polls readable while frames are queued or the Reader is\n"
            "stopped (level-triggered), for selectors and event loops. The same for the\n"

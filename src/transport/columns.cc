@@ -196,6 +196,26 @@ Columns Columns::Where(uint32_t stream_id) const {
   return out;
 }
 
+void Columns::AppendFrom(const Columns& from, std::size_t begin, std::size_t end) {
+  const std::size_t count = end - begin;
+  if (count == 0) return;
+  const uint64_t* src = from.payload_offsets();
+  const uint64_t base = src[begin];
+  const std::size_t bytes = static_cast<std::size_t>(src[end] - base);
+  Reserve(count, bytes);
+  std::memcpy(stream_id_ + size_, from.stream_id_ + begin, count * sizeof(uint32_t));
+  std::memcpy(seq_ + size_, from.seq_ + begin, count * sizeof(uint32_t));
+  std::memcpy(ts_ns_ + size_, from.ts_ns_ + begin, count * sizeof(int64_t));
+  std::memcpy(rx_ns_ + size_, from.rx_ns_ + begin, count * sizeof(int64_t));
+  if (bytes != 0) std::memcpy(payloads_ + payload_bytes_, from.payloads_ + base, bytes);
+  // Offsets are rebased from where the range starts in `from` to where it
+  // lands here.
+  const uint64_t shift = payload_bytes_;
+  for (std::size_t j = 1; j <= count; ++j) offsets_[size_ + j] = src[begin + j] - base + shift;
+  size_ += count;
+  payload_bytes_ += bytes;
+}
+
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns, DecodeTally* tally) {
   // Room for everything these bytes can hold, reserved once, so that the

@@ -82,6 +82,12 @@ class Columns {
   // A new batch with the messages of one stream, in order.
   Columns Where(uint32_t stream_id) const;
 
+  // Appends messages [begin, end) of `from` (begin <= end <= from.size()),
+  // column by column: one block copy per array, whatever the count. For
+  // joining batches decoded apart, such as the blocks of a column inbox.
+  // Throws std::bad_alloc (the batch is then unchanged) when memory runs out.
+  void AppendFrom(const Columns& from, std::size_t begin, std::size_t end);
+
  private:
   static constexpr uint64_t kNoOffset = 0;
 

@@ -129,6 +129,13 @@ void FramedFdEndpoint::Loop() {
   if (stop_.load()) return;
   while (true) {
     const int fd = fd_;
+    // Blocks received and not yet handed over: look again without waiting,
+    // and hand them over as soon as a pass finds nothing more to read. A
+    // lone message costs one more poll that returns at once; a stream that
+    // keeps the descriptor readable is handed over when the thread has
+    // caught up with it (or at the inbox's threshold), not after every read.
+    const int timeout_ms = handover_pending_ ? 0 : kPollTimeoutMs;
+    read_data_ = false;
     pollfd fds[2];
     fds[0] = {wake_.read_fd, POLLIN, 0};
     nfds_t count = 1;
@@ -136,18 +143,29 @@ void FramedFdEndpoint::Loop() {
       fds[1] = {fd, static_cast<short>(POLLIN | (AnyOutputPending() ? POLLOUT : 0)), 0};
       count = 2;
     }
-    if (poll(fds, count, kPollTimeoutMs) <= 0) {
+    if (poll(fds, count, timeout_ms) <= 0) {
       for (nfds_t i = 0; i < count; ++i) fds[i].revents = 0;
     }
     if ((fds[0].revents & POLLIN) && wake_.read_fd >= 0) wake_.Drain();
-    if (stop_.load()) return;
+    if (stop_.load()) break;
     Pump();
     if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && fd_ == fd) {
-      if (ReadInbound(fd)) return;
+      if (ReadInbound(fd)) break;
     }
-    Tick(SteadyNowNs());
-    if (stop_.load()) return;
+    const int64_t now_ns = SteadyNowNs();
+    if (!read_data_ || (handover_pending_ && now_ns - pending_since_ns_ >= handover_delay_ns_)) {
+      HandOverPending();
+    }
+    Tick(now_ns);
+    if (stop_.load()) break;
   }
+  HandOverPending();
+}
+
+void FramedFdEndpoint::HandOverPending() {
+  if (!handover_pending_) return;
+  handover_pending_ = false;
+  if (column_receiver_ != nullptr) column_receiver_->HandOver();
 }
 
 void FramedFdEndpoint::ResetReceiveBuffer() {
@@ -166,6 +184,7 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     return no_opener;
   }
   bytes_received_.Add(static_cast<uint64_t>(n));
+  read_data_ = true;
   const uint8_t* data = chunk;
   std::size_t len = static_cast<std::size_t>(n);
   if (rx_discarding_) {
@@ -179,6 +198,72 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     if (zero == nullptr) return false;
     rx_discarding_ = false;
   }
+  if (column_receiver_ != nullptr) {
+    DecodeToColumns(data, len);
+  } else {
+    DecodeToMessages(data, len);
+  }
+  if (rx_buf_.size() > max_rx_bytes_) {
+    // A record this long is not one the peer meant to send: drop it rather
+    // than let the buffer grow without limit, and find the next delimiter.
+    rx_discarded_bytes_.fetch_add(rx_buf_.size());
+    rx_buf_.clear();
+    rx_buf_.shrink_to_fit();
+    rx_discarding_ = true;
+    oversize_records_.Add(1);
+    LogLine(LogLevel::kError,
+            "kavro-schema: receive buffer over " + std::to_string(max_rx_bytes_) +
+                " bytes without a delimiter \u2014 discarding the unfinished record\n");
+  }
+  return false;
+}
+
+namespace {
+
+int64_t WallNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len) {
+  // What was buffered before holds no delimiter, so a read without one cannot
+  // complete a record.
+  if (std::memchr(data, 0, len) == nullptr) {
+    rx_buf_.insert(rx_buf_.end(), data, data + len);
+    return;
+  }
+  // With no unfinished record buffered (the usual case for small messages)
+  // the records are decoded where the read put them.
+  const bool in_place = rx_buf_.empty();
+  if (!in_place) rx_buf_.insert(rx_buf_.end(), data, data + len);
+  const uint8_t* records = in_place ? data : rx_buf_.data();
+  const std::size_t size = in_place ? len : rx_buf_.size();
+  // One clock read per chunk, shared by every message it completed.
+  const int64_t rx_ns = WallNowNs();
+  Columns block;
+  DecodeTally tally;
+  const std::size_t used = DecodeRecordsToColumns(records, size, &block, rx_ns, &tally);
+  CountDecoded(tally);
+  if (tally.damaged() > 0 && keep_damaged_bytes_ > 0) KeepDamaged(records, used, rx_ns);
+  if (in_place) {
+    rx_buf_.assign(data + used, data + len);
+  } else {
+    rx_buf_.erase(rx_buf_.begin(), rx_buf_.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+  if (block.size() == 0) return;
+  // Counted before the receiver sees them, as on the message path.
+  stream_tally_.Add(block.stream_id(), block.seq(), block.payload_offsets(), block.size());
+  column_receiver_->Receive(std::move(block));
+  if (!handover_pending_) {
+    handover_pending_ = true;
+    pending_since_ns_ = SteadyNowNs();
+  }
+}
+
+void FramedFdEndpoint::DecodeToMessages(const uint8_t* data, std::size_t len) {
   rx_buf_.insert(rx_buf_.end(), data, data + len);
   // What was buffered before holds no delimiter, so a read without one cannot
   // complete a record: skip re-scanning a large frame's bytes on every read.
@@ -196,7 +281,9 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
       for (wire::Message& message : messages) message.rx_ns = rx_ns;
-      if (tally.damaged() > 0 && keep_damaged_bytes_ > 0) KeepDamaged(records, rx_ns);
+      if (tally.damaged() > 0 && keep_damaged_bytes_ > 0) {
+        KeepDamaged(records.data(), records.size(), rx_ns);
+      }
     }
     // Counted before the callback sees them: the figures describe what the
     // peer sent, not what a consumer kept.
@@ -205,35 +292,22 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
       if (on_message_) on_message_(std::move(message), this);
     }
   }
-  if (rx_buf_.size() > max_rx_bytes_) {
-    // A record this long is not one the peer meant to send: drop it rather
-    // than let the buffer grow without limit, and find the next delimiter.
-    rx_discarded_bytes_.fetch_add(rx_buf_.size());
-    rx_buf_.clear();
-    rx_buf_.shrink_to_fit();
-    rx_discarding_ = true;
-    oversize_records_.Add(1);
-    LogLine(LogLevel::kError,
-            "kavro-schema: receive buffer over " + std::to_string(max_rx_bytes_) +
-                " bytes without a delimiter \u2014 discarding the unfinished record\n");
-  }
-  return false;
 }
 
-void FramedFdEndpoint::KeepDamaged(const std::vector<uint8_t>& records, int64_t rx_ns) {
+void FramedFdEndpoint::KeepDamaged(const uint8_t* records, std::size_t size, int64_t rx_ns) {
   // Damage is rare: checking each record again with the codec costs nothing
   // on a clean link and keeps the decoder itself unchanged.
   std::vector<DamagedRecord> found;
   std::vector<uint8_t> scratch;
   wire::Message ignored;
   std::size_t pos = 0;
-  while (pos < records.size()) {
-    const void* hit = std::memchr(records.data() + pos, 0, records.size() - pos);
+  while (pos < size) {
+    const void* hit = std::memchr(records + pos, 0, size - pos);
     if (hit == nullptr) break;  // the unfinished record, still in rx_buf_
     const std::size_t z =
-        static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - records.data());
+        static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - records);
     if (z > pos) {
-      const std::string_view record(reinterpret_cast<const char*>(records.data() + pos), z - pos);
+      const std::string_view record(reinterpret_cast<const char*>(records + pos), z - pos);
       scratch.clear();
       const char* reason = nullptr;
       if (!wire::CobsDecodeRecord(record, &scratch)) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "codec/frame.h"
+#include "transport/columns.h"
 #include "transport/drop_bound.h"
 #include "transport/framed_outbox.h"
 #include "transport/framing.h"
@@ -75,6 +76,23 @@ class Endpoint {
   virtual bool Stalled() const = 0;
   // Periodic work on the I/O thread; `now_ns` is the steady clock.
   virtual void Tick(int64_t now_ns) = 0;
+};
+
+// Takes received messages as columns (the column path): each read's messages
+// as one block, then a hand-over once the device has nothing more for now.
+// Both run on the I/O thread and must not throw.
+class ColumnReceiver {
+ public:
+  // The messages completed by one read, in arrival order; never empty.
+  virtual void Receive(Columns&& block) = 0;
+  // The I/O thread read what the device had (a pass that found nothing more
+  // to read), or SetHandOverDelay's bound passed, after one or more Receive
+  // calls: the moment to wake a consumer. A lone message is handed over by
+  // the pass right after the one that read it, which polls without waiting.
+  virtual void HandOver() = 0;
+
+ protected:
+  ~ColumnReceiver() = default;
 };
 
 // A damaged record as it arrived (still COBS-stuffed, without its
@@ -154,6 +172,22 @@ class FramedFdEndpoint : public Endpoint {
   // Base behaviour: timed reopening through the opener.
   void Tick(int64_t now_ns) override;
 
+  // Makes the I/O thread decode each read straight into columns for
+  // `receiver` instead of calling on_message: no allocation per message.
+  // Counters, the stream tally and kept damaged records are as on the
+  // message path. Null goes back to messages. Before Start only; the
+  // receiver must outlive the I/O thread.
+  void SetColumnReceiver(ColumnReceiver* receiver) { column_receiver_ = receiver; }
+
+  // The column path hands over when a pass finds nothing more to read, and
+  // at the latest this long after the first block not yet handed over, so
+  // that a stream which keeps the I/O thread reading without a pause still
+  // reaches its consumer in good time (a wake-up per millisecond costs a
+  // consumer a few percent, one per read about as much as the decoding).
+  static constexpr int64_t kDefaultHandOverDelayNs = 1000000;
+  // Changes that bound (default kDefaultHandOverDelayNs). Before Start only.
+  void SetHandOverDelay(int64_t delay_ns) { handover_delay_ns_ = delay_ns; }
+
   // Caps the unfinished record kept in the receive buffer (default
   // kDefaultMaxReceiveBytes). Before Start only.
   void SetMaxReceiveBytes(std::size_t max_bytes) { max_rx_bytes_ = max_bytes; }
@@ -205,6 +239,12 @@ class FramedFdEndpoint : public Endpoint {
   void JoinIoThread();
   void Loop();
   bool ReadInbound(int fd);
+  // The column path's decoding of `len` new bytes at `data`. I/O thread.
+  void DecodeToColumns(const uint8_t* data, std::size_t len);
+  // The message path's: decoded messages go to on_message. I/O thread.
+  void DecodeToMessages(const uint8_t* data, std::size_t len);
+  // Calls the column receiver's HandOver if blocks came since the last one.
+  void HandOverPending();
   void Pump();
   void MarkLinkDead();
   // A read or write found the link gone: counts it, reports it to a routed
@@ -221,7 +261,7 @@ class FramedFdEndpoint : public Endpoint {
   void ResetReceiveBuffer();
   // Finds the damaged records among the complete records of `records` and
   // keeps them, within the bound. I/O thread, only when records are kept.
-  void KeepDamaged(const std::vector<uint8_t>& records, int64_t rx_ns);
+  void KeepDamaged(const uint8_t* records, std::size_t size, int64_t rx_ns);
 
   std::function<int()> opener_;
   int fd_ = -1;
@@ -247,6 +287,13 @@ class FramedFdEndpoint : public Endpoint {
   std::function<void(wire::Message, Endpoint*)> on_message_;
   std::function<void(Endpoint*)> on_closed_;
   bool closed_reported_ = false;  // I/O thread
+  ColumnReceiver* column_receiver_ = nullptr;  // set before Start
+  // I/O thread: blocks received since the last hand-over, and whether this
+  // pass read any bytes (then more may be waiting).
+  bool handover_pending_ = false;
+  bool read_data_ = false;
+  int64_t pending_since_ns_ = 0;  // I/O thread: steady clock of the first such block
+  int64_t handover_delay_ns_ = kDefaultHandOverDelayNs;  // set before Start
 
   std::atomic<uint64_t> bad_lane_dropped_{0};
   std::size_t max_rx_bytes_ = kDefaultMaxReceiveBytes;

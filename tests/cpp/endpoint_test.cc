@@ -16,9 +16,12 @@
 #include "codec/cobs.h"
 #include "codec/crc16.h"
 #include "test_util.h"
+#include "transport/column_inbox.h"
+#include "transport/columns.h"
 #include "transport/framing.h"
 #include "transport/link.h"
 #include "transport/log.h"
+#include "transport/message_inbox.h"
 
 namespace kavro_schema::transport {
 namespace {
@@ -995,6 +998,259 @@ TEST(EndpointCountersTest, LinkEventsWriteNothingByDefault) {
   EXPECT_EQ(ep.Counters().links_lost, 1u);
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(TakeLogLines().lines.empty());
+}
+
+
+// --- The column path ---------------------------------------------------------
+
+// What the column path delivers: every block (kept whole, in order), the
+// hand-overs, and the same blocks pushed into a column inbox.
+class BlockCollector final : public ColumnReceiver {
+ public:
+  explicit BlockCollector(uint64_t depth = 1u << 30) : inbox(depth) {}
+  void Receive(Columns&& block) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      EXPECT_NE(block.size(), 0u);
+      all_.AppendFrom(block, 0, block.size());
+      ++blocks_;
+    }
+    inbox.Push(std::move(block));
+  }
+  void HandOver() override {
+    handovers_.fetch_add(1);
+    inbox.HandOver();
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return all_.size();
+  }
+  std::size_t blocks() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return blocks_;
+  }
+  // Every message received, as the message path would have delivered it.
+  std::vector<wire::Message> Messages() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<wire::Message> out;
+    for (std::size_t i = 0; i < all_.size(); ++i) {
+      wire::Message m;
+      m.stream_id = all_.stream_id()[i];
+      m.seq = all_.seq()[i];
+      m.ts_seconds = all_.ts_ns()[i] / 1000000000;
+      m.ts_nanos = static_cast<int32_t>(all_.ts_ns()[i] % 1000000000);
+      m.rx_ns = all_.rx_ns()[i];
+      m.payload = wire::Payload::Copy(all_.payload(i));
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+  uint64_t handovers() const { return handovers_.load(); }
+
+  ColumnInbox inbox;
+
+ private:
+  std::mutex mu_;
+  Columns all_;             // guarded by mu_
+  std::size_t blocks_ = 0;  // guarded by mu_
+  std::atomic<uint64_t> handovers_{0};
+};
+
+// A test stream with everything the receive path treats apart: messages of
+// all sizes on three streams (a gap and a repeat in one of them), each kind of
+// damaged record, empty records and an over-long record cut at the receive
+// cap (set to kCap).
+constexpr std::size_t kCap = 300;
+Bytes MixedStream() {
+  std::string altered = wire::EncodeFrame(MakeMessage(9, 9, "payload"));
+  altered[altered.size() - 4] ^= 0x20;
+  Bytes crc_record = wire::CobsEncode(altered);
+  crc_record.push_back(0);
+  Bytes stream;
+  const auto append = [&](const Bytes& b) { stream.insert(stream.end(), b.begin(), b.end()); };
+  uint32_t seq = 0;
+  for (int i = 0; i < 40; ++i) {
+    if (i == 10) seq += 3;  // a gap
+    if (i == 20) --seq;     // a repeat
+    append(EncodeFramed(MakeMessage(static_cast<uint32_t>(i % 3), seq++,
+                                    std::string(static_cast<std::size_t>(i * 37 % 250), 'a' + i % 26))));
+    switch (i) {
+      case 5: append({0x09, 1, 2, 3, 4, 5, 6, 0x00}); break;  // not COBS
+      case 6: append({0x01, 0x01, 0x01, 0x00}); break;        // a 2-byte frame
+      case 7: append({0x02, 0x09, 0x01, 0x01, 0x00}); break;  // header length past the end
+      case 8: append(crc_record); break;                      // payload altered under the CRC
+      case 9: append(FrameWithCrc(std::string{0x01, 0x07})); break;  // no Header
+      case 12: append({0x00, 0x00}); break;                           // empty records
+      case 30: append(Bytes(kCap + 100, 0x41)); append({0x00}); break;  // over the cap
+      default: break;
+    }
+  }
+  return stream;
+}
+
+bool SameMessage(const wire::Message& a, const wire::Message& b) {
+  return a.stream_id == b.stream_id && a.seq == b.seq && a.ts_seconds == b.ts_seconds &&
+         a.ts_nanos == b.ts_nanos && a.payload.str() == b.payload.str();
+}
+
+// Waits, spinning, until `ep` has read `bytes` in all: the next write then
+// lands in a read of its own.
+bool WaitFed(const FramedFdEndpoint& ep, uint64_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + testing_util::kWaitLimit;
+  while (ep.Counters().bytes_received < bytes) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// One stream into a message-path endpoint and a column-path endpoint, fed in
+// reads of every size from one byte to more than one read: the same
+// messages field by field, the same counters, stream figures and kept
+// damaged records, and behind a depth bound that drops, the same survivors
+// and the same count of drops.
+TEST(ColumnPathTest, SameAsTheMessagePathAtEveryReadSize) {
+  const Bytes stream = MixedStream();
+  constexpr uint64_t kDepth = 7;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                  std::size_t{64}, std::size_t{333}, std::size_t{5000}}) {
+    SCOPED_TRACE(piece);
+    CerrCapture err;
+    SocketPair message_pair;
+    SocketPair column_pair;
+    TestEndpoint by_message(message_pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+    TestEndpoint by_column(column_pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+    BlockCollector blocks(kDepth);
+    MessageInbox bounded(DepthPolicy(kDepth));
+    Collector messages;
+    for (TestEndpoint* ep : {&by_message, &by_column}) {
+      ep->SetMaxReceiveBytes(kCap);
+      ep->KeepDamagedRecords(1 << 20);
+    }
+    by_column.SetColumnReceiver(&blocks);
+    by_message.Start(
+        [&](wire::Message m, Endpoint*) {
+          messages.Add(m);
+          bounded.Push(std::move(m));
+        },
+        [](Endpoint*) {});
+    by_column.Start([](wire::Message, Endpoint*) { ADD_FAILURE() << "a message on the column path"; },
+                    [](Endpoint*) {});
+    for (std::size_t off = 0; off < stream.size(); off += piece) {
+      const Bytes part(stream.begin() + static_cast<long>(off),
+                       stream.begin() + static_cast<long>(std::min(stream.size(), off + piece)));
+      ASSERT_TRUE(testing_util::WriteAll(message_pair.peer, part));
+      ASSERT_TRUE(testing_util::WriteAll(column_pair.peer, part));
+      const uint64_t fed = std::min(stream.size(), off + piece);
+      ASSERT_TRUE(WaitFed(by_message, fed));
+      ASSERT_TRUE(WaitFed(by_column, fed));
+    }
+    by_message.Stop();
+    by_column.Stop();
+
+    const std::vector<wire::Message> want = messages.Take();
+    const std::vector<wire::Message> got = blocks.Messages();
+    ASSERT_EQ(got.size(), 40u);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(SameMessage(got[i], want[i]));
+      EXPECT_GT(got[i].rx_ns, 0);
+      if (i > 0) {
+        EXPECT_GE(got[i].rx_ns, got[i - 1].rx_ns);
+      }
+    }
+
+    LinkCounters a = by_message.Counters();
+    LinkCounters b = by_column.Counters();
+    EXPECT_EQ(b.bytes_received, stream.size());
+    EXPECT_EQ(b.bytes_received, a.bytes_received);
+    EXPECT_EQ(b.records_received, a.records_received);
+    EXPECT_EQ(b.damaged_cobs, a.damaged_cobs);
+    EXPECT_EQ(b.damaged_too_short, a.damaged_too_short);
+    EXPECT_EQ(b.damaged_header_len, a.damaged_header_len);
+    EXPECT_EQ(b.damaged_crc, a.damaged_crc);
+    EXPECT_EQ(b.damaged_header, a.damaged_header);
+    EXPECT_EQ(b.oversize_records, a.oversize_records);
+    // The over-long record is cut at the cap unless a read brings it whole,
+    // with its delimiter: then it is one more damaged record.
+    EXPECT_EQ(b.damaged() + b.oversize_records, 6u);
+    EXPECT_EQ(b.oversize_bytes, a.oversize_bytes);
+
+    const StreamTallySnapshot ts = by_message.StreamCounters();
+    const StreamTallySnapshot tc = by_column.StreamCounters();
+    ASSERT_EQ(tc.streams.size(), ts.streams.size());
+    for (std::size_t i = 0; i < tc.streams.size(); ++i) {
+      EXPECT_EQ(tc.streams[i].stream_id, ts.streams[i].stream_id);
+      EXPECT_EQ(tc.streams[i].messages, ts.streams[i].messages);
+      EXPECT_EQ(tc.streams[i].payload_bytes, ts.streams[i].payload_bytes);
+      EXPECT_EQ(tc.streams[i].last_seq, ts.streams[i].last_seq);
+      EXPECT_EQ(tc.streams[i].missing, ts.streams[i].missing);
+      EXPECT_EQ(tc.streams[i].duplicates, ts.streams[i].duplicates);
+      EXPECT_EQ(tc.streams[i].out_of_order, ts.streams[i].out_of_order);
+    }
+
+    const DamagedTake da = by_message.TakeDamagedRecords();
+    const DamagedTake db = by_column.TakeDamagedRecords();
+    ASSERT_EQ(db.records.size(), da.records.size());
+    ASSERT_EQ(db.records.size(), b.damaged());
+    for (std::size_t i = 0; i < db.records.size(); ++i) {
+      EXPECT_EQ(db.records[i].reason, da.records[i].reason);
+      EXPECT_EQ(db.records[i].bytes, da.records[i].bytes);
+      EXPECT_GT(db.records[i].rx_ns, 0);
+    }
+    // Each path reports each damaged record or cut once.
+    EXPECT_EQ(err.Count("kavro-schema: "), 12);
+
+    // The depth bound: the newest kDepth survive, the rest counted.
+    std::vector<wire::Message> kept = bounded.PopBatch(0, 0);
+    Columns kept_columns = blocks.inbox.PopColumns(0, 0);
+    ASSERT_EQ(kept_columns.size(), kept.size());
+    ASSERT_EQ(kept.size(), kDepth);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(kept_columns.seq()[i], kept[i].seq);
+      EXPECT_EQ(kept_columns.payload(i), kept[i].payload.str());
+    }
+    EXPECT_EQ(blocks.inbox.dropped(), bounded.dropped());
+    EXPECT_EQ(blocks.inbox.dropped(), 40u - kDepth);
+    EXPECT_GE(blocks.handovers(), 1u);
+  }
+}
+
+// A burst that the descriptor holds before the I/O thread looks is read in
+// full reads and handed over once, when the reads run dry; then a lone
+// message is handed over by the read that brought it.
+TEST(ColumnPathTest, HandsOverOncePerBurstAndALoneMessageAtOnce) {
+  SocketPair pair;
+  TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+  BlockCollector blocks;
+  ep.SetColumnReceiver(&blocks);
+  // However slow the machine, the burst is read within this: only running
+  // dry hands it over.
+  ep.SetHandOverDelay(3600 * 1000 * kMs);
+  Bytes burst;
+  std::size_t count = 0;
+  while (burst.size() < 16 * FramedFdEndpoint::kReadChunk) {
+    const Bytes framed = EncodeFramed(MakeMessage(1, static_cast<uint32_t>(count++), std::string(16, 'x')));
+    burst.insert(burst.end(), framed.begin(), framed.end());
+  }
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, burst));
+  const int fd = blocks.inbox.ReadyFd();
+  ep.Start([](wire::Message, Endpoint*) {}, [](Endpoint*) {});
+  ASSERT_TRUE(WaitUntil([&] { return blocks.handovers() == 1; }));
+  EXPECT_EQ(blocks.size(), count);
+  EXPECT_GE(blocks.blocks(), 16u);  // a block per read, one hand-over for them all
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 1);
+  EXPECT_EQ(blocks.inbox.PopColumns(0, 0).size(), count);
+
+  ASSERT_TRUE(testing_util::WriteAll(pair.peer, EncodeFramed(MakeMessage(2, 0, "lone"))));
+  ASSERT_TRUE(WaitUntil([&] { return blocks.handovers() == 2; }));
+  const Columns lone = blocks.inbox.PopColumns(0, 0);
+  ASSERT_EQ(lone.size(), 1u);
+  EXPECT_EQ(lone.payload(0), "lone");
+  ep.Stop();
+  EXPECT_EQ(blocks.handovers(), 2u);
 }
 
 }  // namespace

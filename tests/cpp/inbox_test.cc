@@ -1,5 +1,7 @@
 #include "transport/message_inbox.h"
 
+#include "transport/column_inbox.h"
+
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -459,6 +461,195 @@ TEST(InboxTest, ReadyFdNeverMissesAPushThatRacesATake) {
   EXPECT_TRUE(in_order);
   EXPECT_FALSE(stuck) << "descriptor clear with messages queued, after " << next;
   EXPECT_FALSE(Readable(fd));
+}
+
+
+// --- The column path's inbox -----------------------------------------------
+
+// Messages seq first .. first + n - 1 as one block, each field derived from
+// seq so that any mix-up shows.
+Columns Block(uint32_t first, std::size_t n) {
+  Columns block;
+  for (uint32_t seq = first; seq < first + n; ++seq) {
+    block.Append(seq % 5, seq, int64_t{1000} * seq - 7, int64_t{3} * seq + 1,
+                 std::string(seq % 9, static_cast<char>('a' + seq % 26)));
+  }
+  return block;
+}
+
+std::vector<uint32_t> Seqs(const Columns& batch) {
+  return std::vector<uint32_t>(batch.seq(), batch.seq() + batch.size());
+}
+
+// Every field of every message is the one Block gave it.
+void ExpectIntact(const Columns& batch) {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const uint32_t seq = batch.seq()[i];
+    SCOPED_TRACE(seq);
+    EXPECT_EQ(batch.stream_id()[i], seq % 5);
+    EXPECT_EQ(batch.ts_ns()[i], int64_t{1000} * seq - 7);
+    EXPECT_EQ(batch.rx_ns()[i], int64_t{3} * seq + 1);
+    EXPECT_EQ(batch.payload(i), std::string(seq % 9, static_cast<char>('a' + seq % 26)));
+  }
+}
+
+// The same arrivals, takes and give-backs on both inboxes: whatever a take
+// returns and whatever the bound drops is the same message for message,
+// whether messages arrive one by one or in blocks of any size.
+TEST(ColumnInboxTest, BoundAndTakesMatchTheMessageInbox) {
+  struct Op {
+    char kind;        // 'p': push a block of n; 't': take up to n (0: all); 'b': take n, put back
+    std::size_t n;
+  };
+  struct Case {
+    const char* name;
+    uint64_t depth;
+    std::vector<Op> ops;
+  };
+  const Case cases[] = {
+      {"no drop", 100, {{'p', 3}, {'p', 4}, {'t', 0}}},
+      {"whole blocks dropped", 3, {{'p', 2}, {'p', 2}, {'p', 2}, {'t', 0}}},
+      {"a block larger than the bound", 5, {{'p', 12}, {'t', 0}}},
+      {"depth 0 keeps the newest", 0, {{'p', 3}, {'p', 1}, {'t', 0}}},
+      {"part of the front block dropped", 4, {{'p', 3}, {'p', 3}, {'t', 2}, {'t', 0}}},
+      {"takes cut blocks", 100, {{'p', 5}, {'p', 5}, {'t', 3}, {'t', 4}, {'t', 1}, {'t', 0}}},
+      {"take more than queued", 100, {{'p', 2}, {'t', 7}, {'t', 0}}},
+      {"put back under the bound", 10, {{'p', 4}, {'b', 3}, {'p', 2}, {'t', 0}}},
+      {"put back over the bound drops the oldest", 5,
+       {{'p', 4}, {'b', 4}, {'p', 3}, {'t', 0}}},
+      {"put back behind new arrivals", 6, {{'p', 3}, {'b', 2}, {'p', 5}, {'p', 1}, {'t', 3},
+                                           {'t', 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageInbox messages(ReaderPolicy(c.depth));
+    ColumnInbox columns(c.depth);
+    uint32_t next = 0;
+    for (const Op& op : c.ops) {
+      if (op.kind == 'p') {
+        for (std::size_t i = 0; i < op.n; ++i) messages.Push(Msg(next + static_cast<uint32_t>(i)));
+        columns.Push(Block(next, op.n));
+        next += static_cast<uint32_t>(op.n);
+        continue;
+      }
+      std::vector<Message> want = messages.PopBatch(0, op.n);
+      Columns got = columns.PopColumns(0, op.n);
+      EXPECT_EQ(Seqs(got), Seqs(want));
+      ExpectIntact(got);
+      if (op.kind == 'b') {
+        messages.PutBack(std::move(want));
+        columns.PutBack(std::move(got));
+      }
+      EXPECT_EQ(columns.dropped(), messages.dropped());
+    }
+    EXPECT_EQ(columns.dropped(), messages.dropped());
+    EXPECT_EQ(columns.depth(), 0u);
+  }
+}
+
+// A batch that is one whole queued block is that block, not a copy; one
+// that spans blocks is joined with every field intact.
+TEST(ColumnInboxTest, HandsBlocksOverWithoutCopies) {
+  ColumnInbox inbox(1000);
+  Columns block = Block(0, 50);
+  const uint32_t* seqs = block.seq();
+  const uint8_t* payloads = block.payloads();
+  inbox.Push(std::move(block));
+  Columns whole = inbox.PopColumns(0, 0);
+  EXPECT_EQ(whole.seq(), seqs);
+  EXPECT_EQ(whole.payloads(), payloads);
+
+  for (uint32_t first = 0; first < 100; first += 10) inbox.Push(Block(first, 10));
+  Columns joined = inbox.PopColumns(0, 35);
+  ASSERT_EQ(joined.size(), 35u);
+  EXPECT_EQ(joined.seq()[0], 0u);
+  EXPECT_EQ(joined.seq()[34], 34u);
+  EXPECT_EQ(joined.payload_offsets()[0], 0u);
+  ExpectIntact(joined);
+  Columns rest = inbox.PopColumns(0, 0);
+  ASSERT_EQ(rest.size(), 65u);
+  EXPECT_EQ(rest.seq()[0], 35u);
+  ExpectIntact(rest);
+}
+
+// A push does not wake anyone by itself: a hand-over makes the queue
+// readable (and wakes a waiter), a take of everything makes it unreadable
+// again; a push that fills half the bound hands over at once.
+TEST(ColumnInboxTest, HandsOverOncePerBurstOrAtHalfTheBound) {
+  ColumnInbox inbox(20);
+  const int fd = inbox.ReadyFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(Block(0, 3));
+  inbox.Push(Block(3, 3));
+  EXPECT_FALSE(Readable(fd));
+  inbox.HandOver();
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_EQ(inbox.PopColumns(0, 0).size(), 6u);
+  EXPECT_FALSE(Readable(fd));
+  inbox.HandOver();  // nothing new: stays unreadable
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(Block(6, 9));
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(Block(15, 1));  // 10 queued, half of 20
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_EQ(inbox.PopColumns(0, 4).size(), 4u);
+  EXPECT_TRUE(Readable(fd));  // the rest is still there
+  EXPECT_EQ(inbox.PopColumns(0, 0).size(), 6u);
+  inbox.Close();
+  EXPECT_TRUE(Readable(fd));
+  inbox.Reopen();
+  EXPECT_FALSE(Readable(fd));
+
+  // A consumer asleep in the wait is woken by the hand-over.
+  Columns got;
+  std::thread consumer([&] { got = inbox.PopColumns(kLongWaitMs, 0); });
+  inbox.Push(Block(16, 2));
+  inbox.HandOver();
+  consumer.join();
+  EXPECT_EQ(Seqs(got), (std::vector<uint32_t>{16, 17}));
+}
+
+// One producer pushing blocks and handing over, two consumers taking:
+// every message arrives exactly once, in order within each take, or is
+// counted as dropped.
+TEST(ColumnInboxTest, ConcurrentProducerAndConsumersLoseNothingUncounted) {
+  constexpr uint32_t kMessages = 20000;
+  ColumnInbox inbox(500);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> received{0};
+  std::mutex seen_mu;
+  std::vector<bool> seen(kMessages, false);
+  const auto consume = [&] {
+    while (true) {
+      const bool finished = done.load();
+      Columns batch = inbox.PopColumns(finished ? 0 : 50, 64);
+      for (std::size_t i = 1; i < batch.size(); ++i) {
+        EXPECT_LT(batch.seq()[i - 1], batch.seq()[i]);
+      }
+      {
+        std::lock_guard<std::mutex> lock(seen_mu);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          EXPECT_FALSE(seen[batch.seq()[i]]);
+          seen[batch.seq()[i]] = true;
+        }
+      }
+      received += batch.size();
+      if (finished && batch.size() == 0) return;
+    }
+  };
+  std::thread a(consume);
+  std::thread b(consume);
+  for (uint32_t first = 0; first < kMessages; first += 40) {
+    inbox.Push(Block(first, 40));
+    if (first % 120 == 0) inbox.HandOver();
+  }
+  inbox.HandOver();
+  done = true;
+  inbox.Close();
+  a.join();
+  b.join();
+  EXPECT_EQ(received.load() + inbox.dropped(), kMessages);
 }
 
 }  // namespace

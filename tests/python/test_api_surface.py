@@ -48,6 +48,7 @@ def test_class_attributes():
         "stream_stats",
         "connected",
         "fileno",
+        "columns",
     }
     assert public(_creader.StreamDecoder) == {
         "feed", "feed_columns", "flush", "close", "stats", "stream_stats",
@@ -75,7 +76,7 @@ def test_async_reader_attributes():
     [
         (_creader.deframe, ["data"]),
         (_creader.deframe_columns, ["data"]),
-        (_creader.Reader.__init__, ["path", "max_depth", "keep_damaged"]),
+        (_creader.Reader.__init__, ["path", "max_depth", "keep_damaged", "columns"]),
         (_creader.Reader.poll_batch, ["timeout_ms", "max_frames"]),
         (_creader.Reader.poll_columns, ["timeout_ms", "max_frames"]),
         (_creader.Reader.send, ["stream_id", "seq", "ts_ns", "payload"]),
@@ -107,8 +108,16 @@ def _parameters(function: ast.FunctionDef) -> list[tuple[str, str | None, str | 
     """(name, annotation, default) of each parameter but self, as source text."""
     args = function.args.args
     defaults = [None] * (len(args) - len(function.args.defaults)) + function.args.defaults
+    # Keyword-only parameters follow, marked as such.
+    args = args + function.args.kwonlyargs
+    defaults = defaults + function.args.kw_defaults
+    kwonly = {a.arg for a in function.args.kwonlyargs}
     return [
-        (a.arg, ast.unparse(a.annotation) if a.annotation else None, ast.unparse(d) if d else None)
+        (
+            ("*" if a.arg in kwonly else "") + a.arg,
+            ast.unparse(a.annotation) if a.annotation else None,
+            ast.unparse(d) if d else None,
+        )
         for a, d in zip(args, defaults)
         if a.arg != "self"
     ]

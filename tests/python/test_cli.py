@@ -247,6 +247,30 @@ def test_listen_without_rx_time_prints_as_before(quiet_device):
 
 
 @needs_reader
+def test_listen_prints_from_columns_the_lines_frames_would_give(quiet_device):
+    # Text output is made straight from the column batches: the same line a
+    # Frame gives, for every message, and the same accounts.
+    from kavro_schema.cli.output import format_frame
+
+    class Row:
+        def __init__(self, stream_id, seq, ts_ns, payload):
+            self.stream_id, self.seq, self.ts_ns, self.payload = stream_id, seq, ts_ns, payload
+
+    for m in MESSAGES:
+        quiet_device.send(*m)
+    result = run("listen", quiet_device.path, "--count", str(len(MESSAGES)), "--rx-time")
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    assert [re.sub(r"^\d+\.\d{9}  ", "", line, count=1) for line in lines] == [
+        format_frame(Row(*m)) for m in MESSAGES
+    ]
+    err = result.stderr.decode()
+    assert f"kavro-schema: {len(MESSAGES)} frames (" in err
+    rows = {int(m[1]): int(m[2]) for m in re.finditer(r"^\s+(\d+)\s+(\d+)\s+\d+", err, re.M)}
+    assert rows == {7: 2, 4294967295: 1, 8: 1}
+
+
+@needs_reader
 @pytest.mark.parametrize(
     ("wait", "code", "message"),
     [

@@ -247,6 +247,7 @@ def test_an_interrupt_during_delivery_leaves_the_feed_and_keeps_its_frames(lines
     assert dec.stream_stats()[1].messages == 3
 
 
+@pytest.mark.parametrize("columns", [False, True], ids=["message path", "column path"])
 @pytest.mark.parametrize(
     "call, interrupt",
     [
@@ -255,11 +256,11 @@ def test_an_interrupt_during_delivery_leaves_the_feed_and_keeps_its_frames(lines
         ("poll_columns", "a signal during the wait"),
     ],
 )
-def test_an_interrupt_in_a_poll_puts_the_batch_back(lines, device, call, interrupt):
+def test_an_interrupt_in_a_poll_puts_the_batch_back(lines, device, call, interrupt, columns):
     # The batch is taken before the call returns; Ctrl-C that lands in a
     # logging handler, or while the call waited, leaves the call and the batch
     # waits for the next one.
-    reader = Reader(device.path)
+    reader = Reader(device.path, columns=columns)
     poll = getattr(reader, call)
     logger = logging.getLogger("kavro_schema")
     raising = Raising(KeyboardInterrupt(), times=1)

@@ -53,6 +53,9 @@ def run(path: str) -> int:
     reader.send(1, 2, 3, "text")
     got = consume(reader.poll_batch(10, max_frames=5))
     got += len(reader.poll_columns(10, max_frames=5).payload_offsets)
+    by_columns = Reader(path, 16, 0, columns=True)
+    column_path: bool = by_columns.columns
+    got += len(by_columns.poll_columns(10)) + column_path
     stats: LinkStats = reader.stats()
     up: bool = reader.connected and stats.connected
     text = json.dumps(stats.as_dict()) + stats.usb_state

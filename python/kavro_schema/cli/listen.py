@@ -1,7 +1,10 @@
 """`kavro-schema listen PATH [PATH ...]`: print the frames devices send.
 
 One asyncio event loop serves every device through `kavro_schema.aio`; each
-device's native I/O thread reads and decodes as a lone Reader's does. With one
+device's native I/O thread reads and decodes as a lone Reader's does, on the
+column path: frames come in blocks of columns, counted and printed as text
+straight from the arrays. `--json`, `--stream` and `--save` make `Frame`s from
+each batch and go on from them. With one
 device every frame is printed as it is; with several, after the path of its
 device (a "device" key in JSON), and the summary accounts per device and
 stream.
@@ -24,7 +27,7 @@ import time
 from collections.abc import Callable
 from typing import Any, Optional
 
-from kavro_schema._creader import Frame
+from kavro_schema._creader import Columns, Frame
 from kavro_schema.aio import AsyncReader
 from kavro_schema.capture import CaptureError, CaptureWriter
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader, _serial_devices
@@ -36,6 +39,7 @@ from kavro_schema.cli.output import (
     _counts,
     _megabytes,
     damage_by_reason,
+    format_fields,
     format_frame,
     format_ts,
     frame_json,
@@ -266,7 +270,11 @@ def cmd_listen(args: argparse.Namespace) -> int:
         try:
             keep = _KEEP_DAMAGED_BYTES if recorder is not None else 0
             devices = [
-                _Device(path, AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep), probe is not None)
+                _Device(
+                    path,
+                    AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep, columns=True),
+                    probe is not None,
+                )
                 for path, probe in zip(paths, probes)
             ]
         finally:
@@ -454,12 +462,27 @@ async def _take_frames(run: _Run, d: _Device) -> None:
     limited = counting and streams is None
     recorder = run.recorder
     wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
+    # Only counted and printed as text: straight from the columns.
+    in_bulk = recorder is None and streams is None and not run.args.json
     while True:
         if counting and run.remaining <= 0:
             return  # another device used up the count; the run is ending
-        batch = await d.reader.poll_batch(max_frames=run.remaining if limited else 0, timeout=wait)
-        if not batch and d.reader.closed:
+        cols = await d.reader.poll_columns(max_frames=run.remaining if limited else 0, timeout=wait)
+        if not len(cols) and d.reader.closed:
             return
+        if in_bulk:
+            if not len(cols):
+                continue
+            # Another device may have used up the count while this one waited.
+            n = min(len(cols), run.remaining) if limited else len(cols)
+            run.console.out(_render_columns(run, d, cols, n))
+            if counting:
+                run.remaining -= n
+                if run.remaining <= 0:
+                    run.stop.set()
+                    return
+            continue
+        batch = list(cols)
         if limited:
             # Another device may have used up the count while this one waited.
             batch = batch[: run.remaining]
@@ -494,6 +517,28 @@ async def _take_frames(run: _Run, d: _Device) -> None:
             if run.remaining <= 0:
                 run.stop.set()
                 return
+
+
+def _render_columns(run: _Run, d: _Device, cols: Columns, n: int) -> str:
+    """The first `n` messages of `cols` as _render prints them without
+    --json, counted in the device's tally on the way: no Frame is made."""
+    sids = cols.stream_id.tolist()[:n]
+    seqs = cols.seq.tolist()[:n]
+    stamps = cols.ts_ns.tolist()[:n]
+    offsets = cols.payload_offsets.tolist()
+    payloads = cols.payloads
+    add = d.tally.add_one
+    lines = []
+    for i in range(n):
+        payload = payloads[offsets[i] : offsets[i + 1]]
+        add(sids[i], seqs[i], len(payload))
+        lines.append(format_fields(sids[i], seqs[i], stamps[i], payload))
+    if not run.single:
+        lines = [f"{d.path}  {line}" for line in lines]
+    if run.args.rx_time:
+        received = cols.rx_ns.tolist()[:n]
+        return "".join(f"{format_ts(rx)}  {line}\n" for rx, line in zip(received, lines))
+    return "".join(line + "\n" for line in lines)
 
 
 def _render(run: _Run, d: _Device, frames: list[Frame]) -> str:

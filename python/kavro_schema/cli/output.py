@@ -20,12 +20,17 @@ def format_ts(ts_ns: int) -> str:
 
 
 def format_frame(frame: Any) -> str:
-    payload = frame.payload
+    return format_fields(frame.stream_id, frame.seq, frame.ts_ns, frame.payload)
+
+
+def format_fields(stream_id: int, seq: int, ts_ns: int, payload: Any) -> str:
+    """The line of format_frame, from a message's fields (a row of a Columns
+    batch, its payload a slice of the batch's payloads)."""
     preview = bytes(payload[:_PREVIEW_BYTES]).hex()
     if len(payload) > _PREVIEW_BYTES:
         preview += "..."
     return (
-        f"stream {frame.stream_id:<5} seq {frame.seq:<10} ts {format_ts(frame.ts_ns):>16}"
+        f"stream {stream_id:<5} seq {seq:<10} ts {format_ts(ts_ns):>16}"
         f" {len(payload):>8} B  {preview}"
     ).rstrip()
 

@@ -1,0 +1,299 @@
+// The hand-over point of the column path: received messages kept as blocks
+// of columns rather than one record each.
+//
+// The endpoint's I/O thread decodes each read straight into one Columns
+// block (no allocation per message) and pushes the block here; a consumer
+// thread (the Python caller of Reader.poll_columns or poll_batch, waiting
+// with the interpreter lock released) takes the oldest messages in batches.
+// The bound is a depth in messages, as in MessageInbox: beyond it the oldest
+// messages are dropped, and every one is counted in dropped().
+//
+// Wake-ups. A pushed block does not wake anyone by itself: the I/O thread
+// calls HandOver once it has read what the device had for now (or, in a
+// stream without pauses, after a short bound), so that a consumer is woken
+// once per burst instead of once per read (a wake-up costs both threads a
+// context switch, as much as decoding a whole read of small messages). A
+// lone message is handed over by the pass after the read that brought it,
+// one poll that returns at once later. A push that brings the queue to the wake
+// threshold (half the depth bound) hands over at once, so that a consumer
+// waiting for a long burst is woken before the bound drops anything.
+//
+// Thread rules: every operation is safe from any thread. One mutex guards the
+// queue; nothing else runs under it. A Push happens-before the PopColumns
+// that returns its messages.
+#ifndef KAVRO_SCHEMA_TRANSPORT_COLUMN_INBOX_H_
+#define KAVRO_SCHEMA_TRANSPORT_COLUMN_INBOX_H_
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include "transport/columns.h"
+#include "transport/readiness_fd.h"
+
+namespace kavro_schema::transport {
+
+class ColumnInbox {
+ public:
+  // An empty, open inbox keeping at most `max_depth` messages; like the
+  // message inbox's bound, 0 keeps the newest one.
+  explicit ColumnInbox(uint64_t max_depth)
+      : max_depth_(std::max<uint64_t>(1, max_depth)),
+        wake_at_(std::max<uint64_t>(1, max_depth / 2)) {}
+
+  ColumnInbox(const ColumnInbox&) = delete;
+  ColumnInbox& operator=(const ColumnInbox&) = delete;
+
+  // Queues the messages of `block` at the back, then drops the oldest queued
+  // messages beyond the depth bound (those of this block too, if it alone
+  // exceeds it), adding them to dropped(). Wakes nobody unless the queue
+  // reaches the wake threshold; HandOver does. Queues whether or not the
+  // inbox is closed. Never waits for a consumer, only for the lock. Any
+  // thread (the I/O thread). No allocation beyond the queue's slot.
+  void Push(Columns&& block) {
+    const std::size_t n = block.size();
+    if (n == 0) return;
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      blocks_.push_back(Block{std::move(block), 0});
+      queued_ += n;
+      DropBeyondBound();
+      wake = queued_ >= wake_at_ && HandOverLocked();
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Hands what is queued to the consumers: makes the readiness descriptor
+  // readable and wakes one waiting consumer, unless one was woken since the
+  // last take (it is runnable already and will take everything). Cheap when
+  // there is nothing new: one lock, no system call. Any thread (the I/O
+  // thread, once it has read what the device had).
+  void HandOver() {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wake = HandOverLocked();
+    }
+    if (wake) cv_.notify_one();
+  }
+
+  // Takes up to `max_frames` of the oldest queued messages (all when 0), in
+  // arrival order, as one batch; the rest stay queued. When the inbox is
+  // empty and open, first waits up to `timeout_ms` (never when 0 or less)
+  // for a hand-over or Close. Empty when the wait ended with nothing queued.
+  // A batch that is exactly one whole queued block is that block, moved;
+  // otherwise the blocks it spans are joined, column by column (one block
+  // copy per array and block, never message by message), with the lock
+  // released; only the part of a block that max_frames cuts is copied under
+  // the lock. Any thread (the consumer). Throws std::bad_alloc when the
+  // batch cannot be had; the messages then stay queued.
+  Columns PopColumns(int timeout_ms, uint64_t max_frames) {
+    std::deque<Block> taken;
+    std::size_t head_end = 0;  // where the last taken block's part ends; 0: whole
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (queued_ == 0 && !closed_ && timeout_ms > 0) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::nanoseconds(static_cast<int64_t>(timeout_ms) * 1000000);
+        ++waiting_;
+        cv_.wait_until(lock, deadline, [this] { return queued_ != 0 || closed_; });
+        --waiting_;
+      }
+      uint64_t want = max_frames == 0 ? queued_ : std::min<uint64_t>(max_frames, queued_);
+      queued_ -= want;
+      while (want != 0) {
+        Block& front = blocks_.front();
+        const std::size_t live = front.columns.size() - front.first;
+        if (live <= want) {
+          want -= live;
+          taken.push_back(std::move(front));
+          blocks_.pop_front();
+        } else {
+          // Part of the front block: copied below while it stays queued, so
+          // nothing here may reallocate it; only its start moves on, after
+          // the copy.
+          head_end = front.first + static_cast<std::size_t>(want);
+          want = 0;
+        }
+      }
+      if (head_end != 0) {
+        Block& front = blocks_.front();
+        Columns part;
+        try {
+          part.AppendFrom(front.columns, front.first, head_end);
+        } catch (...) {
+          queued_ += head_end - front.first;
+          PutBackLocked(std::move(taken));
+          throw;
+        }
+        front.first = head_end;
+        taken.push_back(Block{std::move(part), 0});
+      }
+      // The next hand-over wakes a waiter again. What stays queued was
+      // handed over already (or is handed over by the read under way), and
+      // the next take finds it without waiting.
+      handed_over_ = false;
+      if (queued_ == 0 && !closed_) ready_.Clear();
+    }
+    try {
+      return Join(taken);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const Block& b : taken) queued_ += b.columns.size() - b.first;
+      PutBackLocked(std::move(taken));
+      ready_.Set();
+      throw;
+    }
+  }
+
+  // Returns `batch`, taken by PopColumns and not handed on (its consumer was
+  // interrupted), to the front of the queue, ahead of whatever arrived
+  // meanwhile, as though it had never been taken: the depth bound is applied
+  // again, dropping the oldest, so the messages it discards now are those it
+  // would have discarded then, and they count in dropped(). Hands over at
+  // once. Any thread (the consumer that took the batch).
+  void PutBack(Columns&& batch) {
+    if (batch.size() == 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued_ += batch.size();
+      std::deque<Block> one;
+      one.push_back(Block{std::move(batch), 0});
+      PutBackLocked(std::move(one));
+      DropBeyondBound();
+      if (queued_ != 0) {
+        handed_over_ = true;
+        ready_.Set();
+      }
+    }
+    cv_.notify_all();
+  }
+
+  // Closes the inbox and wakes every waiting consumer; until a Reopen,
+  // PopColumns never waits and the readiness descriptor stays readable.
+  // Pushes still queue. Any thread.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      ready_.Set();
+    }
+    cv_.notify_all();
+  }
+
+  // Opens a closed inbox again; queued messages stay. Any thread.
+  void Reopen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = false;
+    if (queued_ == 0) ready_.Clear();
+  }
+
+  // The readiness descriptor: readable while messages handed over are queued
+  // or the inbox is closed (level-triggered); as MessageInbox::ReadyFd. -1,
+  // with errno set, when it cannot be made. Any thread.
+  int ReadyFd() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ready_.fd() < 0) {
+      if (!ready_.Open()) return -1;
+      if (queued_ != 0 || closed_) ready_.Set();
+    }
+    return ready_.fd();
+  }
+
+  // Messages dropped so far by the bound; never reset. Any thread, no lock.
+  uint64_t dropped() const { return dropped_.load(); }
+
+  // Messages queued now. Any thread.
+  uint64_t depth() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return queued_;
+  }
+
+ private:
+  // One decoded block; messages before `first` were dropped or taken.
+  struct Block {
+    Columns columns;
+    std::size_t first;
+  };
+
+  // Drops the oldest messages beyond the bound. mu_ held.
+  void DropBeyondBound() {
+    if (queued_ <= max_depth_) return;
+    uint64_t excess = queued_ - max_depth_;
+    dropped_.fetch_add(excess);
+    queued_ = max_depth_;
+    while (excess != 0) {
+      Block& front = blocks_.front();
+      const std::size_t live = front.columns.size() - front.first;
+      if (live <= excess) {
+        excess -= live;
+        blocks_.pop_front();
+      } else {
+        front.first += static_cast<std::size_t>(excess);
+        excess = 0;
+      }
+    }
+  }
+
+  // Puts `taken` (in order) back at the front of the queue; queued_ already
+  // counts them. mu_ held.
+  void PutBackLocked(std::deque<Block>&& taken) {
+    while (!taken.empty()) {
+      blocks_.push_front(std::move(taken.back()));
+      taken.pop_back();
+    }
+  }
+
+  // Makes the queue visible to consumers; returns whether a waiting one is
+  // to be woken (after mu_ is released). A waiter woken by a hand-over takes
+  // everything queued, so one is enough, and none is woken again until a
+  // take: the one woken is runnable already. With nobody waiting there is no
+  // system call at all beyond the readiness descriptor's first set, and a
+  // consumer that comes to wait later finds the queue first. mu_ held.
+  bool HandOverLocked() {
+    if (queued_ == 0 || handed_over_) return false;
+    handed_over_ = true;
+    ready_.Set();
+    return waiting_ != 0;
+  }
+
+  // The taken blocks as one batch: the block itself when there is one.
+  static Columns Join(std::deque<Block>& taken) {
+    if (taken.empty()) return Columns();
+    if (taken.size() == 1 && taken.front().first == 0) return std::move(taken.front().columns);
+    std::size_t messages = 0;
+    std::size_t bytes = 0;
+    for (const Block& b : taken) {
+      const uint64_t* offsets = b.columns.payload_offsets();
+      messages += b.columns.size() - b.first;
+      bytes += static_cast<std::size_t>(offsets[b.columns.size()] - offsets[b.first]);
+    }
+    Columns out;
+    out.Reserve(messages, bytes);
+    for (const Block& b : taken) out.AppendFrom(b.columns, b.first, b.columns.size());
+    return out;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;  // signalled by a hand-over, PutBack and Close
+  const uint64_t max_depth_;
+  const uint64_t wake_at_;     // a push reaching this many queued hands over at once
+  std::deque<Block> blocks_;   // guarded by mu_; oldest at the front
+  uint64_t queued_ = 0;        // guarded by mu_; live messages in blocks_
+  bool closed_ = false;        // guarded by mu_
+  bool handed_over_ = false;   // guarded by mu_; signalled since the last take
+  int waiting_ = 0;            // guarded by mu_; consumers in the wait
+  ReadinessFd ready_;          // guarded by mu_
+  std::atomic<uint64_t> dropped_{0};  // increased under mu_, read without it
+};
+
+}  // namespace kavro_schema::transport
+
+#endif  // KAVRO_SCHEMA_TRANSPORT_COLUMN_INBOX_H_

@@ -1,0 +1,217 @@
+"""The Reader's column path (Reader(columns=True)) against its message path:
+the same device bytes give the same messages, counters, damaged records and
+drops, whichever way they are received."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import time
+
+import numpy as np
+import pytest
+
+import oracle
+from conftest import PtyDevice
+from kavro_schema import Reader
+from kavro_schema.aio import AsyncReader
+
+LONG_S = 10.0
+
+
+def stream_and_messages(count: int = 300) -> tuple[bytes, list[tuple[int, int, int, bytes]]]:
+    """Messages of many sizes on four streams (one with a gap), with damaged
+    records among them: what both paths must agree on."""
+    sent = []
+    parts = []
+    seq = 0
+    for i in range(count):
+        if i == 50:
+            seq += 5  # a gap the stream figures count
+        message = (i % 4, seq, 1_000_000_007 * i - 3, bytes([i % 251]) * (i * 13 % 700))
+        seq += 1
+        sent.append(message)
+        parts.append(oracle.encode_framed(*message))
+        if i % 97 == 5:
+            parts.append(b"\x09\x01\x02\x03\x00")  # not COBS
+        if i % 89 == 7:
+            bad = bytearray(oracle.encode_framed(1, 1, 1, b"crc"))
+            bad[-3] ^= 0x10  # the CRC no longer fits
+            parts.append(bytes(bad))
+    return b"".join(parts), sent
+
+
+def rows(batch) -> list[tuple[int, int, int, bytes]]:
+    return [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in batch]
+
+
+def take_all(reader: Reader, count: int, columns: bool) -> list:
+    got: list = []
+    deadline = time.monotonic() + LONG_S
+    while len(got) < count and time.monotonic() < deadline:
+        batch = reader.poll_columns(100) if columns else reader.poll_batch(100)
+        got.extend(rows(batch))
+    return got
+
+
+def wait_for(condition, what: str) -> None:
+    deadline = time.monotonic() + LONG_S
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.005)  # polling a condition, not synchronising
+
+
+def figures(reader: Reader) -> dict:
+    stats = reader.stats().as_dict()
+    # What differs between two links by nature, not by path.
+    for key in ("opens", "connected", "usb_state"):
+        stats.pop(key, None)
+    return stats
+
+
+@pytest.fixture
+def two_devices():
+    devices = [PtyDevice(), PtyDevice()]
+    yield devices
+    for d in devices:
+        d.close()
+
+
+def test_same_messages_counters_and_damage_as_the_message_path(two_devices, capfd):
+    stream, sent = stream_and_messages()
+    by_message = Reader(two_devices[0].path, keep_damaged=1 << 20)
+    by_column = Reader(two_devices[1].path, keep_damaged=1 << 20, columns=True)
+    assert (by_message.columns, by_column.columns) == (False, True)
+    with by_message, by_column:
+        # In uneven pieces: records cut across reads.
+        for device in two_devices:
+            for start in range(0, len(stream), 1531):
+                device.write(stream[start : start + 1531])
+        assert take_all(by_message, len(sent), columns=False) == sent
+        # Half through poll_columns, half as Frames made at poll time.
+        got = take_all(by_column, len(sent) // 2, columns=True)
+        while len(got) < len(sent):
+            got.extend(rows(by_column.poll_batch(100, max_frames=7)))
+        assert got == sent
+        assert len(by_column.poll_columns(0)) == 0
+        wait_for(lambda: figures(by_column) == figures(by_message), "the same figures")
+        assert by_column.stream_stats() == by_message.stream_stats()
+        damaged_m, damaged_c = by_message.take_damaged(), by_column.take_damaged()
+        assert [(r, b) for _, r, b in damaged_c[0]] == [(r, b) for _, r, b in damaged_m[0]]
+        assert len(damaged_c[0]) == by_column.stats().damaged > 0
+    capfd.readouterr()
+
+
+def test_a_slow_consumer_loses_the_oldest_counted_exactly(two_devices):
+    # Nobody takes while 2,000 messages arrive into a bound of 150: the newest
+    # 150 stay, every other one is counted once, on both paths alike.
+    sent = [(1, i, i, i.to_bytes(4, "little") * 4) for i in range(2000)]
+    stream = b"".join(oracle.encode_framed(*m) for m in sent)
+    readers = [Reader(two_devices[0].path, max_depth=150),
+               Reader(two_devices[1].path, max_depth=150, columns=True)]
+    for reader, device in zip(readers, two_devices):
+        reader.start()
+        device.write(stream)
+    try:
+        for reader in readers:
+            wait_for(lambda: reader.stats().records_received == len(sent), "every record decoded")
+        by_message, by_column = readers
+        assert rows(by_column.poll_columns(0)) == sent[-150:]
+        assert rows(by_message.poll_batch(0)) == sent[-150:]
+        for reader in readers:
+            assert reader.dropped() == len(sent) - 150
+            assert reader.stats().inbox_dropped == len(sent) - 150
+    finally:
+        for reader in readers:
+            reader.stop()
+
+
+def test_a_batch_outlives_its_reader(two_devices):
+    sent = [(2, i, 5 * i, bytes([i]) * 20) for i in range(50)]
+    reader = Reader(two_devices[0].path, columns=True)
+    reader.start()
+    two_devices[0].write(b"".join(oracle.encode_framed(*m) for m in sent))
+    got = []
+    frames = []
+    deadline = time.monotonic() + LONG_S
+    while sum(len(b) for b in got) < 30 and time.monotonic() < deadline:
+        got.append(reader.poll_columns(100, max_frames=30 - sum(len(b) for b in got)))
+    while len(frames) < 20 and time.monotonic() < deadline:
+        frames.extend(reader.poll_batch(100, max_frames=20 - len(frames)))
+    payloads = [memoryview(b.payloads) for b in got]
+    arrays = [np.asarray(b.seq) for b in got]
+    reader.stop()
+    del reader
+    gc.collect()
+    assert [r for b in got for r in rows(b)] + rows(frames) == sent
+    assert b"".join(bytes(p) for p in payloads) == b"".join(m[3] for m in sent[:30])
+    assert np.concatenate(arrays).tolist() == list(range(30))
+
+
+def test_iteration_and_restart_on_the_column_path(two_devices):
+    device = two_devices[0]
+    reader = Reader(device.path, columns=True)
+    with reader:
+        device.write(oracle.encode_framed(3, 1, 10, b"one") + oracle.encode_framed(3, 2, 20, b"two"))
+        first = next(iter(reader))
+        assert (first.seq, bytes(first.payload)) == (1, b"one")
+        wait_for(lambda: reader.stats().records_received == 2, "both decoded")
+    # Stopped: the loop gives what is still queued, then ends.
+    assert [f.seq for f in reader] == [2]
+    with reader:
+        wait_for(lambda: reader.connected, "opened again")
+        device.write(oracle.encode_framed(3, 3, 30, b"three"))
+        assert rows(reader.poll_columns(int(LONG_S * 1000))) == [(3, 3, 30, b"three")]
+        reader.send(stream_id=16, seq=1, ts_ns=5, payload=b"out")
+        assert [(f.stream_id, bytes(f.payload)) for f in device.read_frames(1)] == [(16, b"out")]
+
+
+def test_async_reader_over_the_column_path(two_devices):
+    device = two_devices[0]
+    sent = [(4, i, i, b"x" * i) for i in range(40)]
+
+    async def main() -> list:
+        async with AsyncReader(device.path, columns=True) as reader:
+            device.write(b"".join(oracle.encode_framed(*m) for m in sent[:20]))
+            got = rows(await reader.poll_columns(timeout=LONG_S))
+            while len(got) < 20:
+                got.extend(rows(await reader.poll_columns(timeout=LONG_S)))
+            device.write(b"".join(oracle.encode_framed(*m) for m in sent[20:]))
+            async for frame in reader:
+                got.extend(rows([frame]))
+                if len(got) == len(sent):
+                    break
+            return got
+
+    assert asyncio.run(main()) == sent
+
+
+@pytest.mark.parametrize("call", ["poll_columns", "poll_batch"])
+def test_polls_release_the_interpreter_lock_while_they_wait(two_devices, call):
+    # As on the message path: with forced thread switches put off, the helper
+    # can write the frame that ends the poll only while the poll waits without
+    # the interpreter lock.
+    import sys
+    import threading
+
+    device = two_devices[0]
+    armed = threading.Event()
+
+    def helper() -> None:
+        if armed.wait(10):
+            device.write(oracle.encode_framed(1, 42, 0, b"from another thread"))
+
+    with Reader(device.path, columns=True) as reader:
+        t = threading.Thread(target=helper)
+        saved = sys.getswitchinterval()
+        sys.setswitchinterval(1000)
+        try:
+            t.start()
+            armed.set()
+            batch = getattr(reader, call)(10_000)
+        finally:
+            sys.setswitchinterval(saved)
+            armed.set()
+            t.join(10)
+    assert [f.seq for f in batch] == [42]
