@@ -348,15 +348,40 @@ Columns Columns::Where(uint32_t stream_id) const {
 
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns, DecodeTally* tally) {
-  // Room for everything these bytes can hold, reserved once, so that the
-  // arrays never grow while decoding: growing copies blocks that are not yet
-  // large enough to be remapped and leaves the old ones resident in the heap.
-  // At most one message per delimiter and per kMinRecordBytes, and no more
-  // payload bytes than input bytes. Trim gives the rest back; the pages of a
-  // large block that are never written never become resident.
-  out->Reserve(std::min(CountZeroBytes(data, size), size / kMinRecordBytes), size);
+  // Each slice is counted and then decoded while it is still in cache: the
+  // input is read from memory once, where counting the whole input first
+  // read it twice (at 64 KiB payloads that second pass cost as much as the
+  // un-stuffing).
+  constexpr std::size_t kSlice = 256 * 1024;
+  // No more payload bytes than input bytes: the payload block is sized once,
+  // and its pages that are never written never become resident.
+  out->Reserve(0, size);
   ColumnsSink sink(out, rx_ns);
-  return DecodeRecords(data, size, &sink, tally);
+  std::size_t consumed = 0;  // up to and including the last zero byte decoded
+  std::size_t zeros = 0;     // delimiters counted so far
+  for (std::size_t scanned = 0; scanned < size;) {
+    const std::size_t n = std::min(kSlice, size - scanned);
+    const std::size_t here = CountZeroBytes(data + scanned, n);
+    scanned += n;
+    if (here == 0) continue;  // finishes no record
+    zeros += here;
+    // The slice completes at most one message per delimiter and per
+    // kMinRecordBytes since the last record decoded.
+    const std::size_t most = std::min(here, (scanned - consumed) / kMinRecordBytes);
+    const std::size_t spare = out->message_capacity() - out->size();
+    if (most > spare) {
+      // Room for the rest of the input at the rate seen so far, an eighth
+      // more, within what its bytes can hold at most: reserved once for an
+      // even stream, since growing copies the arrays that are too small to
+      // be remapped and leaves the old ones resident in the heap.
+      const std::size_t rest = size - consumed;
+      const double rate = static_cast<double>(zeros) / static_cast<double>(scanned);
+      const auto guess = static_cast<std::size_t>(rate * 1.125 * static_cast<double>(rest)) + 1;
+      out->Reserve(std::max(most, std::min(guess, rest / kMinRecordBytes)), 0);
+    }
+    consumed += DecodeRecords(data + consumed, scanned - consumed, &sink, tally);
+  }
+  return consumed;
 }
 
 void AppendMessages(const std::vector<wire::Message>& messages, int64_t rx_ns, Columns* out) {

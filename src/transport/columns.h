@@ -39,6 +39,8 @@ class Columns {
   Columns& operator=(const Columns&) = delete;
 
   std::size_t size() const { return size_; }
+  // Messages the arrays have room for without growing.
+  std::size_t message_capacity() const { return capacity_; }
   std::size_t payload_bytes() const { return payload_bytes_; }
 
   // Each points to size() values (payload_offsets to size() + 1, the first
@@ -131,9 +133,13 @@ class ColumnsSink final : public FrameSink {
 // record of `size` bytes at `data` to *out and returns the bytes used (up to
 // and including the last zero byte). Damaged records are skipped and
 // reported exactly as for Messages. The whole of a stream decoder's work on
-// one chunk: the caller keeps the unused tail for the next call. Reserves
-// room for the most these bytes can hold first (one byte-counting pass), so
-// the arrays do not grow while decoding; Trim the batch when it is complete.
+// one chunk: the caller keeps the unused tail for the next call. Works a
+// slice at a time, counting the delimiters of each slice just before
+// decoding it (the count brings the bytes into cache for the decoding), and
+// reserves room for the most the bytes can hold before decoding them, the
+// first time for the whole input as the first slice suggests, so that the
+// arrays do not grow while decoding an even stream; Trim the batch when it
+// is complete.
 // A non-null `tally` counts good and damaged records as DecodeRecords does.
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns = 0, DecodeTally* tally = nullptr);
