@@ -733,8 +733,21 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                     "against Python", "against deframe", "C++ into columns msg/s",
                     "C++ cut + COBS + CRC msg/s"], rows)
         L.append("")
+        L.append("Each payload is un-stuffed straight into the batch's payload block (the header "
+                 "goes aside, the CRC is continued across the two pieces), and the input is "
+                 "counted and decoded 256 KiB at a time, so that it is read from memory once. "
+                 "The payload block of a large batch that is gone serves the next batch: on this "
+                 "virtual machine a fresh block cost a fault and a zeroed page for every 4 KiB "
+                 "written, a quarter of the time at 64 KiB payloads (transparent huge pages, "
+                 "tried instead, made the zeroing dearer, not cheaper). At 16-byte payloads what "
+                 "is left is the decoding itself: a profile (`perf record`) of `deframe_columns` "
+                 "put about a quarter of its time in parsing headers, a fifth in the CRC, a "
+                 "third in cutting, un-stuffing and storing, and under a tenth in page faults.")
+        L.append("")
         if columns_memory:
-            L.append(f"Memory: {columns_memory['line'][len('memory: '):]}.")
+            L.append(f"Memory: {columns_memory['line'][len('memory: '):]}. The growth can be "
+                     "less than the batch holds: a payload block kept from the rounds before "
+                     "is already resident.")
             L.append("")
 
     # ---------------------------------------------------------------- scale

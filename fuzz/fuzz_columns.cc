@@ -2,15 +2,17 @@
 // other over arbitrary bytes: Messages and columns must hold the same
 // frames, use the same bytes and log the same damaged records; and columns
 // fed in fuzzer-chosen slices, with the unused tail carried over as a
-// stream decoder does, must equal columns decoded from the whole input.
-// The slices also go, one block each as the endpoint's column path makes
-// them, through a column inbox, and their Messages through a message inbox
-// with the same depth bound, with takes and give-backs at fuzzer-chosen
-// points: every take and every drop count must be the same.
+// stream decoder does, must equal columns decoded from the whole input, as
+// must columns decoded into a payload block that an earlier batch left full
+// of other bytes. The slices also go, one block each as the endpoint's column
+// path makes them, through a column inbox, and their Messages through a
+// message inbox with the same depth bound, with takes and give-backs at
+// fuzzer-chosen points: every take and every drop count must be the same.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -81,6 +83,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         whole.rx_ns()[i] != 0 || whole.payload(i) != m.payload.str() ||
         offsets[i] > offsets[i + 1]) {
       std::abort();
+    }
+  }
+
+  // Decoding into a payload block that held an earlier batch: a block left
+  // full of other bytes by a batch that is gone, taken up by the next batch,
+  // shows only the new batch's payloads.
+  {
+    constexpr size_t kBlock = size_t{1} << 20;
+    {
+      Columns earlier;
+      std::memset(earlier.PayloadRoom(kBlock), 0xA5, kBlock);
+    }
+    Columns reused;
+    reused.Reserve(0, kBlock);
+    std::ostringstream ignored;
+    std::streambuf* saved = std::cerr.rdbuf(ignored.rdbuf());
+    const size_t used =
+        kavro_schema::transport::DecodeRecordsToColumns(stream.data(), stream.size(), &reused);
+    std::cerr.rdbuf(saved);
+    if (used != column_used || reused.size() != whole.size()) std::abort();
+    for (size_t i = 0; i < whole.size(); ++i) {
+      if (!SameRow(reused, i, whole, i)) std::abort();
     }
   }
 

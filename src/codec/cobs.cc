@@ -110,4 +110,45 @@ bool CobsDecodeRecord(std::string_view record, std::vector<uint8_t>* out) {
   return DecodeBlocks<false>(record, out);
 }
 
+bool CobsDecodeRecordSplit(std::string_view record, uint8_t* head, std::size_t head_size,
+                           uint8_t* rest, std::size_t* rest_size) {
+  const std::size_t n = record.size();
+  const auto* in = reinterpret_cast<const uint8_t*>(record.data());
+  std::size_t i = 0;
+  std::size_t in_head = 0;
+  std::size_t written = 0;  // into rest
+  // The blocks that fill the head; the one that fills it may spill into rest.
+  while (in_head < head_size) {
+    if (i == n) return false;  // decodes to fewer than head_size bytes
+    const std::size_t code = in[i];
+    if (code == 0 || code > n - i) return false;
+    const std::size_t len = code - 1;
+    const std::size_t take = len < head_size - in_head ? len : head_size - in_head;
+    kCopy(head + in_head, in + i + 1, take);
+    in_head += take;
+    kCopy(rest, in + i + 1 + take, len - take);
+    written = len - take;
+    i += code;
+    if (i < n && code != 0xFF) {
+      if (in_head < head_size) {
+        head[in_head++] = 0;
+      } else {
+        rest[written++] = 0;
+      }
+    }
+  }
+  // The rest as CobsDecodeRecord decodes it.
+  while (i < n) {
+    const std::size_t code = in[i];
+    if (code == 0 || code > n - i) return false;
+    const std::size_t len = code - 1;
+    kCopy(rest + written, in + i + 1, len);
+    written += len;
+    i += code;
+    if (i < n && code != 0xFF) rest[written++] = 0;
+  }
+  *rest_size = written;
+  return true;
+}
+
 }  // namespace kavro_schema::wire

@@ -9,6 +9,7 @@
 #ifndef KAVRO_SCHEMA_CODEC_COBS_H_
 #define KAVRO_SCHEMA_CODEC_COBS_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,16 @@ bool CobsDecode(std::string_view data, std::vector<uint8_t>* out);
 // cut from a stream at its delimiters does: skips the per-block zero scan and
 // only copies. Same result as CobsDecode on such input.
 bool CobsDecodeRecord(std::string_view record, std::vector<uint8_t>* out);
+
+// CobsDecodeRecord into two places: the first `head_size` decoded bytes to
+// `head`, the rest to `rest`, which must have room for record.size() bytes
+// (the decoded record is never longer). Returns true and sets *rest_size to
+// the bytes written to `rest` when the record is valid COBS and decodes to at
+// least `head_size` bytes; false otherwise, and what was written is then of
+// no use. For a decoder that keeps a frame's header aside and puts its
+// payload straight where it is to be stored.
+bool CobsDecodeRecordSplit(std::string_view record, uint8_t* head, std::size_t head_size,
+                           uint8_t* rest, std::size_t* rest_size);
 
 }  // namespace kavro_schema::wire
 

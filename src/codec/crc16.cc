@@ -173,12 +173,14 @@ uint16_t Clmul(uint16_t reg, const uint8_t* p, std::size_t len) { return Table(r
 
 }  // namespace crc16_impl
 
-uint16_t Crc16(const void* data, std::size_t len) {
+uint16_t Crc16(const void* data, std::size_t len) { return Crc16Continue(0xFFFF, data, len); }
+
+uint16_t Crc16Continue(uint16_t crc, const void* data, std::size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (len >= kClmulMinBytes && crc16_impl::ClmulAvailable()) {
-    return crc16_impl::Clmul(0xFFFF, p, len);
+    return crc16_impl::Clmul(crc, p, len);
   }
-  return crc16_impl::Table(0xFFFF, p, len);
+  return crc16_impl::Table(crc, p, len);
 }
 
 }  // namespace kavro_schema::wire

@@ -14,6 +14,11 @@ namespace kavro_schema::wire {
 // one table lookup per byte, sixteen bytes per step on long inputs. Reentrant.
 uint16_t Crc16(const void* data, std::size_t len);
 
+// The checksum continued over `len` more bytes: Crc16Continue(Crc16(a), b)
+// equals Crc16 of a followed by b, so a frame that lies in two places is
+// checked where it lies. Same cost per byte as Crc16.
+uint16_t Crc16Continue(uint16_t crc, const void* data, std::size_t len);
+
 }  // namespace kavro_schema::wire
 
 #endif  // KAVRO_SCHEMA_CODEC_CRC16_H_

@@ -43,6 +43,32 @@ std::string EncodeFrame(const Message& message) {
   return frame;
 }
 
+namespace {
+
+// The header's fields into *out (payload untouched); false when the header
+// bytes are not a valid Header.
+bool ParseHeader(const uint8_t* bytes, std::size_t len, FrameView* out) {
+  HeaderFields fields;
+  if (!ParseCanonicalHeader(bytes, len, &fields)) {
+    // Anything but the canonical shape goes through the general decoder,
+    // which applies every protobuf rule (unknown fields, repeats, limits).
+    kavro_schema_v1_wire_Header header = kavro_schema_v1_wire_Header_init_zero;
+    pb_istream_t stream = pb_istream_from_buffer(bytes, len);
+    if (!pb_decode(&stream, kavro_schema_v1_wire_Header_fields, &header)) return false;
+    fields.stream_id = header.stream_id;
+    fields.seq = header.seq;
+    fields.ts_seconds = header.ts.seconds;
+    fields.ts_nanos = header.ts.nanos;
+  }
+  out->stream_id = fields.stream_id;
+  out->seq = fields.seq;
+  out->ts_seconds = fields.ts_seconds;
+  out->ts_nanos = fields.ts_nanos;
+  return true;
+}
+
+}  // namespace
+
 FrameStatus ViewFrame(std::string_view frame, FrameView* out) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
   const std::size_t size = frame.size();
@@ -54,26 +80,30 @@ FrameStatus ViewFrame(std::string_view frame, FrameView* out) {
       static_cast<uint16_t>(bytes[size - 2] | (static_cast<uint16_t>(bytes[size - 1]) << 8));
   if (Crc16(bytes, size - 2) != stored) return FrameStatus::kCrcMismatch;
 
-  HeaderFields fields;
-  if (!ParseCanonicalHeader(bytes + 1, header_len, &fields)) {
-    // Anything but the canonical shape goes through the general decoder,
-    // which applies every protobuf rule (unknown fields, repeats, limits).
-    kavro_schema_v1_wire_Header header = kavro_schema_v1_wire_Header_init_zero;
-    pb_istream_t stream = pb_istream_from_buffer(bytes + 1, header_len);
-    if (!pb_decode(&stream, kavro_schema_v1_wire_Header_fields, &header)) {
-      return FrameStatus::kHeaderParseError;
-    }
-    fields.stream_id = header.stream_id;
-    fields.seq = header.seq;
-    fields.ts_seconds = header.ts.seconds;
-    fields.ts_nanos = header.ts.nanos;
-  }
+  FrameView view;
+  if (!ParseHeader(bytes + 1, header_len, &view)) return FrameStatus::kHeaderParseError;
+  view.payload = frame.substr(1 + header_len, size - header_len - 3);
+  *out = view;
+  return FrameStatus::kOk;
+}
 
-  out->stream_id = fields.stream_id;
-  out->seq = fields.seq;
-  out->ts_seconds = fields.ts_seconds;
-  out->ts_nanos = fields.ts_nanos;
-  out->payload = frame.substr(1 + header_len, size - header_len - 3);
+FrameStatus ViewFrameParts(std::string_view head, std::string_view rest, FrameView* out) {
+  const auto* h = reinterpret_cast<const uint8_t*>(head.data());
+  const auto* r = reinterpret_cast<const uint8_t*>(rest.data());
+  const std::size_t header_len = head.size() - 1;  // == h[0], the caller's promise
+  // The checks of ViewFrame on head + rest, in its order.
+  if (head.size() + rest.size() < 3) return FrameStatus::kFrameTooShort;
+  if (rest.size() < 2) return FrameStatus::kHeaderLenOverflow;
+  const std::size_t payload_len = rest.size() - 2;
+  const uint16_t stored =
+      static_cast<uint16_t>(r[payload_len] | (static_cast<uint16_t>(r[payload_len + 1]) << 8));
+  if (Crc16Continue(Crc16(h, head.size()), r, payload_len) != stored) {
+    return FrameStatus::kCrcMismatch;
+  }
+  FrameView view;
+  if (!ParseHeader(h + 1, header_len, &view)) return FrameStatus::kHeaderParseError;
+  view.payload = rest.substr(0, payload_len);
+  *out = view;
   return FrameStatus::kOk;
 }
 

@@ -110,6 +110,14 @@ struct FrameView {
 // must not be null. Cost: one CRC pass over the frame and the header parse.
 FrameStatus ViewFrame(std::string_view frame, FrameView* out);
 
+// ViewFrame for a frame that lies in two pieces: `head`, its header-length
+// byte and the header (so head.size() == 1 + head[0], which the caller
+// ensures), and `rest`, the payload and the CRC. Same checks, in the same
+// order, and the same status as ViewFrame on head followed by rest; on kOk
+// the payload points into `rest`. Lets a decoder put the payload where it
+// is to be kept and keep the header aside.
+FrameStatus ViewFrameParts(std::string_view head, std::string_view rest, FrameView* out);
+
 // ViewFrame, then the payload copied out. On kOk writes stream_id, seq,
 // ts_seconds, ts_nanos and payload of *out (the payload as a new shared copy
 // of the frame's payload bytes, non-null even when empty) and leaves the other

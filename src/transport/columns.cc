@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -41,17 +42,17 @@ std::size_t NextCapacity(std::size_t have, std::size_t want, std::size_t least) 
   return std::max({want, have * 2, least});
 }
 
-// The number of zero bytes in `size` bytes at `data`, eight at a time: for
+// The number of zero bytes in `n` bytes at `data`, eight at a time: for
 // each byte b of a word, ((b & 0x7F) + 0x7F) | b has its top bit set exactly
 // when b is not zero (the sum cannot carry into the next byte). Several
 // bytes per cycle whatever the records' lengths, where hopping with memchr
 // costs a call per record.
-std::size_t CountZeroBytes(const uint8_t* data, std::size_t size) {
+std::size_t CountZeroBytesDense(const uint8_t* data, std::size_t n) {
   constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   std::size_t count = 0;
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, data + i, sizeof w);
     const uint64_t zero_tops = ~(((w & kLow7) + kLow7) | w | kLow7);
@@ -59,8 +60,122 @@ std::size_t CountZeroBytes(const uint8_t* data, std::size_t size) {
     // 8) collects in the top byte of the product.
     count += static_cast<std::size_t>(((zero_tops >> 7) * kOnes) >> 56);
   }
-  for (; i < size; ++i) count += data[i] == 0;
+  for (; i < n; ++i) count += data[i] == 0;
   return count;
+}
+
+// The same count by hopping from zero to zero with memchr, which runs at
+// memory speed between them: the faster way where records are long.
+std::size_t CountZeroBytesSparse(const uint8_t* data, std::size_t n) {
+  std::size_t count = 0;
+  const uint8_t* end = data + n;
+  for (const uint8_t* p = data; p < end; ++count) {
+    p = static_cast<const uint8_t*>(std::memchr(p, 0, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) break;
+    ++p;
+  }
+  return count;
+}
+
+// The number of zero bytes in `size` bytes at `data`, a stretch at a time,
+// each counted the way that suits the stretch before it: word by word where
+// zeros are dense (small records), by memchr where they are sparse (a
+// counting pass over large payloads would otherwise cost as much as
+// un-stuffing them).
+std::size_t CountZeroBytes(const uint8_t* data, std::size_t size) {
+  constexpr std::size_t kStretch = 4096;
+  constexpr std::size_t kDense = kStretch / 256;  // zeros a stretch that counts as dense
+  std::size_t count = 0;
+  bool dense = true;
+  for (std::size_t i = 0; i < size; i += kStretch) {
+    const std::size_t n = std::min(kStretch, size - i);
+    const std::size_t here =
+        dense ? CountZeroBytesDense(data + i, n) : CountZeroBytesSparse(data + i, n);
+    dense = here >= kDense;
+    count += here;
+  }
+  return count;
+}
+
+// Freed payload blocks, kept for the batches that come next.
+//
+// A large payload block is a fresh mapping, and the first write to each of
+// its pages costs a fault and the kernel's zeroing of the page: at 64 KiB
+// payloads that was a quarter of deframe_columns' time, and more than all of
+// the decoding where those pages are dear (under virtualisation). A block
+// that held an earlier batch has its pages already: decoding into it costs
+// the copy alone. Blocks below kMinBytes are left to malloc, whose free
+// lists serve them as well; the pool keeps at most kBlocks blocks and
+// kMaxBytes in all, so what it holds back from the system stays bounded.
+//
+// A block enters the pool only when its batch is destroyed, which the
+// Python Columns does only once no view of it is left: a block that is
+// still looked at is never handed out again. Any thread; one mutex, held
+// for a few comparisons and never around a call out.
+class PayloadBlockPool {
+ public:
+  static constexpr std::size_t kMinBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kMaxBytes = std::size_t{256} << 20;
+  static constexpr std::size_t kBlocks = 2;
+
+  // A kept block for a batch about to hold `bytes` payload bytes, and its
+  // capacity in *capacity: the smallest that is large enough, or else the
+  // largest (growing it in place keeps the pages it has). Null when none is
+  // kept or `bytes` is below kMinBytes.
+  uint8_t* Take(std::size_t bytes, std::size_t* capacity) {
+    if (bytes < kMinBytes) return nullptr;
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t pick = count_;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (pick == count_ || Better(kept_[i].capacity, kept_[pick].capacity, bytes)) pick = i;
+    }
+    if (pick == count_) return nullptr;
+    const Kept taken = kept_[pick];
+    kept_[pick] = kept_[--count_];
+    held_bytes_ -= taken.capacity;
+    *capacity = taken.capacity;
+    return taken.block;
+  }
+
+  // Keeps a block of `capacity` bytes that a destroyed batch held, or frees
+  // it when it is small or the pool is full.
+  void Give(uint8_t* block, std::size_t capacity) {
+    if (block == nullptr) return;
+    if (capacity >= kMinBytes && capacity <= kMaxBytes) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (count_ < kBlocks && held_bytes_ + capacity <= kMaxBytes) {
+        kept_[count_++] = Kept{block, capacity};
+        held_bytes_ += capacity;
+        return;
+      }
+    }
+    std::free(block);
+  }
+
+ private:
+  // Whether a block of capacity `a` serves `bytes` better than one of `b`:
+  // one that fits over one that does not, the smaller of two that fit, the
+  // larger of two that do not.
+  static bool Better(std::size_t a, std::size_t b, std::size_t bytes) {
+    if ((a >= bytes) != (b >= bytes)) return a >= bytes;
+    return a >= bytes ? a < b : a > b;
+  }
+
+  struct Kept {
+    uint8_t* block;
+    std::size_t capacity;
+  };
+  std::mutex mu_;
+  Kept kept_[kBlocks] = {};     // guarded by mu_
+  std::size_t count_ = 0;       // guarded by mu_
+  std::size_t held_bytes_ = 0;  // guarded by mu_
+};
+
+// The process's pool: never destroyed, so that a batch destroyed during exit
+// still finds it.
+PayloadBlockPool& Pool() {
+  static PayloadBlockPool* const pool = new PayloadBlockPool;
+  return *pool;
 }
 
 }  // namespace
@@ -71,7 +186,7 @@ Columns::~Columns() {
   std::free(ts_ns_);
   std::free(rx_ns_);
   std::free(offsets_);
-  std::free(payloads_);
+  Pool().Give(payloads_, payload_capacity_);
 }
 
 Columns::Columns(Columns&& other) noexcept
@@ -118,19 +233,55 @@ void Columns::GrowMessages(std::size_t want) {
 }
 
 void Columns::GrowPayloads(std::size_t want) {
-  const std::size_t capacity = NextCapacity(payload_capacity_, want, 1024);
+  SetPayloadCapacity(NextCapacity(payload_capacity_, want, 1024));
+}
+
+void Columns::SetPayloadCapacity(std::size_t capacity) {
+  if (payloads_ == nullptr) {
+    std::size_t kept = 0;
+    if (uint8_t* block = Pool().Take(capacity, &kept)) {
+      if (kept >= capacity) {
+        payloads_ = block;
+        payload_capacity_ = kept;
+        return;
+      }
+      try {
+        payloads_ = Resize(block, capacity);
+      } catch (...) {
+        std::free(block);
+        throw;
+      }
+      payload_capacity_ = capacity;
+      return;
+    }
+  }
   payloads_ = Resize(payloads_, capacity);
   payload_capacity_ = capacity;
+}
+
+uint8_t* Columns::PayloadRoom(std::size_t bytes) {
+  if (bytes > payload_capacity_ - payload_bytes_) {
+    if (bytes > SIZE_MAX - payload_bytes_) throw std::bad_alloc();
+    GrowPayloads(payload_bytes_ + bytes);
+  }
+  return payloads_ + payload_bytes_;
 }
 
 void Columns::Append(uint32_t stream_id, uint32_t seq, int64_t ts_ns, int64_t rx_ns,
                      std::string_view payload) {
   if (size_ == capacity_) GrowMessages(size_ + 1);
-  if (payload.size() > payload_capacity_ - payload_bytes_) {
-    if (payload.size() > SIZE_MAX - payload_bytes_) throw std::bad_alloc();
-    GrowPayloads(payload_bytes_ + payload.size());
+  // Un-stuffed into PayloadRoom: already in its place, inside the capacity.
+  const bool in_place =
+      payloads_ != nullptr &&
+      reinterpret_cast<const uint8_t*>(payload.data()) == payloads_ + payload_bytes_ &&
+      payload.size() <= payload_capacity_ - payload_bytes_;
+  if (!in_place) {
+    if (payload.size() > payload_capacity_ - payload_bytes_) {
+      if (payload.size() > SIZE_MAX - payload_bytes_) throw std::bad_alloc();
+      GrowPayloads(payload_bytes_ + payload.size());
+    }
+    if (!payload.empty()) std::memcpy(payloads_ + payload_bytes_, payload.data(), payload.size());
   }
-  if (!payload.empty()) std::memcpy(payloads_ + payload_bytes_, payload.data(), payload.size());
   payload_bytes_ += payload.size();
   stream_id_[size_] = stream_id;
   seq_[size_] = seq;
@@ -156,8 +307,7 @@ void Columns::Reserve(std::size_t messages, std::size_t bytes) {
   }
   if (bytes > payload_capacity_ - payload_bytes_) {
     if (bytes > SIZE_MAX - payload_bytes_) throw std::bad_alloc();
-    payloads_ = Resize(payloads_, payload_bytes_ + bytes);
-    payload_capacity_ = payload_bytes_ + bytes;
+    SetPayloadCapacity(payload_bytes_ + bytes);
   }
 }
 
@@ -218,15 +368,40 @@ void Columns::AppendFrom(const Columns& from, std::size_t begin, std::size_t end
 
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns, DecodeTally* tally) {
-  // Room for everything these bytes can hold, reserved once, so that the
-  // arrays never grow while decoding: growing copies blocks that are not yet
-  // large enough to be remapped and leaves the old ones resident in the heap.
-  // At most one message per delimiter and per kMinRecordBytes, and no more
-  // payload bytes than input bytes. Trim gives the rest back; the pages of a
-  // large block that are never written never become resident.
-  out->Reserve(std::min(CountZeroBytes(data, size), size / kMinRecordBytes), size);
+  // Each slice is counted and then decoded while it is still in cache: the
+  // input is read from memory once, where counting the whole input first
+  // read it twice (at 64 KiB payloads that second pass cost as much as the
+  // un-stuffing).
+  constexpr std::size_t kSlice = 256 * 1024;
+  // No more payload bytes than input bytes: the payload block is sized once,
+  // and its pages that are never written never become resident.
+  out->Reserve(0, size);
   ColumnsSink sink(out, rx_ns);
-  return DecodeRecords(data, size, &sink, tally);
+  std::size_t consumed = 0;  // up to and including the last zero byte decoded
+  std::size_t zeros = 0;     // delimiters counted so far
+  for (std::size_t scanned = 0; scanned < size;) {
+    const std::size_t n = std::min(kSlice, size - scanned);
+    const std::size_t here = CountZeroBytes(data + scanned, n);
+    scanned += n;
+    if (here == 0) continue;  // finishes no record
+    zeros += here;
+    // The slice completes at most one message per delimiter and per
+    // kMinRecordBytes since the last record decoded.
+    const std::size_t most = std::min(here, (scanned - consumed) / kMinRecordBytes);
+    const std::size_t spare = out->message_capacity() - out->size();
+    if (most > spare) {
+      // Room for the rest of the input at the rate seen so far, an eighth
+      // more, within what its bytes can hold at most: reserved once for an
+      // even stream, since growing copies the arrays that are too small to
+      // be remapped and leaves the old ones resident in the heap.
+      const std::size_t rest = size - consumed;
+      const double rate = static_cast<double>(zeros) / static_cast<double>(scanned);
+      const auto guess = static_cast<std::size_t>(rate * 1.125 * static_cast<double>(rest)) + 1;
+      out->Reserve(std::max(most, std::min(guess, rest / kMinRecordBytes)), 0);
+    }
+    consumed += DecodeRecords(data + consumed, scanned - consumed, &sink, tally);
+  }
+  return consumed;
 }
 
 void AppendMessages(const std::vector<wire::Message>& messages, int64_t rx_ns, Columns* out) {

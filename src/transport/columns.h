@@ -39,6 +39,8 @@ class Columns {
   Columns& operator=(const Columns&) = delete;
 
   std::size_t size() const { return size_; }
+  // Messages the arrays have room for without growing.
+  std::size_t message_capacity() const { return capacity_; }
   std::size_t payload_bytes() const { return payload_bytes_; }
 
   // Each points to size() values (payload_offsets to size() + 1, the first
@@ -58,7 +60,8 @@ class Columns {
                             static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
   }
 
-  // Appends one message. Amortised constant time plus the payload copy.
+  // Appends one message. Amortised constant time plus the payload copy; no
+  // copy when the payload already lies where PayloadRoom said.
   // Throws std::bad_alloc (the batch is then unchanged) when memory runs out.
   void Append(uint32_t stream_id, uint32_t seq, int64_t ts_ns, int64_t rx_ns,
               std::string_view payload);
@@ -70,6 +73,13 @@ class Columns {
     Append(message.stream_id, message.seq,
            wire::TimestampNs(message.ts_seconds, message.ts_nanos), rx_ns, message.payload.str());
   }
+
+  // Room for `bytes` bytes right after the last payload, where the next
+  // payload goes: a payload written there and then appended is kept where
+  // it is. Valid until the next change to the batch; what is written there
+  // and not appended is not part of the batch. Throws std::bad_alloc (the
+  // batch is then unchanged) when memory runs out.
+  uint8_t* PayloadRoom(std::size_t bytes);
 
   // Makes room for `messages` more messages and `bytes` more payload bytes,
   // so that appending them does not grow the arrays again.
@@ -93,6 +103,9 @@ class Columns {
 
   void GrowMessages(std::size_t want);
   void GrowPayloads(std::size_t want);
+  // Gives the payload block room for `capacity` bytes (or more: a kept block
+  // from an earlier batch may be larger), keeping the bytes it holds.
+  void SetPayloadCapacity(std::size_t capacity);
 
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;  // messages every per-message array has room for
@@ -112,6 +125,10 @@ class ColumnsSink final : public FrameSink {
  public:
   explicit ColumnsSink(Columns* out, int64_t rx_ns = 0) : out_(*out), rx_ns_(rx_ns) {}
   void Accept(const wire::FrameView& frame) override { out_.Append(frame, rx_ns_); }
+  // Payloads are un-stuffed straight into the batch's payload block.
+  uint8_t* PayloadRoom(std::size_t record_bytes) override {
+    return out_.PayloadRoom(record_bytes);
+  }
 
  private:
   Columns& out_;
@@ -122,9 +139,13 @@ class ColumnsSink final : public FrameSink {
 // record of `size` bytes at `data` to *out and returns the bytes used (up to
 // and including the last zero byte). Damaged records are skipped and
 // reported exactly as for Messages. The whole of a stream decoder's work on
-// one chunk: the caller keeps the unused tail for the next call. Reserves
-// room for the most these bytes can hold first (one byte-counting pass), so
-// the arrays do not grow while decoding; Trim the batch when it is complete.
+// one chunk: the caller keeps the unused tail for the next call. Works a
+// slice at a time, counting the delimiters of each slice just before
+// decoding it (the count brings the bytes into cache for the decoding), and
+// reserves room for the most the bytes can hold before decoding them, the
+// first time for the whole input as the first slice suggests, so that the
+// arrays do not grow while decoding an even stream; Trim the batch when it
+// is complete.
 // A non-null `tally` counts good and damaged records as DecodeRecords does.
 std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns = 0, DecodeTally* tally = nullptr);

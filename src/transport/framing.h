@@ -79,9 +79,23 @@ class FrameSink {
  public:
   // Called once for each record whose frame passed every check of ViewFrame.
   // `frame.payload` points into a scratch buffer that the next record
-  // overwrites: copy what is kept. May throw std::bad_alloc, which then
+  // overwrites, or into the room PayloadRoom gave for this record: copy what
+  // is kept unless it is already there. May throw std::bad_alloc, which then
   // leaves DecodeRecords; nothing else.
   virtual void Accept(const wire::FrameView& frame) = 0;
+
+  // Asked before each record of `record_bytes` stuffed bytes: a place with
+  // room for that many bytes where the record's payload is to be kept, or
+  // null (the default) to have it un-stuffed into scratch. Given a place,
+  // DecodeRecords un-stuffs the payload and the CRC there (the header goes
+  // aside) and, when the frame passes its checks, calls Accept with the
+  // payload at that place: nothing is copied a second time. A damaged record
+  // leaves only bytes past what the sink holds, which the next record
+  // overwrites. May throw std::bad_alloc, as Accept may.
+  virtual uint8_t* PayloadRoom(std::size_t record_bytes) {
+    (void)record_bytes;
+    return nullptr;
+  }
 
  protected:
   ~FrameSink() = default;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codec/cobs.h"
+#include "codec/crc16.h"
 #include "codec/frame.h"
 #include "test_util.h"
 #include "transport/framing.h"
@@ -185,6 +186,238 @@ TEST(ColumnsTest, WhereTrimMoveAndMessages) {
   EXPECT_EQ(moved.size(), 100u);
   moved.Append(5, 6, 7, 8, "tail");  // a batch filled to its reservation still grows
   EXPECT_EQ(moved.payload(100), "tail");
+}
+
+
+// A stuffed, delimited record for the raw frame `frame`.
+Bytes Record(const std::string& frame) {
+  Bytes record = wire::CobsEncode(frame);
+  record.push_back(0);
+  return record;
+}
+
+// A raw frame with the given header bytes and payload under a good CRC.
+std::string FrameWithHeader(const std::string& header, const std::string& payload) {
+  std::string frame(1, static_cast<char>(header.size()));
+  frame += header;
+  frame += payload;
+  const uint16_t crc = wire::Crc16(frame.data(), frame.size());
+  frame.push_back(static_cast<char>(crc & 0xFF));
+  frame.push_back(static_cast<char>(crc >> 8));
+  return frame;
+}
+
+// A payload of `n` bytes with zeros at its ends and every 97th byte, so
+// that the stuffed record has blocks ending at the header's last byte and
+// runs of 254 bytes.
+std::string ZeroedPayload(std::size_t n, char fill) {
+  std::string payload(n, fill);
+  for (std::size_t i = 0; i < n; i += 97) payload[i] = '\0';
+  if (n != 0) payload[n - 1] = '\0';
+  return payload;
+}
+
+// A payload goes straight into the batch's block: the header is put aside,
+// whichever COBS block it ends in. Headers of every length the length byte
+// allows (the long ones carry an unknown field, which the general header
+// parser skips) and payloads around the 254-byte block size decode into
+// columns exactly as into Messages.
+TEST(ColumnsTest, LongHeadersAndBlockBoundaries) {
+  Bytes stream;
+  std::vector<uint32_t> seqs;
+  uint32_t seq = 0;
+  for (std::size_t header_len : {0u, 1u, 2u, 13u, 135u, 200u, 253u, 254u, 255u}) {
+    for (std::size_t payload_len : {0u, 1u, 252u, 253u, 254u, 255u, 509u, 3000u}) {
+      ++seq;
+      // stream_id 1 (08 01), seq (10 nn, a zero byte when seq % 128 == 0),
+      // then field 15 (length-delimited: 7A, a varint length, the bytes)
+      // filling the header.
+      std::string header;
+      if (header_len >= 13) {
+        header = {0x08, 0x01, 0x10, static_cast<char>(seq & 0x7F), 0x7A};
+        const std::size_t two_byte_len = header_len - header.size() - 2;
+        const std::size_t pad = two_byte_len >= 128 ? two_byte_len : header_len - header.size() - 1;
+        if (pad >= 128) {
+          header += {static_cast<char>(0x80 | (pad & 0x7F)), static_cast<char>(pad >> 7)};
+        } else {
+          header.push_back(static_cast<char>(pad));
+        }
+        for (std::size_t i = 0; i < pad; ++i) header.push_back(static_cast<char>(i % 7 ? i : 0));
+      } else {
+        header.assign(header_len, '\0');  // 0: an empty header; 1, 2: zeros, not a Header
+      }
+      Append(stream, Record(FrameWithHeader(header, ZeroedPayload(payload_len, 'p'))));
+      seqs.push_back(seq);
+    }
+  }
+  std::vector<Message> messages;
+  std::string message_log;
+  {
+    CerrCapture capture;
+    ASSERT_EQ(DecodeRecords(stream.data(), stream.size(), &messages), stream.size());
+    message_log = capture.str();
+  }
+  Columns cols;
+  std::string column_log;
+  {
+    CerrCapture capture;
+    ASSERT_EQ(DecodeRecordsToColumns(stream.data(), stream.size(), &cols), stream.size());
+    column_log = capture.str();
+  }
+  EXPECT_EQ(column_log, message_log);
+  // All but the headers of one and two zero bytes parse (field 0 is no field).
+  EXPECT_EQ(messages.size(), 7u * 8u);
+  ASSERT_EQ(cols.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) ExpectSame(cols, i, messages[i]);
+  EXPECT_EQ(cols.payload_offsets()[cols.size()], cols.payload_bytes());
+}
+
+// A damaged record leaves nothing in the batch, wherever it stands: the
+// batch equals the one decoded from the stream without it, byte for byte of
+// its payload block, and the same line is logged as for Messages.
+TEST(ColumnsTest, DamagedRecordsLeaveNoTrace) {
+  const std::string good_frame = wire::EncodeFrame(MakeMessage(1, 2, ZeroedPayload(600, 'g')));
+  std::string crc_in_payload = good_frame;
+  crc_in_payload[crc_in_payload.size() - 100] ^= 0x01;
+  std::string crc_in_header = good_frame;
+  crc_in_header[2] ^= 0x01;
+  std::string big_altered = wire::EncodeFrame(MakeMessage(3, 4, std::string(70000, 'b')));
+  big_altered[big_altered.size() - 3] ^= 0x10;
+  const std::string truncated = good_frame.substr(0, good_frame.size() - 2);
+  const std::string extended = good_frame + "x";
+  std::string long_length = good_frame.substr(0, 40);
+  long_length[0] = static_cast<char>(0xFF);  // a 255-byte header in a 40-byte frame
+  const struct {
+    const char* name;
+    Bytes record;
+    const char* line;
+  } kCases[] = {
+      {"bad COBS", {0x09, 1, 2, 3, 0}, "kavro-schema: COBS decode failed (4 bytes)\n"},
+      {"code past the end after a good header", {0x03, 0x01, 0x08, 0x20, 1, 0},
+       "kavro-schema: COBS decode failed (5 bytes)\n"},
+      {"decodes to 2 bytes", {0x01, 0x01, 0x01, 0},
+       "kavro-schema: frame decode dropped: frame_too_short\n"},
+      {"header length past the end", {0x02, 0x09, 0x01, 0x01, 0},
+       "kavro-schema: frame decode dropped: header_len_overflow\n"},
+      {"255-byte header length, 40 bytes", Record(long_length),
+       "kavro-schema: frame decode dropped: header_len_overflow\n"},
+      {"payload byte altered", Record(crc_in_payload),
+       "kavro-schema: frame decode dropped: crc_mismatch\n"},
+      {"header byte altered", Record(crc_in_header),
+       "kavro-schema: frame decode dropped: crc_mismatch\n"},
+      {"70000-byte payload altered", Record(big_altered),
+       "kavro-schema: frame decode dropped: crc_mismatch\n"},
+      {"truncated", Record(truncated), "kavro-schema: frame decode dropped: crc_mismatch\n"},
+      {"over-long by a byte", Record(extended),
+       "kavro-schema: frame decode dropped: crc_mismatch\n"},
+      {"not a Header", Record(FrameWithHeader(std::string("\x08\x80", 2), "zz")),
+       "kavro-schema: frame decode dropped: header_parse_error\n"},
+  };
+  const Bytes before = Record(wire::EncodeFrame(MakeMessage(5, 6, "before")));
+  const Bytes after = Record(wire::EncodeFrame(MakeMessage(7, 8, "after")));
+  Bytes clean = before;
+  Append(clean, after);
+  Columns expected;
+  ASSERT_EQ(DecodeRecordsToColumns(clean.data(), clean.size(), &expected), clean.size());
+  const std::string expected_block(reinterpret_cast<const char*>(expected.payloads()),
+                                   expected.payload_bytes());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Between good records, then last, where only the room past the batch
+    // was written.
+    for (const bool last : {false, true}) {
+      SCOPED_TRACE(last);
+      Bytes stream = before;
+      if (!last) Append(stream, c.record);
+      Append(stream, after);
+      if (last) Append(stream, c.record);
+      std::vector<Message> messages;
+      std::string message_log;
+      {
+        CerrCapture capture;
+        DecodeRecords(stream.data(), stream.size(), &messages);
+        message_log = capture.str();
+      }
+      Columns got;
+      DecodeTally tally;
+      CerrCapture capture;
+      ASSERT_EQ(DecodeRecordsToColumns(stream.data(), stream.size(), &got, 0, &tally),
+                stream.size());
+      EXPECT_EQ(capture.str(), c.line);
+      EXPECT_EQ(capture.str(), message_log);
+      EXPECT_EQ(tally.records, 2u);
+      EXPECT_EQ(tally.damaged(), 1u);
+      ASSERT_EQ(got.size(), 2u);
+      ASSERT_EQ(messages.size(), 2u);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.payloads()), got.payload_bytes()),
+                expected_block);
+      for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(got.payload_offsets()[i + 1], expected.payload_offsets()[i + 1]);
+        ExpectSame(got, i, messages[i]);
+      }
+    }
+  }
+}
+
+// The sink's side of decoding in place: each record is offered room of its
+// own length, and a good frame's payload arrives at exactly that place.
+TEST(ColumnsTest, SinkSeesPayloadsInTheRoomItGave) {
+  class RoomSink final : public FrameSink {
+   public:
+    uint8_t* PayloadRoom(std::size_t record_bytes) override {
+      room_.assign(record_bytes, 0xEE);
+      return room_.data();
+    }
+    void Accept(const wire::FrameView& frame) override {
+      in_place.push_back(reinterpret_cast<const uint8_t*>(frame.payload.data()) == room_.data());
+      payloads.emplace_back(frame.payload);
+    }
+    std::vector<bool> in_place;
+    std::vector<std::string> payloads;
+
+   private:
+    Bytes room_;
+  };
+  Bytes stream;
+  const std::vector<std::string> sent = {"", std::string(1, '\0'), "abc", ZeroedPayload(700, 'q')};
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    Append(stream, EncodeFramed(MakeMessage(static_cast<uint32_t>(i), 0, sent[i])));
+  }
+  RoomSink sink;
+  ASSERT_EQ(DecodeRecords(stream.data(), stream.size(), &sink), stream.size());
+  EXPECT_EQ(sink.payloads, sent);
+  EXPECT_EQ(sink.in_place, std::vector<bool>(sent.size(), true));
+}
+
+// A large payload block outlives its batch for the next one: a batch made
+// after another was destroyed decodes into the same block, and the bytes
+// come out right.
+TEST(ColumnsTest, FreedPayloadBlocksAreReused) {
+  Bytes stream;
+  std::vector<Message> messages;
+  for (uint32_t i = 0; i < 24; ++i) {
+    messages.push_back(MakeMessage(i, i, std::string(65536, static_cast<char>('a' + i))));
+    Append(stream, EncodeFramed(messages.back()));
+  }
+  const uint8_t* first = nullptr;
+  const uint8_t* second = nullptr;
+  {
+    Columns a;
+    ASSERT_EQ(DecodeRecordsToColumns(stream.data(), stream.size(), &a), stream.size());
+    first = a.payloads();
+    Columns held;  // a second batch while the first lives: a block of its own
+    ASSERT_EQ(DecodeRecordsToColumns(stream.data(), stream.size(), &held), stream.size());
+    second = held.payloads();
+    EXPECT_NE(second, first);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Columns b;
+    ASSERT_EQ(DecodeRecordsToColumns(stream.data(), stream.size(), &b), stream.size());
+    EXPECT_TRUE(b.payloads() == first || b.payloads() == second);
+    ASSERT_EQ(b.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) ExpectSame(b, i, messages[i]);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,9 @@ def mixed_stream(seed: int = 5, count: int = 300) -> bytes:
         bytes([1, 1, 1, 0]),  # a 2-byte frame
         oracle.stuff(oracle.frame_from_header(b"\x08\x80", b"")),  # truncated varint
         b"\x00\x00",  # empty records
+        bytes([0x02, 0x09, 0x01, 0x01, 0]),  # header length past the end
+        oracle.stuff(oracle.encode_frame(3, 3, 3, 3, b"cut short")[:-1]),  # truncated
+        oracle.stuff(b"\xff" + oracle.encode_frame(3, 3, 3, 3, b"x" * 30)[1:]),  # 255-byte header
     ]
     extremes = [-(2**63), 2**63 - 1, -1, 0]
     parts = []
@@ -158,6 +161,33 @@ def test_views_keep_the_batch_alive():
     assert sys.getrefcount(Columns) == type_refs + 1  # the batch lives on
     del ts, payloads
     assert sys.getrefcount(Columns) == type_refs  # and is freed with its last view
+
+
+def test_views_outlive_batches_and_decoders_while_blocks_are_reused():
+    # Large batches give their payload blocks to the batches decoded after
+    # them; a block that a view still shows is never among those.
+    def stream(fill: int) -> bytes:
+        return b"".join(oracle.encode_framed(1, i, i, bytes([fill]) * 65536) for i in range(24))
+
+    kept_cols, _ = deframe_columns(stream(1))
+    kept_view = kept_cols.payloads
+    decoder = kavro_schema.StreamDecoder()
+    fed = decoder.feed_columns(stream(2))
+    fed_view = np.asarray(fed.payloads)
+    del kept_cols, fed, decoder
+    gc.collect()
+    for fill in range(3, 9):  # batches made and dropped: their blocks go round
+        cols, _ = deframe_columns(stream(fill))
+        assert bytes(cols.payloads) == bytes([fill]) * (24 * 65536)
+        cols = kavro_schema.StreamDecoder().feed_columns(stream(fill + 100))
+        assert bytes(cols.payloads) == bytes([fill + 100]) * (24 * 65536)
+        del cols
+        assert bytes(kept_view) == b"\x01" * (24 * 65536)
+        assert fed_view.min() == fed_view.max() == 2
+    del kept_view, fed_view
+    # The freed blocks serve again, with the new batch's bytes only.
+    cols, _ = deframe_columns(stream(9))
+    assert rows_of(cols) == rows_of_frames(deframe(stream(9))[0])
 
 
 def test_items_iteration_and_where():

@@ -122,8 +122,9 @@ def test_flush_and_close_report_the_unfinished_record(capfd):
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("as_columns", [False, True], ids=["frames", "columns"])
 @pytest.mark.parametrize("chunk", [1, 7, 97, 512])
-def test_an_over_long_record_is_dropped_and_decoding_goes_on(capfd, chunk):
+def test_an_over_long_record_is_dropped_and_decoding_goes_on(capfd, chunk, as_columns):
     data = (
         oracle.encode_framed(1, 1, 1, b"a")
         + b"\x01" * 5000
@@ -133,9 +134,13 @@ def test_an_over_long_record_is_dropped_and_decoding_goes_on(capfd, chunk):
     dec = StreamDecoder(max_record_bytes=100)
     got = []
     for i in range(0, len(data), chunk):
-        got += dec.feed(data[i : i + chunk])
+        piece = data[i : i + chunk]
+        if as_columns:
+            got += [bytes(f) for f in dec.feed_columns(piece)]
+        else:
+            got += [bytes(f) for f in dec.feed(piece)]
         assert dec.stats().bytes_pending <= 100  # memory stays bounded
-    assert [bytes(f) for f in got] == [b"a", b"b"]
+    assert got == [b"a", b"b"]
     stats = dec.stats()
     assert (stats.oversize_records, stats.oversize_bytes, stats.damaged) == (1, 5001, 0)
     assert capfd.readouterr().err == (
