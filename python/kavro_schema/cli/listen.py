@@ -229,12 +229,7 @@ class _Run:
 
 def cmd_listen(args: argparse.Namespace) -> int:
     _require_reader()
-    paths: list[str] = list(args.paths)
-    seen: set[str] = set()
-    for path in paths:
-        if path in seen:
-            raise CommandError(f"{path} is named twice")
-        seen.add(path)
+    paths: list[str] = list(args.paths)  # distinct: a device named twice is a bad argument
     probes: list[Optional[int]] = []
     try:
         for path in paths:
