@@ -609,6 +609,7 @@ def test_ctrl_c_on_decode_from_standard_input_still_sums_up(tmp_path, source):
         ["send", "{dev}", "--stream", "1", "--seq", "1", "--payload", "x"],
         ["ports", "--json"],
         ["sim", "--duration", "5"],
+        ["-m", "kavro_schema.sim", "--duration", "5"],  # the simulator's own command line
         pytest.param(["demo", "--seconds", "5"], marks=needs_reader),
         ["wireshark"],
     ],
@@ -625,8 +626,9 @@ def test_a_closed_output_pipe_ends_every_command_quietly(two_quiet_devices, tmp_
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
+        command = [sys.executable] if args[0] == "-m" else COMMAND
         result = subprocess.run(
-            [*COMMAND, *[a.format(dev=dev.path, other=other.path, cap=cap) for a in args]],
+            [*command, *[a.format(dev=dev.path, other=other.path, cap=cap) for a in args]],
             input=cap.read_bytes(), stdout=write_end, stderr=subprocess.PIPE, timeout=60,
         )
     finally:
