@@ -1028,6 +1028,33 @@ def test_listen_save_never_replaces_a_capture_unasked(quiet_device, tmp_path, be
         assert [f.seq for f in read_capture(saved)] == [1]
 
 
+@needs_reader
+@needs_pcapng
+@pytest.mark.parametrize("picked", [[1], [1, 3]])
+def test_listen_save_with_stream_and_count_saves_what_the_summary_counts(tmp_path, picked):
+    from kavro_schema.capture import read_capture
+
+    saved = tmp_path / "picked.pcapng"
+    dev = PtyDevice()
+    try:
+        # Written before the listener opens the device, in one piece: the
+        # frames after the last one to print arrive in the same read.
+        sent = [(1, 0), (2, 0), (3, 0), (2, 1), (1, 1), (2, 2), (3, 1), (1, 2), (2, 3)]
+        dev.write(b"".join(encode_framed(stream, seq, 0, b"x") for stream, seq in sent))
+        flags = [a for s in picked for a in ("--stream", str(s))]
+        result = run("listen", dev.path, *flags, "--count", "2", "--json", "--save", str(saved), timeout=30)
+    finally:
+        dev.close()
+    assert result.returncode == 0, result.stderr
+    shown = [(o["stream_id"], o["seq"]) for o in map(json.loads, result.stdout.decode().splitlines())]
+    counted = sent[: sent.index(shown[-1]) + 1]
+    assert shown == [m for m in counted if m[0] in picked][:2]
+    err = result.stderr.decode()
+    assert f"kavro-schema: {len(counted)} frames" in err
+    assert f"saved {len(counted)} packets" in err
+    assert [(f.stream_id, f.seq) for f in read_capture(saved)] == counted
+
+
 @needs_pcapng
 def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken(tmp_path):
     # The Reader's I/O thread keeps a read's damaged records before it queues
