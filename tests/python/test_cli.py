@@ -274,19 +274,30 @@ def test_listen_on_a_missing_device(tmp_path, wait, code, message):
 
 
 def test_serial_device_listing(tmp_path):
+    # What listen shows while it waits: list_ports() (its by-id link where
+    # there is one), then the USB serial adapters; nothing else.
+    from test_ports import FakeSystem
+
     from kavro_schema.cli.devices import _serial_devices
 
+    system = FakeSystem(tmp_path)
     assert _serial_devices(str(tmp_path)) == []
-    for name in ("ttyACM1", "ttyACM0", "ttyGS0", "ttyUSB3", "ttyS0", "null"):
-        (tmp_path / name).touch()
-    (tmp_path / "serial" / "by-id").mkdir(parents=True)
-    (tmp_path / "serial" / "by-id" / "usb-Maker_Board_42-if00").symlink_to(tmp_path / "ttyACM1")
+    system.host_acm("ttyACM10", "1-2", 0, idVendor="1d6b", idProduct="0104")
+    system.host_acm("ttyACM1", "1-3", 0, idVendor="1d6b", idProduct="0104")
+    system.gadget("g1", "acm.usb0", 0, {}, idVendor="0x1d6b")
+    system.virtual_tty("ttyGS0")
+    system.virtual_tty("ttyS0")  # a serial port, but no USB device's
+    dev = tmp_path / "dev"
+    for name in ("ttyUSB10", "ttyUSB3", "null"):
+        (dev / name).touch()
+    link = system.by_id("usb-Maker_Board_42-if00", "ttyACM1")
+    adapter = system.by_id("usb-FTDI_FT232R_A1-if00-port0", "ttyUSB3")
     assert _serial_devices(str(tmp_path)) == [
-        f"{tmp_path}/ttyACM0",
-        f"{tmp_path}/ttyACM1",
-        f"{tmp_path}/ttyGS0",
-        f"{tmp_path}/ttyUSB3",
-        f"{tmp_path}/serial/by-id/usb-Maker_Board_42-if00 -> {tmp_path}/ttyACM1",
+        f"{link} -> {dev}/ttyACM1",
+        f"{dev}/ttyACM10",
+        f"{dev}/ttyGS0",
+        f"{adapter} -> {dev}/ttyUSB3",
+        f"{dev}/ttyUSB10",
     ]
 
 
