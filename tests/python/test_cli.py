@@ -571,8 +571,8 @@ def test_decode_shows_the_receive_time_where_the_input_has_one(tmp_path, source,
         shown = ["-" if t is None else f"{t // 10**9}.{t % 10**9:09d}" for t in stamps]
         for line, rx, (stream, seq) in zip(lines, shown, SENT):
             head = f"{rx}  " + (f"{device}  " if device else "")
-            assert re.fullmatch(rf"{re.escape(head)}stream {stream}\s+seq {seq}\s+ts\s+0\.000000007\s+2 B  70{seq + 30}",
-                                line), line
+            frame = rf"stream {stream}\s+seq {seq}\s+ts\s+0\.000000007\s+2 B  70{seq + 30}"
+            assert re.fullmatch(re.escape(head) + frame, line), line
         assert len(lines) == 2
 
 
@@ -692,7 +692,8 @@ def test_bad_arguments_give_usage_and_exit_2(args):
         (["listen", "{dev}", "{link}", "--count", "1"], "{dev} and {link} are the same file"),
         (["listen", "{dev}", "--save", "{link}"], "{dev} and {link} are the same file (PATH and --save)"),
         (["decode", "{cap}", "--csv", "{link_to_cap}"], "{cap} and {link_to_cap} are the same file (FILE and --csv)"),
-        (["decode", "{cap}", "--parquet", "{hard_link}"], "{cap} and {hard_link} are the same file (FILE and --parquet)"),
+        (["decode", "{cap}", "--parquet", "{hard_link}"],
+         "{cap} and {hard_link} are the same file (FILE and --parquet)"),
     ],
 )
 def test_one_file_named_twice_is_a_bad_argument(quiet_device, tmp_path, args, message):
