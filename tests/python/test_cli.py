@@ -691,6 +691,8 @@ def test_bad_arguments_give_usage_and_exit_2(args):
         (["listen", "{dev}", "{dev}", "--count", "1"], "{dev} is named twice"),
         (["listen", "{dev}", "{link}", "--count", "1"], "{dev} and {link} are the same file"),
         (["listen", "{dev}", "--save", "{link}"], "{dev} and {link} are the same file (PATH and --save)"),
+        (["send", "{dev}", "--stream", "1", "--seq", "1", "--file", "{dev}"],
+         "{dev} is named twice (PATH and --file)"),
         (["decode", "{cap}", "--csv", "{link_to_cap}"], "{cap} and {link_to_cap} are the same file (FILE and --csv)"),
         (["decode", "{cap}", "--parquet", "{hard_link}"],
          "{cap} and {hard_link} are the same file (FILE and --parquet)"),

@@ -208,6 +208,8 @@ def _named_files(args: argparse.Namespace) -> list[tuple[str, str]]:
         if args.save:
             named.append(("--save", args.save))
         return named
+    if args.command == "send" and args.file is not None:
+        return [("PATH", args.path), ("--file", args.file)]  # reading the device for ever
     if args.command == "decode" and args.file != "-":
         named = [("FILE", args.file)]
         for option in ("csv", "parquet"):
