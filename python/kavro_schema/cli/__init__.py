@@ -195,6 +195,7 @@ def _main(argv: Optional[list[str]]) -> int:
         print(f"kavro-schema: error: {exc}", file=sys.stderr)
         return EXIT_FAILURE
     except KeyboardInterrupt:
+        flush_stdout()
         return EXIT_INTERRUPTED
     flush_stdout()
     return code
