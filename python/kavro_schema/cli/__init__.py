@@ -28,7 +28,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import IO, Any, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import kavro_schema
 from kavro_schema import sim as simmod
@@ -49,13 +49,16 @@ from kavro_schema.cli.ports import cmd_ports
 from kavro_schema.cli.send import cmd_send
 from kavro_schema.cli.wireshark import cmd_wireshark
 
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
+
 
 class _Parser(argparse.ArgumentParser):
     """argparse's parser, whose help text is written as any other output of
     a command: argparse itself would drop the error of writing it to a
     closed pipe and exit 0, where every command exits 141."""
 
-    def print_help(self, file: Optional[IO[str]] = None) -> None:
+    def print_help(self, file: Optional[SupportsWrite[str]] = None) -> None:
         (file or sys.stdout).write(self.format_help())
 
 

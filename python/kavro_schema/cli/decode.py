@@ -198,7 +198,7 @@ class _ParquetSink:
             return
         table = cols.to_arrow()
         if self._streams is not None:
-            import pyarrow.compute as pc
+            import pyarrow.compute as pc  # type: ignore[import-untyped]
 
             table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
         if table.num_rows:
