@@ -604,6 +604,30 @@ def test_ctrl_c_on_decode_from_standard_input_still_sums_up(tmp_path, source):
                         r"damaged records: 0\n", err), err
 
 
+@pytest.mark.parametrize("source", ["raw", pytest.param("capture", marks=needs_pcapng)])
+def test_ctrl_c_just_as_decode_writes_shows_nothing_twice(monkeypatch, capsys, tmp_path, source):
+    # Ctrl-C lands as a write of frame lines ends: the lines are out, and
+    # must not be written again on the way to the summary.
+    from kavro_schema import cli
+    from kavro_schema.cli import decode
+
+    path = (capture_of if source == "capture" else raw_of)(tmp_path, SENT)
+    written: list[str] = []
+
+    def out(console, text):
+        written.append(text)
+        if len(written) == 3:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(decode, "_out", out)
+    assert cli.main(["decode", str(path), "--chunk-size", "1"]) == 0
+    lines = "".join(written).splitlines()
+    assert [re.search(r"stream (\d+)\s+seq (\d+)", line).groups() for line in lines] == [
+        (str(stream), str(seq)) for stream, seq in SENT[:3]
+    ]
+    assert "kavro-schema: 3 frames" in capsys.readouterr().err
+
+
 # -- a closed output ----------------------------------------------------------------
 
 

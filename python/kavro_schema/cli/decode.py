@@ -431,15 +431,17 @@ class _Decoding:
         table = self.table
 
         def emit() -> None:
+            # Handed on before they are written: a write that Ctrl-C
+            # interrupts (or ends just as it comes) is not made again.
             nonlocal rows, pending
-            if table is not None:
-                done = rows
-                self.to_table(lambda: table.write_rows(done))
-                rows = _Rows()
-            elif lines:
-                self.out("".join(lines))
-                lines.clear()
             pending = 0
+            if table is not None:
+                done, rows = rows, _Rows()
+                self.to_table(lambda: table.write_rows(done))
+            elif lines:
+                text = "".join(lines)
+                lines.clear()
+                self.out(text)
 
         try:
             for packet in self.ctrl_c.each(capture):
