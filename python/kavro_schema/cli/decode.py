@@ -281,7 +281,8 @@ class _CtrlC:
     output to be taken, and raised there as KeyboardInterrupt; otherwise the
     chunk in hand is decoded, counted and shown first and no more input is
     read. So the summary accounts for exactly the frames decoded, shown or
-    not: never for half a chunk."""
+    not: never for half a chunk. (A Ctrl-C that comes just as a read returns
+    drops what that read took: it is neither decoded nor counted.)"""
 
     def __init__(self) -> None:
         self.requested = False
