@@ -792,7 +792,15 @@ def _run_replay(device: SimulatedDevice, args: argparse.Namespace) -> int:
 
 
 def main(argv: Optional[list[str]] = None) -> int:
-    return run(build_parser().parse_args(argv))
+    # Ends as `kavro-schema sim` does when its output pipe is closed.
+    from kavro_schema.cli.exits import flush_stdout, output_closed
+
+    try:
+        code = run(build_parser().parse_args(argv))
+        flush_stdout()
+        return code
+    except BrokenPipeError:
+        return output_closed()
 
 
 if __name__ == "__main__":

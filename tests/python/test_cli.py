@@ -26,6 +26,11 @@ needs_reader = pytest.mark.skipif(
     reason="kavro_schema has no Reader in this build; listen and demo need it",
 )
 
+needs_pcapng = pytest.mark.skipif(
+    importlib.util.find_spec("pcapng") is None,
+    reason="python-pcapng is not installed (pip install 'kavro-schema[capture]')",
+)
+
 COMMAND = [sys.executable, "-m", "kavro_schema"]
 
 
@@ -293,19 +298,30 @@ def test_listen_on_a_missing_device(tmp_path, wait, code, message):
 
 
 def test_serial_device_listing(tmp_path):
+    # What listen shows while it waits: list_ports() (its by-id link where
+    # there is one), then the USB serial adapters; nothing else.
+    from test_ports import FakeSystem
+
     from kavro_schema.cli.devices import _serial_devices
 
+    system = FakeSystem(tmp_path)
     assert _serial_devices(str(tmp_path)) == []
-    for name in ("ttyACM1", "ttyACM0", "ttyGS0", "ttyUSB3", "ttyS0", "null"):
-        (tmp_path / name).touch()
-    (tmp_path / "serial" / "by-id").mkdir(parents=True)
-    (tmp_path / "serial" / "by-id" / "usb-Maker_Board_42-if00").symlink_to(tmp_path / "ttyACM1")
+    system.host_acm("ttyACM10", "1-2", 0, idVendor="1d6b", idProduct="0104")
+    system.host_acm("ttyACM1", "1-3", 0, idVendor="1d6b", idProduct="0104")
+    system.gadget("g1", "acm.usb0", 0, {}, idVendor="0x1d6b")
+    system.virtual_tty("ttyGS0")
+    system.virtual_tty("ttyS0")  # a serial port, but no USB device's
+    dev = tmp_path / "dev"
+    for name in ("ttyUSB10", "ttyUSB3", "null"):
+        (dev / name).touch()
+    link = system.by_id("usb-Maker_Board_42-if00", "ttyACM1")
+    adapter = system.by_id("usb-FTDI_FT232R_A1-if00-port0", "ttyUSB3")
     assert _serial_devices(str(tmp_path)) == [
-        f"{tmp_path}/ttyACM0",
-        f"{tmp_path}/ttyACM1",
-        f"{tmp_path}/ttyGS0",
-        f"{tmp_path}/ttyUSB3",
-        f"{tmp_path}/serial/by-id/usb-Maker_Board_42-if00 -> {tmp_path}/ttyACM1",
+        f"{link} -> {dev}/ttyACM1",
+        f"{dev}/ttyACM10",
+        f"{dev}/ttyGS0",
+        f"{adapter} -> {dev}/ttyUSB3",
+        f"{dev}/ttyUSB10",
     ]
 
 
@@ -503,6 +519,183 @@ def test_decode_unreadable_file(path):
     assert err.startswith(f"kavro-schema: error: cannot read {path}: ") and err.count("\n") == 1
 
 
+PICKED = [(1, 0), (3, 0), (1, 1)]  # of SENT, by --stream 1 --stream 0x3
+SENT = [(1, 0), (2, 0), (3, 0), (2, 1), (1, 1), (2, 2)]
+RX_BASE = 1_700_000_000_123_456_789
+
+
+def capture_of(tmp_path, messages, device="/dev/ttyA"):
+    """A pcapng capture of `messages` (stream, seq), one packet each, the
+    i-th received at RX_BASE + i."""
+    from kavro_schema.capture import CaptureWriter
+
+    path = tmp_path / "cap.pcapng"
+    with CaptureWriter(path, device) as w:
+        for i, (stream, seq) in enumerate(messages):
+            w.write_frame_bytes(encode_frame(stream, seq, 7, b"p%d" % seq), RX_BASE + i, device=device)
+    return path
+
+
+def raw_of(tmp_path, messages):
+    path = tmp_path / "cap.bin"
+    path.write_bytes(b"".join(encode_framed(stream, seq, 7, b"p%d" % seq) for stream, seq in messages))
+    return path
+
+
+@pytest.mark.parametrize("source", ["raw", pytest.param("capture", marks=needs_pcapng)])
+@pytest.mark.parametrize("form", ["plain", "json", "csv", "parquet", "summary"])
+def test_decode_picks_streams_in_every_output_and_counts_them_all(tmp_path, source, form):
+    path = (capture_of if source == "capture" else raw_of)(tmp_path, SENT)
+    out = tmp_path / "rows"
+    flags = {"plain": [], "json": ["--json"], "csv": ["--csv", str(out)], "parquet": ["--parquet", str(out)],
+             "summary": ["--summary", "--json"]}[form]
+    if form == "parquet":
+        pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow is not installed (optional)")
+    result = run("decode", str(path), "--stream", "1", "--stream", "0x3", *flags)
+    assert result.returncode == 0, result.stderr
+    text = result.stdout.decode()
+    if form == "plain":
+        shown = [tuple(int(n) for n in re.search(r"stream (\d+)\s+seq (\d+)", line).groups())
+                 for line in text.splitlines()]
+    elif form == "json":
+        shown = [(o["stream_id"], o["seq"]) for o in map(json.loads, text.splitlines())]
+    elif form == "csv":
+        rows = out.read_text().splitlines()[1:]
+        shown = [(int(r.split(",")[-5]), int(r.split(",")[-4])) for r in rows]
+    elif form == "parquet":
+        table = pq.read_table(out)
+        shown = list(zip(table.column("stream_id").to_pylist(), table.column("seq").to_pylist()))
+    else:
+        # The summary is the output: every stream counted, as listen does.
+        summary = json.loads(text)
+        streams = summary["streams"] if source == "raw" else summary["devices"]["/dev/ttyA"]["streams"]
+        assert {sid: s["frames"] for sid, s in streams.items()} == {"1": 2, "2": 3, "3": 1}
+        return
+    assert shown == PICKED
+    assert f"kavro-schema: {len(SENT)} frames" in result.stderr.decode()
+
+
+@pytest.mark.parametrize("as_json", [False, True])
+@pytest.mark.parametrize("source", ["raw", pytest.param("capture", marks=needs_pcapng)])
+def test_decode_shows_the_receive_time_where_the_input_has_one(tmp_path, source, as_json):
+    path = (capture_of if source == "capture" else raw_of)(tmp_path, SENT[:2])
+    result = run("decode", str(path), "--rx-time", *(["--json"] if as_json else []))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    # A capture's packet time (or nothing, for raw bytes) where listen --rx-time
+    # has the host's receive time: leading a line, after ts_ns in JSON.
+    stamps = [RX_BASE, RX_BASE + 1] if source == "capture" else [None, None]
+    device = "/dev/ttyA" if source == "capture" else None
+    if as_json:
+        got = [json.loads(line) for line in lines]
+        keys = ["stream_id", "seq", "ts_ns", "rx_ns", "size", "payload"]
+        assert [list(o) for o in got] == [(["device"] if device else []) + keys] * 2
+        assert [o["rx_ns"] for o in got] == stamps
+    else:
+        shown = ["-" if t is None else f"{t // 10**9}.{t % 10**9:09d}" for t in stamps]
+        for line, rx, (stream, seq) in zip(lines, shown, SENT):
+            head = f"{rx}  " + (f"{device}  " if device else "")
+            frame = rf"stream {stream}\s+seq {seq}\s+ts\s+0\.000000007\s+2 B  70{seq + 30}"
+            assert re.fullmatch(re.escape(head) + frame, line), line
+        assert len(lines) == 2
+
+
+@pytest.mark.parametrize("source", ["raw", pytest.param("capture", marks=needs_pcapng)])
+def test_ctrl_c_on_decode_from_standard_input_still_sums_up(tmp_path, source):
+    # The input stays open: only Ctrl-C can end the command.
+    messages = [(1, seq) for seq in range(6)] + [(2, 0)]
+    path = (capture_of if source == "capture" else raw_of)(tmp_path, messages)
+    with subprocess.Popen(
+        [*COMMAND, "decode", "-", "--chunk-size", "1"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+    ) as proc:
+        try:
+            proc.stdin.write(path.read_bytes())
+            proc.stdin.flush()
+            out = read_until(proc.stdout.fileno(), lambda d: d.count(b"\n") == len(messages))
+            proc.send_signal(signal.SIGINT)
+            code = proc.wait(timeout=20)
+            out += proc.stdout.read()
+            err = proc.stderr.read().decode()
+        finally:
+            proc.kill()
+    assert code == 0, err
+    assert len(out.splitlines()) == len(messages)
+    assert re.fullmatch(rf"kavro-schema: {len(messages)} frames \(\d+ payload bytes\) from \d+ bytes; "
+                        r"damaged records: 0\n", err), err
+
+
+@pytest.mark.parametrize("source", ["raw", pytest.param("capture", marks=needs_pcapng)])
+def test_ctrl_c_just_as_decode_writes_shows_nothing_twice(monkeypatch, capsys, tmp_path, source):
+    # Ctrl-C lands as a write of frame lines ends: the lines are out, and
+    # must not be written again on the way to the summary.
+    from kavro_schema import cli
+    from kavro_schema.cli import decode
+
+    path = (capture_of if source == "capture" else raw_of)(tmp_path, SENT)
+    written: list[str] = []
+
+    def out(console, text):
+        written.append(text)
+        if len(written) == 3:
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(decode, "_out", out)
+    assert cli.main(["decode", str(path), "--chunk-size", "1"]) == 0
+    lines = "".join(written).splitlines()
+    assert [re.search(r"stream (\d+)\s+seq (\d+)", line).groups() for line in lines] == [
+        (str(stream), str(seq)) for stream, seq in SENT[:3]
+    ]
+    assert "kavro-schema: 3 frames" in capsys.readouterr().err
+
+
+# -- a closed output ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["--version"],
+        ["--help"],
+        pytest.param(["listen", "{dev}", "--count", "1"], marks=needs_reader),
+        pytest.param(["listen", "{dev}", "{other}", "--json", "--count", "1"], marks=needs_reader),
+        ["decode", "{cap}"],
+        ["decode", "-", "--summary"],
+        ["decode", "-", "--csv", "-", "--stream", "1"],
+        ["send", "{dev}", "--stream", "1", "--seq", "1", "--payload", "x"],
+        ["ports", "--json"],
+        ["sim", "--duration", "5"],
+        ["-m", "kavro_schema.sim", "--duration", "5"],  # the simulator's own command line
+        pytest.param(["demo", "--seconds", "5"], marks=needs_reader),
+        ["wireshark"],
+    ],
+    ids=lambda args: " ".join(args),
+)
+def test_a_closed_output_pipe_ends_every_command_quietly(two_quiet_devices, tmp_path, args):
+    # `kavro-schema ... | head -1` with head gone before the command writes:
+    # its first write fails, and so would the flush at exit of anything
+    # buffered.
+    dev, other = two_quiet_devices
+    dev.send(1, 1, 1, b"x")
+    other.send(1, 1, 1, b"x")
+    cap = raw_of(tmp_path, SENT)
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        command = [sys.executable] if args[0] == "-m" else COMMAND
+        result = subprocess.run(
+            [*command, *[a.format(dev=dev.path, other=other.path, cap=cap) for a in args]],
+            input=cap.read_bytes(), stdout=write_end, stderr=subprocess.PIPE, timeout=60,
+        )
+    finally:
+        os.close(write_end)
+    assert result.returncode == 141  # as a shell reports a program that SIGPIPE ended
+    assert result.stderr == b""  # no traceback, no "Exception ignored", no summary
+
+
 # -- arguments --------------------------------------------------------------------
 
 
@@ -525,7 +718,12 @@ def test_decode_unreadable_file(path):
         ["send", "/dev/x", "--stream", "1", "--seq", "1", "--ts-ns", "1.5", "--payload", "x"],
         ["send", "/dev/x", "--stream", "1", "--seq", "1", "--hex", "0g"],
         ["decode"],
+        ["decode", "-", "--stream", "video"],
         ["demo", "--seconds", "0"],
+        ["listen", "/dev/x", "/dev/x"],  # one device twice
+        ["listen", "/dev/x", "/dev/y", "/dev/../dev/x"],  # ... under two names
+        ["listen", "/dev/x", "--save", "/dev/x"],  # the device as the capture
+        ["decode", "cap.bin", "--csv", "./cap.bin"],  # the input as the output
     ],
 )
 def test_bad_arguments_give_usage_and_exit_2(args):
@@ -533,6 +731,39 @@ def test_bad_arguments_give_usage_and_exit_2(args):
     assert result.returncode == 2
     assert result.stderr.decode().startswith("usage: kavro-schema")
     assert result.stdout == b""
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["listen", "{dev}", "{dev}", "--count", "1"], "{dev} is named twice"),
+        (["listen", "{dev}", "{link}", "--count", "1"], "{dev} and {link} are the same file"),
+        (["listen", "{dev}", "--save", "{link}"], "{dev} and {link} are the same file (PATH and --save)"),
+        (["send", "{dev}", "--stream", "1", "--seq", "1", "--file", "{dev}"],
+         "{dev} is named twice (PATH and --file)"),
+        (["decode", "{cap}", "--csv", "{link_to_cap}"], "{cap} and {link_to_cap} are the same file (FILE and --csv)"),
+        (["decode", "{cap}", "--parquet", "{hard_link}"],
+         "{cap} and {hard_link} are the same file (FILE and --parquet)"),
+    ],
+)
+def test_one_file_named_twice_is_a_bad_argument(quiet_device, tmp_path, args, message):
+    # Listening to one device twice would split its bytes between two
+    # readers; an output that is the input would empty it before it is read.
+    cap = tmp_path / "cap.bin"
+    data = encode_framed(1, 2, 3, b"kept")
+    cap.write_bytes(data)
+    (tmp_path / "link").symlink_to(quiet_device.path)
+    (tmp_path / "link_to_cap").symlink_to(cap)
+    os.link(cap, tmp_path / "hard_link")
+    names = {"dev": quiet_device.path, "link": tmp_path / "link", "cap": cap,
+             "link_to_cap": tmp_path / "link_to_cap", "hard_link": tmp_path / "hard_link"}
+    result = run(*[a.format(**names) for a in args], timeout=20)
+    assert result.returncode == 2
+    err = result.stderr.decode()
+    assert err.startswith(f"usage: kavro-schema {args[0]} ")
+    assert err.endswith(f"kavro-schema {args[0]}: error: {message.format(**names)}\n"), err
+    assert result.stdout == b"" and cap.read_bytes() == data
+    assert result.stdout == b"" and cap.read_bytes() == data
 
 
 # -- demo -------------------------------------------------------------------------
@@ -735,8 +966,8 @@ def test_listen_several_devices_one_missing_and_refusals(quiet_device, tmp_path)
     err = result.stderr.decode()
     assert f"waiting for {missing} to appear" in err
     assert f"kavro-schema: {missing}: 0 frames" in err
+    # (A device named twice is a bad argument: test_one_file_named_twice_is_a_bad_argument.)
     for args, message in [
-        ([quiet_device.path, quiet_device.path], f"{quiet_device.path} is named twice"),
         ([quiet_device.path, str(tmp_path)], f"{tmp_path} is not a serial device"),
     ]:
         result = run("listen", *args, "--count", "1")
@@ -745,12 +976,6 @@ def test_listen_several_devices_one_missing_and_refusals(quiet_device, tmp_path)
 
 
 # -- listen: a failing output, and the order of a recording -------------------------
-
-
-needs_pcapng = pytest.mark.skipif(
-    importlib.util.find_spec("pcapng") is None,
-    reason="python-pcapng is not installed (pip install 'kavro-schema[capture]')",
-)
 
 
 @needs_reader
@@ -778,7 +1003,7 @@ def test_listen_ends_when_its_output_fails(devices, failure):
                     err = proc.stderr.read()
                 finally:
                     proc.kill()
-            assert code == 1
+            assert code == 141  # as a shell reports a program that SIGPIPE ended
             assert err == b""  # no traceback, no summary: nobody reads it
         else:
             # The first keyframe (24 kB) is more than the file's buffer holds.
@@ -863,6 +1088,33 @@ def test_listen_save_never_replaces_a_capture_unasked(quiet_device, tmp_path, be
         assert saved.read_bytes() == before
     else:
         assert [f.seq for f in read_capture(saved)] == [1]
+
+
+@needs_reader
+@needs_pcapng
+@pytest.mark.parametrize("picked", [[1], [1, 3]])
+def test_listen_save_with_stream_and_count_saves_what_the_summary_counts(tmp_path, picked):
+    from kavro_schema.capture import read_capture
+
+    saved = tmp_path / "picked.pcapng"
+    dev = PtyDevice()
+    try:
+        # Written before the listener opens the device, in one piece: the
+        # frames after the last one to print arrive in the same read.
+        sent = [(1, 0), (2, 0), (3, 0), (2, 1), (1, 1), (2, 2), (3, 1), (1, 2), (2, 3)]
+        dev.write(b"".join(encode_framed(stream, seq, 0, b"x") for stream, seq in sent))
+        flags = [a for s in picked for a in ("--stream", str(s))]
+        result = run("listen", dev.path, *flags, "--count", "2", "--json", "--save", str(saved), timeout=30)
+    finally:
+        dev.close()
+    assert result.returncode == 0, result.stderr
+    shown = [(o["stream_id"], o["seq"]) for o in map(json.loads, result.stdout.decode().splitlines())]
+    counted = sent[: sent.index(shown[-1]) + 1]
+    assert shown == [m for m in counted if m[0] in picked][:2]
+    err = result.stderr.decode()
+    assert f"kavro-schema: {len(counted)} frames" in err
+    assert f"saved {len(counted)} packets" in err
+    assert [(f.stream_id, f.seq) for f in read_capture(saved)] == counted
 
 
 @needs_pcapng

@@ -4,15 +4,17 @@ decode a capture, or run the whole thing against a simulated device.
     kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--stream ID ...] [--rx-time]
                         [--save FILE.pcapng [--force]] [--no-wait]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
-    kavro-schema decode FILE|- [--summary] [--json] [--csv OUT | --parquet OUT]
+    kavro-schema decode FILE|- [--summary] [--json] [--stream ID ...] [--rx-time] [--csv OUT | --parquet OUT]
     kavro-schema demo [--seconds S]
     kavro-schema sim [--replay FILE [--speed X] [--loop]]
     kavro-schema wireshark [--install]
     kavro-schema ports [--json]
 
 Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
-(with argparse's usage line), 130 interrupted (except `listen`, which Ctrl-C
-ends normally).
+(with argparse's usage line, also for a device or file named twice), 130
+interrupted (except `listen` and `decode`, which Ctrl-C ends normally, with
+their summary), 141 standard output closed by its reader (`... | head -1`),
+as a shell reports a program that SIGPIPE ended; nothing more is written then.
 
 The library reports each damaged record on standard error. `listen`,
 `decode` and `demo` take their counts from the library's counters instead and
@@ -26,7 +28,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import kavro_schema
 from kavro_schema import sim as simmod
@@ -41,19 +43,42 @@ from kavro_schema.cli.argtypes import (
 )
 from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
-from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
+from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError, flush_stdout, output_closed
 from kavro_schema.cli.listen import cmd_listen
 from kavro_schema.cli.ports import cmd_ports
 from kavro_schema.cli.send import cmd_send
 from kavro_schema.cli.wireshark import cmd_wireshark
 
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
+
+
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, whose help text is written as any other output of
+    a command: argparse itself would drop the error of writing it to a
+    closed pipe and exit 0, where every command exits 141."""
+
+    def print_help(self, file: Optional[SupportsWrite[str]] = None) -> None:
+        (file or sys.stdout).write(self.format_help())
+
+
+class _Version(argparse.Action):
+    """--version, written as `_Parser` writes its help."""
+
+    def __init__(self, option_strings: list[str], dest: str = argparse.SUPPRESS, **kwargs: Any) -> None:
+        super().__init__(option_strings, dest, nargs=0, help="show program's version number and exit", **kwargs)
+
+    def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        sys.stdout.write(f"{parser.prog} {kavro_schema.__version__}\n")
+        parser.exit()
+
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="kavro-schema",
         description="Exchange framed messages with a device over a USB CDC-ACM serial port.",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {kavro_schema.__version__}")
+    parser.add_argument("--version", action=_Version)
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("listen", help="print the frames a device sends", description=(
@@ -103,6 +128,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--chunk-size", type=_positive_int, default=1 << 20, metavar="BYTES", help=argparse.SUPPRESS)
     p.add_argument("--max-record", type=_positive_int, default=64 << 20, metavar="BYTES",
                    help="longest record kept; a longer one counts as damaged (default 64 MiB)")
+    p.add_argument("--stream", dest="streams", action="append", type=_stream_selector, metavar="ID",
+                   help="show only the frames (and write only the rows) of this stream (may be given again); "
+                        "the summary counts every stream")
+    p.add_argument("--rx-time", action="store_true",
+                   help="show when the host received each frame: a capture's packet time in seconds of "
+                        "wall-clock time (rx_ns with --json); a raw byte stream has none and shows - (null)")
     table = p.add_mutually_exclusive_group()
     table.add_argument("--csv", metavar="OUT",
                        help="write one CSV row per message to OUT (- for standard output): "
@@ -138,23 +169,85 @@ def build_parser() -> argparse.ArgumentParser:
         "/dev/serial/by-id path, USB vendor and product ids, serial number, manufacturer and product."))
     p.add_argument("--json", action="store_true", help="one JSON array of objects")
     p.set_defaults(run=cmd_ports)
+    for command in sub.choices.values():
+        command.set_defaults(command_parser=command)
     return parser
 
 
 def main(argv: Optional[list[str]] = None) -> int:
-    args = build_parser().parse_args(argv)
     try:
-        return int(args.run(args))
+        return _main(argv)
+    except BrokenPipeError:
+        # The reader of our output went away (`... | head`): stop quietly.
+        return output_closed()
+
+
+def _main(argv: Optional[list[str]]) -> int:
+    parser = build_parser()
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit:
+        flush_stdout()  # --help and --version: their text goes out here
+        raise
+    _refuse_one_file_named_twice(args)
+    try:
+        code = int(args.run(args))
     except CommandError as exc:
         if sys.stdout is not None:  # None: started with standard output closed
             sys.stdout.flush()
         print(f"kavro-schema: error: {exc}", file=sys.stderr)
         return EXIT_FAILURE
     except KeyboardInterrupt:
+        flush_stdout()
         return EXIT_INTERRUPTED
-    except BrokenPipeError:
-        # The reader of our output went away (`... | head`): stop quietly.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-        return EXIT_FAILURE
+    flush_stdout()
+    return code
+
+
+def _named_files(args: argparse.Namespace) -> list[tuple[str, str]]:
+    """The devices and files a command was given, each with the argument
+    that named it, in the order given."""
+    if args.command == "listen":
+        named = [("PATH", path) for path in args.paths]
+        if args.save:
+            named.append(("--save", args.save))
+        return named
+    if args.command == "send" and args.file is not None:
+        return [("PATH", args.path), ("--file", args.file)]  # reading the device for ever
+    if args.command == "decode" and args.file != "-":
+        named = [("FILE", args.file)]
+        for option in ("csv", "parquet"):
+            out = getattr(args, option)
+            if out and out != "-":
+                named.append((f"--{option}", out))
+        return named
+    return []
+
+
+def _same_file(a: str, b: str) -> bool:
+    if os.path.realpath(a) == os.path.realpath(b):
+        return True
+    try:
+        return os.path.samefile(a, b)  # hard links too, where both exist
+    except OSError:
+        return False
+
+
+def _refuse_one_file_named_twice(args: argparse.Namespace) -> None:
+    """A device or file named twice, also under two names (a link, a relative
+    path), is a bad argument: listening to one device twice would split its
+    bytes between two readers, and an output that is the input would be
+    emptied before it is read."""
+    named = _named_files(args)
+    for i, (role, path) in enumerate(named):
+        for earlier_role, earlier in named[:i]:
+            if not _same_file(earlier, path):
+                continue
+            if path == earlier:
+                problem = f"{path} is named twice"
+            else:
+                problem = f"{earlier} and {path} are the same file"
+            if role != earlier_role:
+                problem += f" ({earlier_role} and {role})"
+            # With the command's own usage line, as argparse refuses the rest.
+            args.command_parser.error(problem)

@@ -5,23 +5,38 @@ A capture names the device of each packet (its interface), so everything
 decoded from one names it too: each frame line starts with the device, JSON
 objects carry a "device" key, rows a "device" column, and the summary counts
 per device and stream. A raw byte stream has no device, and its output has
-none."""
+none. Likewise the receive time (`--rx-time`): a capture's packets carry it,
+a raw byte stream does not, and shows "-" (null in JSON) in its place.
+
+`--stream` picks the frames shown and the rows written; the summary still
+counts every stream. Ctrl-C ends the input, not the command: what was
+decoded until then is shown and summed up, as `listen` does."""
 
 from __future__ import annotations
 
 import argparse
 import json
 import os
+import signal
 import sys
-from collections.abc import Callable, Iterable
-from typing import IO, Any, Optional
+import threading
+from collections.abc import Callable, Iterable, Iterator
+from typing import IO, Any, Optional, TypeVar
 
 from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
 
 from kavro_schema import Columns, StreamDecoder
-from kavro_schema.cli.exits import EXIT_OK, CommandError
+from kavro_schema.cli.exits import EXIT_OK, CommandError, discard_stdout
 from kavro_schema.cli.nativelog import NativeLines
-from kavro_schema.cli.output import Console, StreamTally, _counts, damage_by_reason, format_frame, frame_json
+from kavro_schema.cli.output import (
+    Console,
+    StreamTally,
+    _counts,
+    damage_by_reason,
+    format_frame,
+    format_ts,
+    frame_json,
+)
 
 
 # The columns written by --csv and --parquet, one row per message; a
@@ -31,6 +46,11 @@ CAPTURE_COLUMNS = ("device", *TABLE_COLUMNS)
 
 STDOUT = "standard output"
 _INT64_MAX = 2**63 - 1
+# In the receive-time column of a frame line, for input that has none.
+NO_RX_TIME = "-"
+
+_T = TypeVar("_T")
+_END = object()
 
 
 def _reason(exc: BaseException) -> str:
@@ -42,22 +62,9 @@ def _reason(exc: BaseException) -> str:
     return text[0] if text and text[0] else type(exc).__name__
 
 
-def _discard_stdout() -> None:
-    """Points standard output at /dev/null, so that what is still buffered
-    for it (flushed once more at exit) cannot fail a second time."""
-    try:
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        try:
-            os.dup2(devnull, sys.stdout.fileno())
-        finally:
-            os.close(devnull)
-    except (OSError, AttributeError, ValueError):
-        pass
-
-
 def _write_failed(name: str, exc: OSError) -> CommandError:
     if name == STDOUT:
-        _discard_stdout()
+        discard_stdout()
     return CommandError(f"cannot write {name}: {_reason(exc)}")
 
 
@@ -111,11 +118,15 @@ class _Rows:
 
 
 class _CsvSink:
-    """Rows as CSV text, the payload in hexadecimal."""
+    """Rows as CSV text, the payload in hexadecimal; with `streams`, only
+    the rows of those streams."""
 
-    def __init__(self, out: IO[str], name: str, columns: tuple[str, ...]) -> None:
+    def __init__(self, out: IO[str], name: str, columns: tuple[str, ...],
+                 streams: Optional[frozenset[int]] = None) -> None:
         self.out = out
         self.name = name
+        self.streams = streams
+        self.to_stdout = out is sys.stdout
         self._write(",".join(columns) + "\n")
 
     def _write(self, text: str) -> None:
@@ -126,9 +137,11 @@ class _CsvSink:
         block = bytes(cols.payloads)
         rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist(),
                    cols.rx_ns.tolist())
+        streams = self.streams
         self._write("".join(
             f"{s},{q},{t},{r},{block[offsets[i]:offsets[i + 1]].hex()}\n"
             for i, (s, q, t, r) in enumerate(rows)
+            if streams is None or s in streams
         ))
 
     def write_rows(self, rows: _Rows) -> None:
@@ -158,7 +171,9 @@ class _ParquetSink:
     """Rows as a Parquet file written one row group per chunk; the payload
     column holds the bytes themselves (Parquet stores binary natively)."""
 
-    def __init__(self, path: str, device: bool) -> None:
+    to_stdout = False
+
+    def __init__(self, path: str, device: bool, streams: Optional[frozenset[int]] = None) -> None:
         try:
             import pyarrow.parquet as pq  # type: ignore[import-untyped]
         except ImportError:
@@ -167,6 +182,7 @@ class _ParquetSink:
 
         self.name = path
         self._pa = pa
+        self._streams = None if streams is None else pa.array(sorted(streams), pa.uint32())
         fields = [("stream_id", pa.uint32()), ("seq", pa.uint32()), ("ts_ns", pa.int64()),
                   ("rx_ns", pa.int64()), ("payload", pa.large_binary())]
         if device:
@@ -178,8 +194,15 @@ class _ParquetSink:
             raise CommandError(f"cannot write {path}: {_reason(exc)}") from None
 
     def write(self, cols: Columns) -> None:
-        if len(cols):
-            _guarded_write(self.name, lambda: self.writer.write_table(cols.to_arrow()))
+        if not len(cols):
+            return
+        table = cols.to_arrow()
+        if self._streams is not None:
+            import pyarrow.compute as pc  # type: ignore[import-untyped]
+
+            table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
+        if table.num_rows:
+            _guarded_write(self.name, lambda: self.writer.write_table(table))
 
     def write_rows(self, rows: _Rows) -> None:
         if not len(rows):
@@ -204,17 +227,23 @@ class _ParquetSink:
 
 def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _ParquetSink]:
     columns = CAPTURE_COLUMNS if device else TABLE_COLUMNS
+    streams = _picked_streams(args)
     if args.parquet:
-        return _ParquetSink(args.parquet, device)
+        return _ParquetSink(args.parquet, device, streams)
     if args.csv == "-":
-        return _CsvSink(sys.stdout, STDOUT, columns)
+        return _CsvSink(sys.stdout, STDOUT, columns, streams)
     if args.csv:
         try:
             out = open(args.csv, "w", encoding="ascii", newline="")
         except OSError as exc:
             raise CommandError(f"cannot write {args.csv}: {exc.strerror}") from None
-        return _CsvSink(out, args.csv, columns)
+        return _CsvSink(out, args.csv, columns, streams)
     return None
+
+
+def _picked_streams(args: argparse.Namespace) -> Optional[frozenset[int]]:
+    """The streams `--stream` picked; None: every stream."""
+    return frozenset(args.streams) if args.streams else None
 
 
 def _tally_columns(tally: StreamTally, cols: Columns) -> None:
@@ -245,6 +274,77 @@ def _chunks(src: IO[bytes], size: int, head: bytes = b"") -> Iterable[bytes]:
         yield chunk
 
 
+class _CtrlC:
+    """Ctrl-C while decoding (the SIGINT handler while the command runs).
+
+    It is taken at once while the command waits, for input or for its
+    output to be taken, and raised there as KeyboardInterrupt; otherwise the
+    chunk in hand is decoded, counted and shown first and no more input is
+    read. So the summary accounts for exactly the frames decoded, shown or
+    not: never for half a chunk. (A Ctrl-C that comes just as a read returns
+    drops what that read took: it is neither decoded nor counted.)"""
+
+    def __init__(self) -> None:
+        self.requested = False
+        self._waiting = False
+
+    def __call__(self, signum: int, frame: object) -> None:
+        self.requested = True
+        if self._waiting:
+            raise KeyboardInterrupt
+
+    def wait(self, call: Callable[[], _T]) -> _T:
+        """Runs `call`, which may wait; Ctrl-C meanwhile interrupts it."""
+        self._waiting = True
+        try:
+            return call()
+        finally:
+            self._waiting = False
+
+    def read(self, call: Callable[[], _T]) -> _T:
+        """As `wait`, for input: none is read once Ctrl-C was pressed."""
+        if self.requested:
+            raise KeyboardInterrupt
+        return self.wait(call)
+
+    def each(self, items: Iterable[_T]) -> Iterator[_T]:
+        """`items`, each taken as input is (`read`)."""
+        it = iter(items)
+        while True:
+            item = self.read(lambda: next(it, _END))
+            if item is _END:
+                return
+            yield item  # type: ignore[misc]
+
+    def installed(self) -> "_Handler":
+        return _Handler(self)
+
+
+class _Handler:
+    """While entered, SIGINT goes to a _CtrlC: where it can be, in the main
+    thread, unless the command was started with SIGINT ignored (a background
+    job), which it then stays."""
+
+    def __init__(self, ctrl_c: _CtrlC) -> None:
+        self._ctrl_c = ctrl_c
+        self._previous: Any = None
+        self._installed = False
+
+    def __enter__(self) -> None:
+        if threading.current_thread() is not threading.main_thread():
+            return
+        previous = signal.getsignal(signal.SIGINT)
+        if previous is signal.SIG_IGN:
+            return
+        self._previous = previous
+        signal.signal(signal.SIGINT, self._ctrl_c)
+        self._installed = True
+
+    def __exit__(self, *exc: object) -> None:
+        if self._installed:
+            signal.signal(signal.SIGINT, self._previous)
+
+
 def _device_label(packet: Any) -> str:
     # An interface of a foreign capture may have no name: its number, then.
     return packet.device or f"interface {packet.interface}"
@@ -254,12 +354,42 @@ class _Decoding:
     """One run of the command: the decoder, the output, and the account per
     device (one, unnamed, for a raw byte stream)."""
 
-    def __init__(self, args: argparse.Namespace, table: Optional[_CsvSink | _ParquetSink]) -> None:
+    def __init__(self, args: argparse.Namespace, table: Optional[_CsvSink | _ParquetSink], ctrl_c: _CtrlC) -> None:
         self.args = args
         self.table = table
+        self.ctrl_c = ctrl_c
         self.console = Console(status=False)
         self.decoder = StreamDecoder(max_record_bytes=args.max_record)
         self.tallies: dict[Optional[str], StreamTally] = {}
+        self.streams = _picked_streams(args)
+
+    def out(self, text: str) -> None:
+        """Writes to standard output; Ctrl-C interrupts a wait for a reader
+        that does not take it."""
+        self.ctrl_c.wait(lambda: _out(self.console, text))
+
+    def to_table(self, write: Callable[[], None]) -> None:
+        if self.table is not None and self.table.to_stdout:
+            self.ctrl_c.wait(write)
+        else:
+            write()  # a file: never left half written
+
+    def picked(self, frames: list[Any]) -> list[Any]:
+        streams = self.streams
+        return frames if streams is None else [f for f in frames if f.stream_id in streams]
+
+    def lines(self, frames: list[Any], device: Optional[str], rx_ns: Optional[int]) -> str:
+        """Frame lines, as `listen` prints them: with `--rx-time` the receive
+        time leads (`rx_ns`, None where the input has none), then the device
+        where there is one."""
+        args = self.args
+        if args.json:
+            return "".join(frame_json(f, device=device, rx_time=args.rx_time, rx_ns=rx_ns) + "\n"
+                           for f in frames)
+        head = "" if device is None else f"{device}  "
+        if args.rx_time:
+            head = (NO_RX_TIME if rx_ns is None else format_ts(rx_ns)) + "  " + head
+        return "".join(f"{head}{format_frame(f)}\n" for f in frames)
 
     def tally(self, device: Optional[str]) -> StreamTally:
         found = self.tallies.get(device)
@@ -273,21 +403,22 @@ class _Decoding:
 
     def raw(self, chunks: Iterable[bytes]) -> None:
         args = self.args
-        render = frame_json if args.json else format_frame
         tally = self.tally(None)
-        for chunk in chunks:
-            if self.table is not None:
+        table = self.table
+        for chunk in self.ctrl_c.each(chunks):
+            if table is not None:
                 # Rows for a file: decoded to columns, one chunk at a time,
                 # so a capture larger than memory streams through.
                 cols = self.decoder.feed_columns(chunk)
                 _tally_columns(tally, cols)
-                self.table.write(cols)
+                self.to_table(lambda: table.write(cols))
                 continue
             frames = self.decoder.feed(chunk)
             for f in frames:
                 tally.add(f)
-            if frames and not args.summary:
-                _out(self.console, "".join(render(f) + "\n" for f in frames))
+            shown = self.picked(frames)
+            if shown and not args.summary:
+                self.out(self.lines(shown, None, None))
 
     def capture(self, capture: CaptureReader) -> None:
         """Each packet is put back on the stream as it went over the link and
@@ -298,19 +429,23 @@ class _Decoding:
         lines: list[str] = []
         rows = _Rows()
         pending = 0
+        table = self.table
 
         def emit() -> None:
+            # Handed on before they are written: a write that Ctrl-C
+            # interrupts (or ends just as it comes) is not made again.
             nonlocal rows, pending
-            if self.table is not None:
-                self.table.write_rows(rows)
-                rows = _Rows()
-            elif lines:
-                _out(self.console, "".join(lines))
-                lines.clear()
             pending = 0
+            if table is not None:
+                done, rows = rows, _Rows()
+                self.to_table(lambda: table.write_rows(done))
+            elif lines:
+                text = "".join(lines)
+                lines.clear()
+                self.out(text)
 
         try:
-            for packet in capture:
+            for packet in self.ctrl_c.each(capture):
                 data = packet.framed()
                 pending += len(data)
                 frames = self.decoder.feed(data)
@@ -319,18 +454,17 @@ class _Decoding:
                     tally = self.tally(device)
                     for f in frames:
                         tally.add(f)
-                    if self.table is not None:
+                    shown = self.picked(frames)
+                    if shown and table is not None:
                         # A foreign writer's clock may exceed what the column holds.
-                        rows.add(device, min(packet.rx_ns, _INT64_MAX), frames)
-                    elif not args.summary:
-                        if args.json:
-                            lines.extend(frame_json(f, device=device) + "\n" for f in frames)
-                        else:
-                            lines.extend(f"{device}  {format_frame(f)}\n" for f in frames)
+                        rows.add(device, min(packet.rx_ns, _INT64_MAX), shown)
+                    elif shown and not args.summary:
+                        lines.append(self.lines(shown, device, packet.rx_ns))
                 if pending >= args.chunk_size:
                     emit()
-        except CaptureError:
-            emit()  # what was read before the damage is shown all the same
+        except (CaptureError, KeyboardInterrupt):
+            # What was decoded before the damage (or Ctrl-C) is shown all the same.
+            emit()
             raise
         emit()
 
@@ -355,16 +489,20 @@ def cmd_decode(args: argparse.Namespace) -> int:
         except OSError as exc:
             raise CommandError(f"cannot read {args.file}: {exc.strerror}") from None
         close = True
+    ctrl_c = _CtrlC()
     try:
-        return _decode(args, src)
+        with ctrl_c.installed():
+            return _decode(args, src, ctrl_c)
     finally:
         if close:
             src.close()
 
 
-def _decode(args: argparse.Namespace, src: IO[bytes]) -> int:
+def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
     try:
-        head = _head(src)
+        head = ctrl_c.read(lambda: _head(src))
+    except KeyboardInterrupt:
+        head = b""  # nothing decoded: the summary of an empty input
     except OSError as exc:
         raise CommandError(f"cannot read {args.file}: {exc.strerror}") from None
     capture: Optional[CaptureReader] = None
@@ -374,7 +512,7 @@ def _decode(args: argparse.Namespace, src: IO[bytes]) -> int:
         except CaptureError as exc:  # python-pcapng is not installed
             raise CommandError(str(exc)) from None
     table = _table_sink(args, device=capture is not None)
-    run = _Decoding(args, table)
+    run = _Decoding(args, table, ctrl_c)
     capture_error: Optional[CaptureError] = None
     finished = False
     # The damaged records are counted by the decoder; their lines are shown
@@ -389,6 +527,8 @@ def _decode(args: argparse.Namespace, src: IO[bytes]) -> int:
             except CaptureError as exc:
                 # Everything before the damage has been decoded and shown.
                 capture_error = exc
+            except KeyboardInterrupt:
+                pass  # Ctrl-C: the input ends here, the summary follows
             except BrokenPipeError:
                 raise
             except OSError as exc:
@@ -424,7 +564,7 @@ def _decode(args: argparse.Namespace, src: IO[bytes]) -> int:
             }
         else:
             account["streams"] = run.tally(None).as_json()
-        _out(run.console, json.dumps(account) + "\n")
+        run.out(json.dumps(account) + "\n")
         return _capture_end(capture_error)
     text = (
         f"{stats.records_received} frames ({run.payload_bytes} payload bytes) from {stats.bytes_fed} bytes;"
@@ -443,7 +583,7 @@ def _decode(args: argparse.Namespace, src: IO[bytes]) -> int:
                 lines.append(f"{device}: {tally.frames} frames ({tally.bytes} payload bytes)")
             if tally.streams:
                 lines += tally.table()
-        _out(run.console, "\n".join(lines) + "\n")
+        run.out("\n".join(lines) + "\n")
     else:
         run.console.note("kavro-schema: " + text)
     return _capture_end(capture_error)

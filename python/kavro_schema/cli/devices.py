@@ -12,6 +12,7 @@ from typing import Any, Optional
 
 import kavro_schema
 from kavro_schema.cli.exits import CommandError
+from kavro_schema.ports import _by_id_links, list_ports
 
 _POLL_MS = 100  # longest wait in the native poll: bounds the reaction to Ctrl-C
 
@@ -58,19 +59,25 @@ def _set_raw(fd: int) -> None:
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
 
 
-# Where serial devices show up: the CDC-ACM host driver, the gadget's side,
-# USB serial adapters, and the stable names udev gives them.
-_SERIAL_PATTERNS = ("ttyACM*", "ttyGS*", "ttyUSB*", "serial/by-id/*")
+# Serial terminals that are not CDC-ACM ports, listed with them while a
+# device is waited for: USB serial adapters.
+_OTHER_SERIAL = "ttyUSB*"
 
 
-def _serial_devices(dev: str = "/dev") -> list[str]:
-    """The serial devices there are under `dev`, each by-id name followed
-    by the device it names."""
-    found: list[str] = []
-    for pattern in _SERIAL_PATTERNS:
-        for path in sorted(glob.glob(os.path.join(dev, pattern))):
-            if os.path.islink(path):
-                found.append(f"{path} -> {os.path.realpath(path)}")
-            else:
-                found.append(path)
-    return found
+def _serial_devices(root: str = "/") -> list[str]:
+    """The serial devices there are under `root`: each CDC-ACM port and
+    gadget serial port (`list_ports()`), then each USB serial adapter; each
+    by its stable by-id link where udev made one, followed by the terminal
+    it names."""
+    shown = [f"{p.by_id} -> {p.device}" if p.by_id else p.device for p in list_ports(root=root)]
+    by_id = _by_id_links(root)
+    for path in sorted(glob.glob(os.path.join(root, "dev", _OTHER_SERIAL)), key=_natural):
+        link = by_id.get(os.path.realpath(path))
+        shown.append(f"{link} -> {path}" if link else path)
+    return shown
+
+
+def _natural(path: str) -> tuple[str, int]:
+    """ttyUSB2 before ttyUSB10."""
+    stem = path.rstrip("0123456789")
+    return stem, int(path[len(stem):] or -1)

@@ -233,12 +233,7 @@ class _Run:
 
 def cmd_listen(args: argparse.Namespace) -> int:
     _require_reader()
-    paths: list[str] = list(args.paths)
-    seen: set[str] = set()
-    for path in paths:
-        if path in seen:
-            raise CommandError(f"{path} is named twice")
-        seen.add(path)
+    paths: list[str] = list(args.paths)  # distinct: a device named twice is a bad argument
     probes: list[Optional[int]] = []
     try:
         for path in paths:
@@ -487,15 +482,21 @@ async def _take_frames(run: _Run, d: _Device) -> None:
             # Another device may have used up the count while this one waited.
             batch = batch[: run.remaining]
         if recorder is not None:
+            # The capture holds what the summary counts: with a stream filter,
+            # the frames up to the last one printed, none after it.
+            wanted = run.remaining if counting and streams is not None else 0
+            batch, ended = _through_last_counted(batch, streams, wanted)
             recorder.take_damaged(d, batch)
             # Then the frames that came in meanwhile, so that the damaged
             # records just taken can go to the file in their place.
             room = run.remaining - len(batch) if limited else 0
             more: list[Frame] = []
             drained = False
-            if not limited or room > 0:
+            if not ended and (not limited or room > 0):
                 more = await d.reader.poll_batch(max_frames=room, timeout=0)  # never waits
                 drained = not limited or len(more) < room
+                if wanted:
+                    more, ended = _through_last_counted(more, streams, wanted - _picked(batch, streams))
             recorder.write(d, more, drained)
             batch += more
         if not batch:
@@ -539,6 +540,26 @@ def _render_columns(run: _Run, d: _Device, cols: Columns, n: int) -> str:
         received = cols.rx_ns.tolist()[:n]
         return "".join(f"{format_ts(rx)}  {line}\n" for rx, line in zip(received, lines))
     return "".join(line + "\n" for line in lines)
+
+
+def _picked(frames: list[Frame], streams: Optional[frozenset[int]]) -> int:
+    return len(frames) if streams is None else sum(1 for f in frames if f.stream_id in streams)
+
+
+def _through_last_counted(
+    frames: list[Frame], streams: Optional[frozenset[int]], wanted: int
+) -> tuple[list[Frame], bool]:
+    """With `wanted` frames of `streams` still to print: `frames` up to the
+    one that is the last of them, and True; or all of `frames` and False
+    when they hold fewer (or `wanted` is 0, no limit)."""
+    if not wanted:
+        return frames, False
+    for i, f in enumerate(frames):
+        if streams is None or f.stream_id in streams:
+            wanted -= 1
+            if wanted == 0:
+                return frames[: i + 1], True
+    return frames, False
 
 
 def _render(run: _Run, d: _Device, frames: list[Frame]) -> str:

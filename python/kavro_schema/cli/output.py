@@ -35,12 +35,18 @@ def format_fields(stream_id: int, seq: int, ts_ns: int, payload: Any) -> str:
     ).rstrip()
 
 
-def frame_json(frame: Any, device: str | None = None, rx_time: bool = False) -> str:
+# frame_json's receive time when none is given: the frame's own.
+_FRAMES_OWN: Any = object()
+
+
+def frame_json(frame: Any, device: str | None = None, rx_time: bool = False, rx_ns: Any = _FRAMES_OWN) -> str:
     """One JSON object; with `device`, its path comes first, as "device";
-    with `rx_time`, the host's receive time follows "ts_ns", as "rx_ns"."""
+    with `rx_time`, the host's receive time follows "ts_ns", as "rx_ns":
+    the frame's own unless `rx_ns` is given (an int, or None for input that
+    has no receive time, shown as null)."""
     payload = frame.payload
     head = {} if device is None else {"device": device}
-    rx = {"rx_ns": frame.rx_ns} if rx_time else {}
+    rx = {"rx_ns": frame.rx_ns if rx_ns is _FRAMES_OWN else rx_ns} if rx_time else {}
     return json.dumps(
         {
             **head,
