@@ -2,16 +2,20 @@
 decode a capture, or run the whole thing against a simulated device.
 
     kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--stream ID ...] [--rx-time]
-                        [--save FILE.pcapng [--force]] [--no-wait]
+                        [--save FILE.pcapng [--force]] [--no-wait] [--schema FILE]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
-    kavro-schema decode FILE|- [--summary] [--json] [--csv OUT | --parquet OUT]
+    kavro-schema decode FILE|- [--summary] [--json] [--csv OUT | --parquet OUT] [--schema FILE]
     kavro-schema demo [--seconds S]
-    kavro-schema sim [--replay FILE [--speed X] [--loop]]
+    kavro-schema sim [--replay FILE [--speed X] [--loop]] [--print-schema]
     kavro-schema wireshark [--install]
     kavro-schema ports [--json]
 
+`--schema FILE` reads a description of the streams (`kavro_schema.Schema`):
+described streams are shown by their fields, and `--stream` takes their
+names.
+
 Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
-(with argparse's usage line), 130 interrupted (except `listen`, which Ctrl-C
+(with argparse's usage line; a description with a mistake is one line), 130 interrupted (except `listen`, which Ctrl-C
 ends normally).
 
 The library reports each damaged record on standard error. `listen`,
@@ -42,6 +46,7 @@ from kavro_schema.cli.argtypes import (
 from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
+from kavro_schema.cli.fields import SchemaExit, prepare, report_schema_error
 from kavro_schema.cli.listen import cmd_listen
 from kavro_schema.cli.ports import cmd_ports
 from kavro_schema.cli.send import cmd_send
@@ -76,7 +81,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="show when the host received each frame (seconds of wall-clock time; rx_ns with --json)")
     p.add_argument("--no-wait", action="store_true",
                    help="a device that is not there is an error instead of being waited for")
-    p.set_defaults(run=cmd_listen)
+    p.add_argument("--schema", metavar="FILE",
+                   help="a description of the streams: show the fields of described streams; --stream takes names")
+    p.set_defaults(run=cmd_listen, subparser=p)
 
     p = sub.add_parser("send", help="send one message to a device", description=(
         "Send one message to a device. The device is opened for writing only, "
@@ -110,7 +117,10 @@ def build_parser() -> argparse.ArgumentParser:
     table.add_argument("--parquet", metavar="OUT",
                        help="write one row per message to the Parquet file OUT (needs pyarrow); "
                             "the payload column holds the bytes")
-    p.set_defaults(run=cmd_decode)
+    p.add_argument("--schema", metavar="FILE",
+                   help="a description of the streams: show the fields of described streams; with --csv or "
+                        "--parquet, OUT is a folder with a file of typed columns per stream")
+    p.set_defaults(run=cmd_decode, subparser=p)
 
     p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(
         "Start a simulated device, listen to it, send it a control message, show its answer, "
@@ -143,6 +153,10 @@ def build_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[list[str]] = None) -> int:
     args = build_parser().parse_args(argv)
+    try:
+        prepare(args, getattr(args, "subparser", None) or build_parser())
+    except SchemaExit as exc:
+        return report_schema_error(str(exc))
     try:
         return int(args.run(args))
     except CommandError as exc:

@@ -20,6 +20,7 @@ from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
 
 from kavro_schema import Columns, StreamDecoder
 from kavro_schema.cli.exits import EXIT_OK, CommandError
+from kavro_schema.cli.fields import FieldRenderer, unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import Console, StreamTally, _counts, damage_by_reason, format_frame, frame_json
 
@@ -202,7 +203,12 @@ class _ParquetSink:
             pass
 
 
-def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _ParquetSink]:
+def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _ParquetSink | Any]:
+    schema = getattr(args, "schema", None)
+    if schema is not None and (args.csv or args.parquet):
+        from kavro_schema.cli.typed_tables import TypedTables
+
+        return TypedTables(schema, args.parquet or args.csv, "parquet" if args.parquet else "csv", device)
     columns = CAPTURE_COLUMNS if device else TABLE_COLUMNS
     if args.parquet:
         return _ParquetSink(args.parquet, device)
@@ -254,12 +260,22 @@ class _Decoding:
     """One run of the command: the decoder, the output, and the account per
     device (one, unnamed, for a raw byte stream)."""
 
-    def __init__(self, args: argparse.Namespace, table: Optional[_CsvSink | _ParquetSink]) -> None:
+    def __init__(self, args: argparse.Namespace, table: Optional[_CsvSink | _ParquetSink | Any]) -> None:
         self.args = args
         self.table = table
         self.console = Console(status=False)
         self.decoder = StreamDecoder(max_record_bytes=args.max_record)
         self.tallies: dict[Optional[str], StreamTally] = {}
+        schema = getattr(args, "schema", None)
+        self.fields = FieldRenderer(schema) if schema is not None else None
+
+    def render(self, frame: Any) -> str:
+        """A frame's line or JSON object, by its fields where described."""
+        fields = self.fields
+        if self.args.json:
+            plain = frame_json(frame)
+            return plain if fields is None else fields.json_line(frame, plain)
+        return format_frame(frame) if fields is None else fields.line(frame, format_frame(frame))
 
     def tally(self, device: Optional[str]) -> StreamTally:
         found = self.tallies.get(device)
@@ -273,7 +289,7 @@ class _Decoding:
 
     def raw(self, chunks: Iterable[bytes]) -> None:
         args = self.args
-        render = frame_json if args.json else format_frame
+        render = self.render
         tally = self.tally(None)
         for chunk in chunks:
             if self.table is not None:
@@ -288,6 +304,12 @@ class _Decoding:
                 tally.add(f)
             if frames and not args.summary:
                 _out(self.console, "".join(render(f) + "\n" for f in frames))
+            elif self.fields is not None:
+                self.fields.check(frames)  # the summary counts what does not fit
+
+    def _json_of_device(self, frame: Any, device: str) -> str:
+        plain = frame_json(frame, device=device)
+        return plain if self.fields is None else self.fields.json_line(frame, plain)
 
     def capture(self, capture: CaptureReader) -> None:
         """Each packet is put back on the stream as it went over the link and
@@ -322,11 +344,14 @@ class _Decoding:
                     if self.table is not None:
                         # A foreign writer's clock may exceed what the column holds.
                         rows.add(device, min(packet.rx_ns, _INT64_MAX), frames)
-                    elif not args.summary:
+                    elif args.summary:
+                        if self.fields is not None:
+                            self.fields.check(frames)
+                    else:
                         if args.json:
-                            lines.extend(frame_json(f, device=device) + "\n" for f in frames)
+                            lines.extend(self._json_of_device(f, device) + "\n" for f in frames)
                         else:
-                            lines.extend(f"{device}  {format_frame(f)}\n" for f in frames)
+                            lines.extend(f"{device}  {self.render(f)}\n" for f in frames)
                 if pending >= args.chunk_size:
                     emit()
         except CaptureError:
@@ -416,6 +441,10 @@ def _decode(args: argparse.Namespace, src: IO[bytes]) -> int:
     if capture is not None:
         account["capture_packets"] = capture.packets
         account["skipped_packets"] = capture.skipped
+    schema = getattr(args, "schema", None)
+    if schema is not None:
+        # Payloads that did not fit their description, per stream name.
+        account["unfit"] = {schema.name(sid): n for sid, n in sorted(schema.unfit.items())}
     if args.summary and args.json:
         if capture is not None:
             account["devices"] = {
@@ -436,6 +465,7 @@ def _decode(args: argparse.Namespace, src: IO[bytes]) -> int:
         text += f"; {unfinished} bytes of an unfinished record at the end"
     if capture is not None and capture.skipped:
         text += f"; {capture.skipped} packets of another link type skipped"
+    unfit = unfit_summary(schema)
     if args.summary:
         lines = [text]
         for device, tally in run.tallies.items():
@@ -443,9 +473,13 @@ def _decode(args: argparse.Namespace, src: IO[bytes]) -> int:
                 lines.append(f"{device}: {tally.frames} frames ({tally.bytes} payload bytes)")
             if tally.streams:
                 lines += tally.table()
+        if unfit is not None:
+            lines.append(unfit)
         _out(run.console, "\n".join(lines) + "\n")
     else:
         run.console.note("kavro-schema: " + text)
+        if unfit is not None:
+            run.console.note(unfit)
     return _capture_end(capture_error)
 
 
