@@ -117,7 +117,7 @@ class StreamSpec:
     _struct: Optional[struct.Struct] = dataclasses.field(default=None, repr=False, compare=False)
     _numpy_fields: tuple[tuple[str, str, int], ...] = dataclasses.field(default=(), repr=False, compare=False)
     _message_class: Any = dataclasses.field(default=None, repr=False, compare=False)
-    _rounding: Mapping[str, int] = dataclasses.field(default_factory=dict, repr=False, compare=False)
+    _rounding: Mapping[str, tuple[int, int]] = dataclasses.field(default_factory=dict, repr=False, compare=False)
 
     @property
     def record_size(self) -> Optional[int]:
@@ -363,7 +363,7 @@ def _stream(source: str, key: str, stream_id: int, entry: Any, base_dir: str) ->
     spec_args["scale"] = {f: float(v) for f, v in scale.items()}
     spec_args["units"] = units
     spec_args["_rounding"] = {
-        f: _decimals(v) for f, v in scale.items() if numeric is None or numeric.get(f) == "int"
+        f: _exact_scale(v) for f, v in scale.items() if numeric is None or numeric.get(f) == "int"
     }
     return StreamSpec(**spec_args)
 
@@ -382,12 +382,16 @@ def _name_map(source: str, key: str, value: Any, fields: tuple[str, ...], kind: 
     return dict(value)
 
 
-def _decimals(factor: float) -> int:
-    """Decimal places of a scale as written (0.01 -> 2, 0.25 -> 2, 10 -> 0):
-    an integer times it has no more, so a scaled value is rounded to them
-    and 2301 * 0.01 reads 23.01, not 23.010000000000002."""
+def _exact_scale(factor: float) -> tuple[int, int]:
+    """A scale as a whole number of steps over a power of ten, as written
+    (0.01 -> 1/100, 0.25 -> 25/100, 10 -> 10/1). An integer times the
+    steps is exact, and one division is rounded once, so 2301 at 0.01 reads
+    23.01 (the number nearest 2301/100), not 2301 * 0.01 =
+    23.010000000000002."""
     exponent = decimal.Decimal(repr(factor)).as_tuple().exponent
-    return max(0, -exponent) if isinstance(exponent, int) else 0
+    places = max(0, -exponent) if isinstance(exponent, int) else 0
+    divisor = 10**places
+    return round(factor * divisor), divisor
 
 
 def _layout(source: str, key: str, entry: Mapping[str, Any]) -> dict[str, Any]:
@@ -530,9 +534,11 @@ def _scale_value(spec: StreamSpec, field: str, value: Any) -> Any:
     factor = spec.scale.get(field)
     if factor is None or isinstance(value, bool) or not isinstance(value, (int, float)):
         return value
-    digits = spec._rounding.get(field)
-    scaled = value * factor
-    return round(scaled, digits) if digits is not None and isinstance(value, int) else scaled
+    exact = spec._rounding.get(field)
+    if exact is not None and isinstance(value, int):
+        steps, divisor = exact
+        return value * steps / divisor
+    return value * factor
 
 
 def _decode_payload(spec: StreamSpec, payload: Any) -> Optional[dict[str, Any]]:
@@ -638,8 +644,9 @@ class _Batch:
         )
 
     def sizes(self) -> Any:
+        """Each payload's size (uint64: the offsets only grow)."""
         np = _require("numpy", "table")
-        return np.diff(self.offsets.astype(np.int64))
+        return np.diff(self.offsets)
 
     def payload_list(self) -> list[bytes]:
         block = self.block.tobytes()
@@ -680,23 +687,26 @@ def _layout_columns(spec: StreamSpec, batch: _Batch, scaled: bool) -> tuple[dict
     if unfit:
         # Keep the bytes of the fitting payloads only: each byte is marked
         # with its message's verdict. This copies, as it must.
-        owner = np.repeat(np.arange(len(sizes)), sizes)
+        owner = np.repeat(np.arange(len(sizes)), sizes.astype(np.intp))
         block = block[fit[owner]]
         sizes = sizes[fit]
         seq, ts_ns, rx_ns = seq[fit], ts_ns[fit], rx_ns[fit]
     records = block.view(_record_dtype(spec)) if len(block) else np.zeros(0, dtype=_record_dtype(spec))
     if spec.array:
-        per_message = sizes // size
+        per_message = (sizes // size).astype(np.intp)
         seq, ts_ns, rx_ns = (np.repeat(a, per_message) for a in (seq, ts_ns, rx_ns))
     columns: dict[str, Any] = {"seq": seq, "ts_ns": ts_ns, "rx_ns": rx_ns}
     for field in spec.fields:
         values = records[field]
         factor = spec.scale.get(field) if scaled else None
         if factor is not None:
-            values = values * factor
-            digits = spec._rounding.get(field)
-            if digits is not None:
-                values = np.round(values, digits)
+            exact = spec._rounding.get(field)
+            if exact is None:  # a float field
+                values = np.multiply(values, factor, dtype=np.float64)
+            else:  # as _scale_value does it, for the same numbers
+                steps, divisor = exact
+                values = np.multiply(values, steps, dtype=np.float64) if steps != 1 else values
+                values = np.divide(values, divisor, dtype=np.float64)
         columns[field] = values
     return columns, unfit
 
