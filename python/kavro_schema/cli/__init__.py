@@ -5,6 +5,7 @@ decode a capture, or run the whole thing against a simulated device.
                         [--save FILE.pcapng [--force]] [--no-wait] [--schema FILE]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
     kavro-schema decode FILE|- [--summary] [--json] [--csv OUT | --parquet OUT] [--schema FILE]
+    kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time] [--stream ID ...]
     kavro-schema demo [--seconds S]
     kavro-schema sim [--replay FILE [--speed X] [--loop]] [--print-schema]
     kavro-schema wireshark [--install]
@@ -48,6 +49,7 @@ from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError
 from kavro_schema.cli.fields import SchemaExit, prepare, report_schema_error
 from kavro_schema.cli.listen import cmd_listen
+from kavro_schema.cli.plot import cmd_plot
 from kavro_schema.cli.ports import cmd_ports
 from kavro_schema.cli.send import cmd_send
 from kavro_schema.cli.wireshark import cmd_wireshark
@@ -121,6 +123,21 @@ def build_parser() -> argparse.ArgumentParser:
                    help="a description of the streams: show the fields of described streams; with --csv or "
                         "--parquet, OUT is a folder with a file of typed columns per stream")
     p.set_defaults(run=cmd_decode, subparser=p)
+
+    p = sub.add_parser("plot", help="draw the fields and message rates of a capture or a device", description=(
+        "Draw a figure of a capture, a raw byte file or a live device: a panel per numeric field of each "
+        "described stream over time, gaps in sequence numbers marked, and the message rate of every "
+        "stream with damaged records marked. Needs matplotlib (the 'plot' extra)."))
+    p.add_argument("input", metavar="INPUT", help="a capture, a raw byte file, or a device (with --duration)")
+    p.add_argument("-o", "--output", required=True, metavar="OUT", help="the figure: a .png, .svg or .pdf file")
+    p.add_argument("--schema", metavar="FILE", help="a description of the streams: their fields get panels")
+    p.add_argument("--duration", type=_positive_float, metavar="S",
+                   help="a device: listen this long, then draw (default 10)")
+    p.add_argument("--rx-time", action="store_true",
+                   help="time axis by the host's receive time instead of the device's ts_ns")
+    p.add_argument("--stream", dest="streams", action="append", type=_stream_selector, metavar="ID",
+                   help="draw only this stream (may be given again); a name with --schema")
+    p.set_defaults(run=cmd_plot, subparser=p)
 
     p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(
         "Start a simulated device, listen to it, send it a control message, show its answer, "
