@@ -625,9 +625,9 @@ class _Batch:
         np = _require("numpy", "table")
         if hasattr(messages, "payload_offsets"):  # a Columns batch
             ids = np.asarray(messages.stream_id)
-            if len(ids) and not (ids == stream_id).all():
-                messages = messages.where(stream_id=stream_id)
-            elif len(ids) == 0:
+            if not len(ids) or not (ids == stream_id).all():
+                # A batch of this stream alone (a copy made in C++); a batch
+                # that holds nothing else is used as it is.
                 messages = messages.where(stream_id=stream_id)
             return cls(np.asarray(messages.seq), np.asarray(messages.ts_ns), np.asarray(messages.rx_ns),
                        np.asarray(messages.payload_offsets), np.asarray(messages.payloads))
