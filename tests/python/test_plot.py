@@ -184,3 +184,22 @@ def test_errors(files, tmp_path, args, code, message):
     assert result.returncode == code
     assert message.format(raw=raw, tmp=tmp_path) in result.stderr.decode()
     assert not (tmp_path / "f.png").exists()
+
+
+def test_damage_in_a_large_raw_file_is_placed_within_a_pixel_column(tmp_path):
+    # Over the size up to which each damaged record is placed exactly: read
+    # in pieces of a 1024th of the file, and placed by the piece.
+    count = 240_000
+    record = [encode_framed(1, seq, seq * MS, TELEMETRY.pack(seq, 0, 0)) for seq in range(count)]
+    spoilt = b"\x07\x01\x02\x00"
+    record[60_000] += spoilt
+    record[180_000] += spoilt
+    path = tmp_path / "big.bin"
+    path.write_bytes(b"".join(record))
+    assert path.stat().st_size > 4 << 20
+    data = collect(str(path), Schema.loads(SCHEMA))
+    assert data.messages == count
+    span = (count - 1) * MS
+    assert len(data.damaged) == 2
+    for got, want in zip(sorted(data.damaged), (60_000 * MS, 180_000 * MS)):
+        assert abs(got - want) <= span / 1024, (got, want)

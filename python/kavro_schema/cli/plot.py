@@ -32,7 +32,9 @@ from kavro_schema.cli.output import Console
 from kavro_schema.schema import Schema
 
 FORMATS = ("png", "svg", "pdf")
-_CHUNK_BYTES = 1 << 20  # of a raw file, read at a time
+_PIECES = 1024  # a large raw file is read in about this many pieces
+_MIN_PIECE_BYTES = 1 << 12
+_EXACT_DAMAGE_BYTES = 4 << 20  # raw files up to this size place each damaged record exactly
 _UNFINISHED_LIMIT = 64 << 20  # bytes without a delimiter kept waiting for one, at most
 _CAPTURE_BATCH = 4096  # packets of a capture decoded together
 _WIDTH_IN = 12.0
@@ -132,10 +134,20 @@ def _is_device(path: str) -> bool:
 
 
 def _read_raw(src: IO[bytes], head: bytes, out: Collected) -> None:
-    """A raw byte stream, fed in pieces of whole records, so that a piece's
-    damaged records can be looked for in it and placed among its messages."""
+    """A raw byte stream, fed in pieces of whole records. A small file's
+    damaged records are looked for record by record and each placed at the
+    message before it; a larger file is fed in pieces of about a 1024th of
+    it, each piece's damaged records placed at the message before the piece:
+    about as close as a pixel column of the figure, without a Python step per
+    record."""
     from kavro_schema import StreamDecoder
 
+    try:
+        size = os.fstat(src.fileno()).st_size
+    except (OSError, AttributeError, ValueError):
+        size = 0
+    exact = 0 < size <= _EXACT_DAMAGE_BYTES
+    piece_bytes = max(_MIN_PIECE_BYTES, size // _PIECES)
     decoder = StreamDecoder()
     damaged = 0
     tail = b""
@@ -153,9 +165,12 @@ def _read_raw(src: IO[bytes], head: bytes, out: Collected) -> None:
             now = decoder.stats()
             seen = now.damaged + now.oversize_records
             if seen > damaged:
-                _place_damage(piece, seen - damaged, before, out)
+                if exact:
+                    _place_damage(piece, seen - damaged, before, out)
+                else:
+                    out.damage(seen - damaged, before)
             damaged = seen
-        chunk = read(_CHUNK_BYTES)
+        chunk = read(piece_bytes)
         if not chunk:
             break
     decoder.close()
@@ -267,7 +282,12 @@ def make_figure(data: Collected, title: str) -> Any:
         raise CommandError("plot needs the 'matplotlib' package, which is not installed "
                            "(pip install 'kavro-schema[plot]')") from None
     schema = data.schema
-    times = {sid: np.concatenate(chunks) for sid, chunks in sorted(data.times.items())}
+    # Each stream's chunks become one array, and the chunks go: the figure
+    # is made once, and memory should hold one copy of each column.
+    for chunks in (*data.times.values(), *(c for kept in data.columns.values() for c in kept.values())):
+        if len(chunks) > 1:
+            chunks[:] = [np.concatenate(chunks)]
+    times = {sid: chunks[0] for sid, chunks in sorted(data.times.items()) if chunks}
     starts = [t.min() for t in times.values() if len(t)]
     t0 = int(min(starts)) if starts else 0
 
@@ -277,17 +297,18 @@ def make_figure(data: Collected, title: str) -> Any:
     clock = "receive time" if data.rx_time else "device time"
     panels: list[tuple[int, str, Any, Any, Any]] = []
     for sid, kept in sorted(data.columns.items()):
-        t = np.concatenate(kept["time"])
-        order = np.argsort(t, kind="stable")
-        x = seconds(t[order])
-        seq = np.concatenate(kept["seq"])[order]
+        t = kept["time"][0]
+        # In time order; usually they are already, and no copy is made.
+        order = None if np.all(t[1:] >= t[:-1]) else np.argsort(t, kind="stable")
+        x = seconds(t if order is None else t[order])
+        seq = kept["seq"][0] if order is None else kept["seq"][0][order]
         # A gap: the next sequence number is not the one after (mod 2**32).
         step = (seq[1:].astype(np.int64) - seq[:-1].astype(np.int64)) % (1 << 32)
         gaps = x[1:][step > 1]
         for name, chunks in kept.items():
             if name in ("time", "seq"):
                 continue
-            panels.append((sid, name, x, np.concatenate(chunks)[order], gaps))
+            panels.append((sid, name, x, chunks[0] if order is None else chunks[0][order], gaps))
 
     width_px = int(_WIDTH_IN * _DPI)
     figure = figure_module.Figure(figsize=(_WIDTH_IN, _PANEL_IN * (len(panels) + 1) + 0.6), dpi=_DPI,
