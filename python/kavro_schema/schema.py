@@ -48,7 +48,7 @@ import tomllib
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, Optional
 
-__all__ = ["Schema", "SchemaError", "StreamSpec"]
+__all__ = ["Schema", "SchemaError", "StreamDescription"]
 
 KINDS = ("layout", "protobuf", "json", "text", "bytes")
 
@@ -96,7 +96,7 @@ class SchemaError(ValueError):
 
 
 @dataclasses.dataclass(frozen=True)
-class StreamSpec:
+class StreamDescription:
     """How one stream's payload is read.
 
     ``fields`` are the names a decoded payload has: a fixed layout's in
@@ -137,13 +137,13 @@ class Schema:
     ``unfit``; apart from that count a Schema does not change, and may be
     shared by threads that accept a count that is only roughly summed."""
 
-    def __init__(self, streams: Iterable[StreamSpec], source: str = "<schema>") -> None:
+    def __init__(self, streams: Iterable[StreamDescription], source: str = "<schema>") -> None:
         self.source = source
-        self._by_id: dict[int, StreamSpec] = {}
-        self._by_name: dict[str, StreamSpec] = {}
-        for spec in streams:
-            self._by_id[spec.stream_id] = spec
-            self._by_name[spec.name] = spec
+        self._by_id: dict[int, StreamDescription] = {}
+        self._by_name: dict[str, StreamDescription] = {}
+        for desc in streams:
+            self._by_id[desc.stream_id] = desc
+            self._by_name[desc.name] = desc
         self._unfit: dict[int, int] = {}
 
     # -- making one ---------------------------------------------------------------
@@ -189,7 +189,7 @@ class Schema:
         streams = data.get("streams")
         if not isinstance(streams, Mapping) or not streams:
             raise SchemaError(source, "streams", "no streams are described")
-        specs: list[StreamSpec] = []
+        descriptions: list[StreamDescription] = []
         ids: dict[int, str] = {}
         names: dict[str, str] = {}
         for raw_id, entry in streams.items():
@@ -198,16 +198,16 @@ class Schema:
             if stream_id in ids:
                 raise SchemaError(source, key, f"stream {stream_id} is described twice (also as {ids[stream_id]})")
             ids[stream_id] = key
-            spec = _stream(source, key, stream_id, entry, base_dir or os.getcwd())
-            if spec.name in names:
-                raise SchemaError(source, f"{key}.name", f"{spec.name!r} is already the name of {names[spec.name]}")
-            names[spec.name] = key
-            specs.append(spec)
-        return cls(sorted(specs, key=lambda s: s.stream_id), source)
+            desc = _stream(source, key, stream_id, entry, base_dir or os.getcwd())
+            if desc.name in names:
+                raise SchemaError(source, f"{key}.name", f"{desc.name!r} is already the name of {names[desc.name]}")
+            names[desc.name] = key
+            descriptions.append(desc)
+        return cls(sorted(descriptions, key=lambda s: s.stream_id), source)
 
     # -- lookups ------------------------------------------------------------------
 
-    def __iter__(self) -> Iterator[StreamSpec]:
+    def __iter__(self) -> Iterator[StreamDescription]:
         """The descriptions, by stream id."""
         return iter(self._by_id.values())
 
@@ -221,17 +221,17 @@ class Schema:
         named = ", ".join(f"{s.stream_id}={s.name}" for s in self)
         return f"<kavro_schema.Schema from {self.source}: {named}>"
 
-    def stream(self, key: int | str) -> StreamSpec:
+    def stream(self, key: int | str) -> StreamDescription:
         """The description of a stream, by id or name; KeyError if none."""
-        spec = self._by_name.get(key) if isinstance(key, str) else self._by_id.get(key)
-        if spec is None:
+        desc = self._by_name.get(key) if isinstance(key, str) else self._by_id.get(key)
+        if desc is None:
             raise KeyError(f"no stream {key!r} is described in {self.source}")
-        return spec
+        return desc
 
     def name(self, stream_id: int) -> Optional[str]:
         """The name of a stream, or None where it is not described."""
-        spec = self._by_id.get(stream_id)
-        return None if spec is None else spec.name
+        desc = self._by_id.get(stream_id)
+        return None if desc is None else desc.name
 
     def stream_id(self, name: str) -> int:
         """The id of the stream of that name; KeyError if none."""
@@ -255,12 +255,12 @@ class Schema:
         field is a list with one value per record. None when the stream is
         not described, and None when the payload does not fit (counted in
         ``unfit``)."""
-        spec = self._by_id.get(frame.stream_id)
-        if spec is None:
+        desc = self._by_id.get(frame.stream_id)
+        if desc is None:
             return None
-        fields = _decode_payload(spec, frame.payload)
+        fields = _decode_payload(desc, frame.payload)
         if fields is None:
-            self._count_unfit(spec.stream_id)
+            self._count_unfit(desc.stream_id)
         return fields
 
     # -- many payloads ------------------------------------------------------------
@@ -275,31 +275,31 @@ class Schema:
         computed, so ``scaled=False`` keeps those as views too). Payloads
         that do not fit are left out and counted in ``unfit``. The units
         are in ``df.attrs["units"]``. Needs numpy and pandas."""
-        spec = self.stream(stream)
+        desc = self.stream(stream)
         pd = _require("pandas", "table")
-        batch = _Batch.of(messages, spec.stream_id)
-        if spec.kind == "layout":
-            columns, unfit = _layout_columns(spec, batch, scaled)
+        batch = _Batch.of(messages, desc.stream_id)
+        if desc.kind == "layout":
+            columns, unfit = _layout_columns(desc, batch, scaled)
         else:
-            columns, unfit = _decoded_columns(spec, batch, scaled)
-        self._count_unfit(spec.stream_id, unfit)
+            columns, unfit = _decoded_columns(desc, batch, scaled)
+        self._count_unfit(desc.stream_id, unfit)
         df = pd.DataFrame(columns, copy=False)
-        df.attrs["stream"] = spec.name
-        df.attrs["units"] = dict(spec.units)
+        df.attrs["stream"] = desc.name
+        df.attrs["units"] = dict(desc.units)
         return df
 
     def unfit_table(self, messages: Any, stream: int | str) -> Any:
         """The messages of a stream whose payloads do not fit its
         description, raw: a DataFrame of seq, ts_ns, rx_ns and payload
         (bytes). Counts nothing."""
-        spec = self.stream(stream)
+        desc = self.stream(stream)
         pd = _require("pandas", "unfit_table")
         np = _require("numpy", "unfit_table")
-        batch = _Batch.of(messages, spec.stream_id)
-        if spec.kind == "layout":
-            keep = ~_fitting(spec, batch.sizes())
+        batch = _Batch.of(messages, desc.stream_id)
+        if desc.kind == "layout":
+            keep = ~_fitting(desc, batch.sizes())
         else:
-            keep = np.array([_decode_payload(spec, p) is None for p in batch.payload_list()], dtype=bool)
+            keep = np.array([_decode_payload(desc, p) is None for p in batch.payload_list()], dtype=bool)
         payloads = [p for p, k in zip(batch.payload_list(), keep.tolist()) if k]
         return pd.DataFrame({
             "seq": batch.seq[keep], "ts_ns": batch.ts_ns[keep], "rx_ns": batch.rx_ns[keep],
@@ -322,7 +322,7 @@ def _stream_id(source: str, key: str, raw: object) -> int:
     return value
 
 
-def _stream(source: str, key: str, stream_id: int, entry: Any, base_dir: str) -> StreamSpec:
+def _stream(source: str, key: str, stream_id: int, entry: Any, base_dir: str) -> StreamDescription:
     if not isinstance(entry, Mapping):
         raise SchemaError(source, key, "must be a table ([streams.ID])")
     name = entry.get("name")
@@ -341,18 +341,18 @@ def _stream(source: str, key: str, stream_id: int, entry: Any, base_dir: str) ->
         if k not in allowed:
             raise SchemaError(source, f"{key}.{k}", f"unknown key for a stream of kind {kind}")
 
-    spec_args: dict[str, Any] = {"stream_id": stream_id, "name": name, "kind": kind}
+    made: dict[str, Any] = {"stream_id": stream_id, "name": name, "kind": kind}
     if kind == "layout":
-        spec_args.update(_layout(source, key, entry))
+        made.update(_layout(source, key, entry))
     elif kind == "protobuf":
-        spec_args.update(_protobuf(source, key, entry, base_dir))
+        made.update(_protobuf(source, key, entry, base_dir))
     elif kind == "text":
-        spec_args["fields"] = ("text",)
+        made["fields"] = ("text",)
     elif kind == "bytes":
-        spec_args["fields"] = ("payload",)
+        made["fields"] = ("payload",)
 
-    fields = spec_args.get("fields", ())
-    numeric = spec_args.pop("_numeric", None)
+    fields = made.get("fields", ())
+    numeric = made.pop("_numeric", None)
     scale = _name_map(source, f"{key}.scale", entry.get("scale", {}), fields, kind, (int, float), "a number")
     for field, factor in scale.items():
         if not factor or factor != factor or factor in (float("inf"), float("-inf")):
@@ -360,12 +360,12 @@ def _stream(source: str, key: str, stream_id: int, entry: Any, base_dir: str) ->
         if numeric is not None and field not in numeric:
             raise SchemaError(source, f"{key}.scale.{field}", "only a number can be scaled")
     units = _name_map(source, f"{key}.units", entry.get("units", {}), fields, kind, (str,), "a string")
-    spec_args["scale"] = {f: float(v) for f, v in scale.items()}
-    spec_args["units"] = units
-    spec_args["_rounding"] = {
+    made["scale"] = {f: float(v) for f, v in scale.items()}
+    made["units"] = units
+    made["_rounding"] = {
         f: _exact_scale(v) for f, v in scale.items() if numeric is None or numeric.get(f) == "int"
     }
-    return StreamSpec(**spec_args)
+    return StreamDescription(**made)
 
 
 def _name_map(source: str, key: str, value: Any, fields: tuple[str, ...], kind: str,
@@ -530,20 +530,20 @@ def _is_repeated(field: Any) -> bool:
 # -- decoding -----------------------------------------------------------------------
 
 
-def _scale_value(spec: StreamSpec, field: str, value: Any) -> Any:
-    factor = spec.scale.get(field)
+def _scale_value(desc: StreamDescription, field: str, value: Any) -> Any:
+    factor = desc.scale.get(field)
     if factor is None or isinstance(value, bool) or not isinstance(value, (int, float)):
         return value
-    exact = spec._rounding.get(field)
+    exact = desc._rounding.get(field)
     if exact is not None and isinstance(value, int):
         steps, divisor = exact
         return value * steps / divisor
     return value * factor
 
 
-def _decode_payload(spec: StreamSpec, payload: Any) -> Optional[dict[str, Any]]:
+def _decode_payload(desc: StreamDescription, payload: Any) -> Optional[dict[str, Any]]:
     """The fields of one payload, or None when it does not fit."""
-    kind = spec.kind
+    kind = desc.kind
     if kind == "bytes":
         return {"payload": bytes(payload)}
     if kind == "text":
@@ -557,26 +557,26 @@ def _decode_payload(spec: StreamSpec, payload: Any) -> Optional[dict[str, Any]]:
         except ValueError:  # not UTF-8, or not JSON
             return None
         fields = value if isinstance(value, dict) else {"value": value}
-        return {k: _scale_value(spec, k, v) for k, v in fields.items()}
+        return {k: _scale_value(desc, k, v) for k, v in fields.items()}
     if kind == "protobuf":
         try:
-            msg = spec._message_class.FromString(bytes(payload))
+            msg = desc._message_class.FromString(bytes(payload))
         except Exception:  # the runtime's DecodeError, or a nested failure
             return None
-        return {k: _scale_value(spec, k, v) for k, v in _message_dict(msg).items()}
-    compiled = spec._struct
+        return {k: _scale_value(desc, k, v) for k, v in _message_dict(msg).items()}
+    compiled = desc._struct
     assert compiled is not None
     data = bytes(payload)
-    if spec.array:
+    if desc.array:
         if len(data) % compiled.size:
             return None
         records = list(compiled.iter_unpack(data))
         return {
-            f: [_scale_value(spec, f, r[i]) for r in records] for i, f in enumerate(spec.fields)
+            f: [_scale_value(desc, f, r[i]) for r in records] for i, f in enumerate(desc.fields)
         }
     if len(data) != compiled.size:
         return None
-    return {f: _scale_value(spec, f, v) for f, v in zip(spec.fields, compiled.unpack(data))}
+    return {f: _scale_value(desc, f, v) for f, v in zip(desc.fields, compiled.unpack(data))}
 
 
 def _message_dict(msg: Any) -> dict[str, Any]:
@@ -654,33 +654,33 @@ class _Batch:
         return [block[offsets[i]:offsets[i + 1]] for i in range(len(offsets) - 1)]
 
 
-def _fitting(spec: StreamSpec, sizes: Any) -> Any:
-    size = spec.record_size
+def _fitting(desc: StreamDescription, sizes: Any) -> Any:
+    size = desc.record_size
     assert size is not None
-    return (sizes % size == 0) if spec.array else (sizes == size)
+    return (sizes % size == 0) if desc.array else (sizes == size)
 
 
-def _record_dtype(spec: StreamSpec) -> Any:
+def _record_dtype(desc: StreamDescription) -> Any:
     np = _require("numpy", "table")
-    assert spec.record_size is not None
+    assert desc.record_size is not None
     return np.dtype({
-        "names": [f for f, _, _ in spec._numpy_fields],
-        "formats": [t for _, t, _ in spec._numpy_fields],
-        "offsets": [o for _, _, o in spec._numpy_fields],
-        "itemsize": spec.record_size,
+        "names": [f for f, _, _ in desc._numpy_fields],
+        "formats": [t for _, t, _ in desc._numpy_fields],
+        "offsets": [o for _, _, o in desc._numpy_fields],
+        "itemsize": desc.record_size,
     })
 
 
-def _layout_columns(spec: StreamSpec, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], int]:
+def _layout_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], int]:
     """The table's columns for a fixed layout, and how many payloads were
     left out. Payloads lie back to back in the block, so where every one
     fits, the block itself is the array of records: the field columns are
     strided views of it."""
     np = _require("numpy", "table")
-    size = spec.record_size
+    size = desc.record_size
     assert size is not None
     sizes = batch.sizes()
-    fit = _fitting(spec, sizes)
+    fit = _fitting(desc, sizes)
     unfit = int(len(fit) - np.count_nonzero(fit))
     seq, ts_ns, rx_ns = batch.seq, batch.ts_ns, batch.rx_ns
     block = batch.block
@@ -691,16 +691,16 @@ def _layout_columns(spec: StreamSpec, batch: _Batch, scaled: bool) -> tuple[dict
         block = block[fit[owner]]
         sizes = sizes[fit]
         seq, ts_ns, rx_ns = seq[fit], ts_ns[fit], rx_ns[fit]
-    records = block.view(_record_dtype(spec)) if len(block) else np.zeros(0, dtype=_record_dtype(spec))
-    if spec.array:
+    records = block.view(_record_dtype(desc)) if len(block) else np.zeros(0, dtype=_record_dtype(desc))
+    if desc.array:
         per_message = (sizes // size).astype(np.intp)
         seq, ts_ns, rx_ns = (np.repeat(a, per_message) for a in (seq, ts_ns, rx_ns))
     columns: dict[str, Any] = {"seq": seq, "ts_ns": ts_ns, "rx_ns": rx_ns}
-    for field in spec.fields:
+    for field in desc.fields:
         values = records[field]
-        factor = spec.scale.get(field) if scaled else None
+        factor = desc.scale.get(field) if scaled else None
         if factor is not None:
-            exact = spec._rounding.get(field)
+            exact = desc._rounding.get(field)
             if exact is None:  # a float field
                 values = np.multiply(values, factor, dtype=np.float64)
             else:  # as _scale_value does it, for the same numbers
@@ -711,12 +711,12 @@ def _layout_columns(spec: StreamSpec, batch: _Batch, scaled: bool) -> tuple[dict
     return columns, unfit
 
 
-def _decoded_columns(spec: StreamSpec, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], int]:
+def _decoded_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], int]:
     """The table's columns for a kind decoded message by message."""
     np = _require("numpy", "table")
     keep: list[bool] = []
     rows: list[dict[str, Any]] = []
-    raw = spec if scaled else dataclasses.replace(spec, scale={})
+    raw = desc if scaled else dataclasses.replace(desc, scale={})
     for payload in batch.payload_list():
         fields = _decode_payload(raw, payload)
         keep.append(fields is not None)
@@ -724,14 +724,14 @@ def _decoded_columns(spec: StreamSpec, batch: _Batch, scaled: bool) -> tuple[dic
             rows.append(fields)
     mask = np.array(keep, dtype=bool)
     columns: dict[str, Any] = {"seq": batch.seq[mask], "ts_ns": batch.ts_ns[mask], "rx_ns": batch.rx_ns[mask]}
-    names = list(spec.fields)
+    names = list(desc.fields)
     for r in rows:  # JSON objects may differ in their keys: every key seen
         for k in r:
             if k not in names and k not in columns:
                 names.append(k)
     for name in names:
         values = [r.get(name) for r in rows]
-        if spec.kind in ("bytes", "text"):
+        if desc.kind in ("bytes", "text"):
             columns[name] = np.array(values, dtype=object)
         else:
             columns[name] = values

@@ -26,7 +26,7 @@ from kavro_schema import (
     log_to_stderr,
 )
 from kavro_schema.aio import AsyncReader
-from kavro_schema.schema import StreamSpec
+from kavro_schema.schema import StreamDescription
 
 
 def consume(frames: list[Frame]) -> int:
@@ -127,7 +127,7 @@ def described(frames: list[Frame], text: str) -> int:
         fields: dict[str, Any] | None = schema.decode(f)
         name: str | None = schema.name(f.stream_id)
         total += len(fields or {}) + len(name or "")
-    spec: StreamSpec = schema.stream("telemetry")
-    size: int | None = spec.record_size
+    desc: StreamDescription = schema.stream("telemetry")
+    size: int | None = desc.record_size
     unfit: dict[int, int] = schema.unfit
-    return total + (size or 0) + schema.stream_id("telemetry") + len(unfit) + len(spec.fields)
+    return total + (size or 0) + schema.stream_id("telemetry") + len(unfit) + len(desc.fields)

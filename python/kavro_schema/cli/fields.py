@@ -14,7 +14,7 @@ import math
 import sys
 from typing import Any, Optional
 
-from kavro_schema.schema import Schema, SchemaError, StreamSpec
+from kavro_schema.schema import Schema, SchemaError, StreamDescription
 
 EXIT_USAGE = 2
 _PREVIEW_BYTES = 16
@@ -81,11 +81,11 @@ def format_value(value: Any) -> str:
     return str(value)
 
 
-def format_fields(spec: StreamSpec, seq: int, fields: dict[str, Any]) -> str:
+def format_fields(desc: StreamDescription, seq: int, fields: dict[str, Any]) -> str:
     """`NAME seq N field=value [unit] ...`."""
-    parts = [f"{spec.name} seq {seq}"]
+    parts = [f"{desc.name} seq {seq}"]
     for name, value in fields.items():
-        unit = spec.units.get(name)
+        unit = desc.units.get(name)
         parts.append(f"{name}={format_value(value)}" + (f" {unit}" if unit else ""))
     return " ".join(parts)
 
@@ -112,7 +112,7 @@ class FieldRenderer:
     def __init__(self, schema: Schema) -> None:
         self.schema = schema
 
-    def fields(self, frame: Any) -> tuple[Optional[StreamSpec], Optional[dict[str, Any]]]:
+    def fields(self, frame: Any) -> tuple[Optional[StreamDescription], Optional[dict[str, Any]]]:
         """The stream's description (None: not described) and the fields
         (None: the payload does not fit, counted)."""
         if frame.stream_id not in self.schema:
@@ -126,16 +126,16 @@ class FieldRenderer:
 
     def line(self, frame: Any, plain: str) -> str:
         """The frame's line: its fields, or `plain` (the undescribed form)."""
-        spec, fields = self.fields(frame)
-        if spec is None or fields is None:
+        desc, fields = self.fields(frame)
+        if desc is None or fields is None:
             return plain
-        return format_fields(spec, frame.seq, fields)
+        return format_fields(desc, frame.seq, fields)
 
     def json_line(self, frame: Any, plain: str) -> str:
         """`plain` (the frame's JSON object) with a "fields" object added
         for a described stream: null when the payload does not fit."""
-        spec, fields = self.fields(frame)
-        if spec is None:
+        desc, fields = self.fields(frame)
+        if desc is None:
             return plain
         extra = json.dumps(None if fields is None else json_value(fields), separators=(",", ":"),
                            ensure_ascii=False)

@@ -320,11 +320,11 @@ def make_figure(data: Collected, title: str) -> Any:
     x1 = max((float(a.max()) for a in all_x), default=1.0)
     for ax, (sid, name, x, y, gaps) in zip(axes, panels):
         assert schema is not None
-        spec = schema.stream(sid)
-        unit = spec.units.get(name)
+        desc = schema.stream(sid)
+        unit = desc.units.get(name)
         dx, dy = decimate(np, x, y, width_px)
         ax.plot(dx, dy, linewidth=0.8, color="tab:blue")
-        ax.set_title(f"{spec.name}: {name}", loc="left", fontsize="medium")
+        ax.set_title(f"{desc.name}: {name}", loc="left", fontsize="medium")
         ax.set_ylabel(f"{name} ({unit})" if unit else name)
         if len(gaps):
             marks = _ticks(np, gaps, width_px, x0, x1)

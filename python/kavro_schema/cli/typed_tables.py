@@ -138,11 +138,11 @@ class TypedTables:
     def _put(self, stream_id: int, messages: Any, device: Optional[str]) -> None:
         schema = self.schema
         if stream_id in schema:
-            spec = schema.stream(stream_id)
+            desc = schema.stream(stream_id)
             before = schema.unfit.get(stream_id, 0)
             typed = schema.table(messages, stream_id)
             raw = schema.unfit_table(messages, stream_id) if schema.unfit.get(stream_id, 0) > before else None
-            stem = spec.name
+            stem = desc.name
         elif hasattr(messages, "to_pandas"):  # Columns of this stream alone
             typed, raw, stem = messages.to_pandas(), None, f"stream-{stream_id}"
         else:
