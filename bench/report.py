@@ -2,6 +2,7 @@
 scripts/perf collects in one directory:
 
   deframe.txt    bench/deframe_bench.py's output
+  schema.txt     bench/schema_bench.py's output
   e2e.json       bench/e2e_bench.py --sweep --json
   scale.json     bench/scale_bench.py --json
   codec.json     build/rel/bench/codec_bench (Google Benchmark JSON)
@@ -90,6 +91,32 @@ def parse_columns(text: str | None) -> tuple[list[dict], dict | None]:
             memory = {"gb": float(m["gb"]), "n": int(m["n"].replace(",", "")),
                       "per_msg": float(m["per_msg"]), "line": line.strip()}
     return rows, memory
+
+
+SCHEMA_LINE = re.compile(
+    r"^typed table of (?P<n>[\d,]+) 16-byte payloads: python loop (?P<loop_scaled>[\d,]+) msg/s scaled, "
+    r"(?P<loop>[\d,]+) msg/s raw \| "
+    r"Schema.table (?P<scaled>[\d,]+) msg/s scaled, (?P<raw>[\d,]+) msg/s raw \| "
+    r"ratio (?P<ratio>[\d.]+)x scaled, (?P<raw_ratio>[\d.]+)x raw \| zero-copy (?P<shared>yes|no)$"
+)
+
+
+def parse_schema(text: str | None) -> dict | None:
+    for line in (text or "").splitlines():
+        m = SCHEMA_LINE.match(line.strip())
+        if m:
+            d = m.groupdict()
+            return {
+                "n": int(d["n"].replace(",", "")),
+                "loop": float(d["loop"].replace(",", "")),
+                "loop_scaled": float(d["loop_scaled"].replace(",", "")),
+                "scaled": float(d["scaled"].replace(",", "")),
+                "raw": float(d["raw"].replace(",", "")),
+                "ratio": float(d["ratio"]),
+                "raw_ratio": float(d["raw_ratio"]),
+                "shared": d["shared"] == "yes",
+            }
+    return None
 
 
 def parse_deframe(text: str | None) -> list[dict]:
@@ -382,6 +409,7 @@ def aio_section(scale: dict) -> list[str]:
 def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
     columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
+    typed = parse_schema(load_text(os.path.join(res, "schema.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
     scale = load_json(os.path.join(res, "scale.json"))
     codec_raw = load_json(os.path.join(res, "codec.json"))
@@ -467,6 +495,16 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "",
             "≤ payload + 32 B a message",
             verdict(columns_memory["per_msg"] <= 32),
+        ])
+    if typed:
+        goals.append([
+            f"Typed table (`Schema.table`) of {typed['n']:,} 16-byte payloads from a `Columns`, scales applied, "
+            "against a `struct.unpack` loop over `Frame`s",
+            f"{num(typed['scaled'])} msg/s; zero-copy {'yes' if typed['shared'] else 'no'}",
+            f"{num(typed['loop_scaled'])} msg/s",
+            f"{typed['ratio']:.1f}x",
+            "≥ 50x, zero-copy",
+            verdict(typed["ratio"] >= 50 and typed["shared"]),
         ])
     if small:
         r, s = small["ratios"], small["stacks"]
@@ -750,6 +788,28 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                      "is already resident.")
             L.append("")
 
+    # ---------------------------------------------------------------- typed
+    if typed:
+        L.append("## In memory: typed tables against a `struct.unpack` loop")
+        L.append("")
+        L.append(
+            "`bench/schema_bench.py`: both start from the same decoded messages, "
+            f"{typed['n']:,} payloads of a 16-byte layout (`<qhHI`, two fields scaled). The loop "
+            "unpacks each `Frame`'s payload with a precompiled `struct.Struct` into one list per "
+            "column, scaling two of them as the description does or not; `Schema.table` makes a "
+            "DataFrame of the same columns with the same numbers from the `Columns` batch, with "
+            "the scaled fields computed, or raw, where every field column is a view of the "
+            "batch's payload block. Each side is compared with the loop that gives its numbers."
+        )
+        L.append("")
+        L += table(["Columns", "`struct.unpack` loop msg/s", "`Schema.table` msg/s", "ratio"], [
+            ["scaled", num(typed["loop_scaled"]), num(typed["scaled"]), f"{typed['ratio']:.1f}x"],
+            ["raw (`scaled=False`)", num(typed["loop"]), num(typed["raw"]), f"{typed['raw_ratio']:.1f}x"],
+        ])
+        L.append("")
+        L.append(f"The raw field columns share the payload block's memory: {'yes' if typed['shared'] else 'no'}.")
+        L.append("")
+
     # ---------------------------------------------------------------- scale
     if scale:
         s, lp, p, pl, idle = (scale["saturated"], scale["read_loop"], scale["paced"],
@@ -911,6 +971,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("")
     L.append("    ./scripts/perf                                  # everything, and this page")
     L.append("    .venv/bin/python bench/deframe_bench.py         # deframe in memory")
+    L.append("    .venv/bin/python bench/schema_bench.py          # typed tables against a struct loop")
     L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
     L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers: threads, event loops, latency; idle memory")
     L.append("    build/rel/bench/codec_bench                     # the C++ codec")

@@ -15,6 +15,10 @@ or Arrow without copies.
 ``log_to_logging()`` sends the library's own lines to the ``kavro_schema``
 logger instead of standard error.
 
+``Schema.load(path)`` reads a description of what each stream carries;
+``schema.decode(frame)`` and ``schema.table(columns, stream)`` then give
+named, typed fields.
+
 ``list_ports()`` finds the devices: every CDC-ACM serial port of this machine
 with its stable ``/dev/serial/by-id`` path and USB identity.
 """
@@ -49,6 +53,7 @@ from kavro_schema._creader import (
 )
 from kavro_schema._logbridge import log_to_logging, log_to_stderr
 from kavro_schema.ports import PortInfo, list_ports
+from kavro_schema.schema import Schema, SchemaError
 from kavro_schema.stats import DecoderStats, LinkStats, StreamStats
 
 __all__ = [
@@ -58,6 +63,8 @@ __all__ = [
     "LinkStats",
     "PortInfo",
     "Reader",
+    "Schema",
+    "SchemaError",
     "StreamDecoder",
     "StreamStats",
     "deframe",

@@ -79,6 +79,7 @@ __all__ = [
     "Received",
     "SimStats",
     "SimulatedDevice",
+    "SCHEMA",
     "describe_telemetry",
     "main",
 ]
@@ -91,6 +92,26 @@ REPLY_STREAM = 3
 CONTROL_STREAM = 16
 
 DAMAGE_KINDS = ("crc", "cobs", "short")
+
+# What the device's streams carry, as a description file says it
+# (`kavro-schema sim --print-schema`; kavro_schema.Schema.loads reads it).
+SCHEMA = """\
+# The streams of the simulated device (kavro-schema sim).
+[streams.1]
+name = "telemetry"
+layout = "<qhH"   # uptime in ms, temperature in 1/100 °C, supply in mV
+fields = ["uptime_ms", "temp", "supply"]
+scale = { temp = 0.01, supply = 0.001 }
+units = { temp = "°C", supply = "V" }
+
+[streams.2]
+name = "video"
+kind = "bytes"    # "KEY " or "DELT", the frame index (<I), then picture data
+
+[streams.3]
+name = "answers"
+kind = "text"     # what the host sent, sent back
+"""
 
 _TELEMETRY = struct.Struct("<qhH")  # uptime ms, temperature in 1/100 degC, supply mV
 _VIDEO_HEAD = struct.Struct("<4sI")  # kind tag, frame index
@@ -707,6 +728,8 @@ def build_parser(parser: Optional[argparse.ArgumentParser] = None) -> argparse.A
     parser.add_argument("--speed", type=float, default=1.0, metavar="X",
                         help="with --replay: X times the recorded pace, 0 as fast as the terminal takes it (default 1)")
     parser.add_argument("--loop", action="store_true", help="with --replay: start again at the end")
+    parser.add_argument("--print-schema", action="store_true",
+                        help="print the description of the device's streams (for --schema) and exit")
     return parser
 
 
@@ -717,6 +740,10 @@ def _raise_interrupt(signum: int, frame: object) -> None:
 def run(args: argparse.Namespace) -> int:
     """Runs the simulator for parsed arguments; returns the exit code.
     SIGTERM ends it like Ctrl-C, with the closing count."""
+    if getattr(args, "print_schema", False):
+        sys.stdout.write(SCHEMA)
+        sys.stdout.flush()
+        return 0
     signal.signal(signal.SIGTERM, _raise_interrupt)
     replay = getattr(args, "replay", None)
     try:

@@ -24,8 +24,8 @@ def public(obj) -> set[str]:
 
 NAMES = {"Columns", "Frame", "Reader", "StreamDecoder", "deframe", "deframe_columns"}
 PYTHON_NAMES = {
-    "DecoderStats", "LinkStats", "PortInfo", "StreamStats", "list_ports", "log_to_logging",
-    "log_to_stderr",
+    "DecoderStats", "LinkStats", "PortInfo", "Schema", "SchemaError", "StreamStats", "list_ports",
+    "log_to_logging", "log_to_stderr",
 }
 
 

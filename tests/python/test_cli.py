@@ -707,7 +707,7 @@ def test_a_closed_output_pipe_ends_every_command_quietly(two_quiet_devices, tmp_
         ["listen"],  # no path
         ["listen", "/dev/x", "--count", "0"],
         ["listen", "/dev/x", "--duration", "-1"],
-        ["listen", "/dev/x", "--stream", "video"],  # streams have no names yet
+        ["listen", "/dev/x", "--stream", "video"],  # a name needs a description (--schema)
         ["listen", "/dev/x", "--stream", "4294967296"],
         ["send", "/dev/x", "--seq", "1", "--payload", "x"],  # no --stream
         ["send", "/dev/x", "--stream", "1", "--seq", "1"],  # no payload
@@ -783,6 +783,8 @@ def test_demo_accounts_for_every_frame():
     assert received + dropped == sent and reported == damaged_sent
     assert re.search(rf"<- answer on stream {REPLY_STREAM} seq 1 after [\d.]+ ms", out)
     assert "every frame is accounted for" in out
+    # The telemetry is shown by the simulator's own description of it.
+    assert re.search(r"^  telemetry seq \d+ uptime_ms=\d+ temp=[\d.]+ °C supply=[\d.]+ V$", out, re.M), out
 
 
 class _Link:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import selectors
+from typing import Any
 
 from kavro_schema import (
     Columns,
@@ -18,11 +19,14 @@ from kavro_schema import (
     deframe,
     deframe_columns,
     PortInfo,
+    Schema,
+    SchemaError,
     list_ports,
     log_to_logging,
     log_to_stderr,
 )
 from kavro_schema.aio import AsyncReader
+from kavro_schema.schema import StreamDescription
 
 
 def consume(frames: list[Frame]) -> int:
@@ -114,3 +118,19 @@ async def listen(paths: list[str]) -> int:
         return total + int(reader.closed)
 
     return sum(await asyncio.gather(*(one(p) for p in paths)))
+
+
+def described(frames: list[Frame], text: str) -> int:
+    try:
+        schema = Schema.loads(text, source="streams.toml")
+    except SchemaError as exc:
+        return len(str(exc))
+    total = 0
+    for f in frames:
+        fields: dict[str, Any] | None = schema.decode(f)
+        name: str | None = schema.name(f.stream_id)
+        total += len(fields or {}) + len(name or "")
+    desc: StreamDescription = schema.stream("telemetry")
+    size: int | None = desc.record_size
+    unfit: dict[int, int] = schema.unfit
+    return total + (size or 0) + schema.stream_id("telemetry") + len(unfit) + len(desc.fields)

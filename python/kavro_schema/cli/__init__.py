@@ -2,19 +2,26 @@
 decode a capture, or run the whole thing against a simulated device.
 
     kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--stream ID ...] [--rx-time]
-                        [--save FILE.pcapng [--force]] [--no-wait]
+                        [--save FILE.pcapng [--force]] [--no-wait] [--schema FILE]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
     kavro-schema decode FILE|- [--summary] [--json] [--stream ID ...] [--rx-time] [--csv OUT | --parquet OUT]
+                        [--schema FILE]
+    kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time] [--stream ID ...]
     kavro-schema demo [--seconds S]
-    kavro-schema sim [--replay FILE [--speed X] [--loop]]
+    kavro-schema sim [--replay FILE [--speed X] [--loop]] [--print-schema]
     kavro-schema wireshark [--install]
     kavro-schema ports [--json]
 
+`--schema FILE` reads a description of the streams (`kavro_schema.Schema`):
+described streams are shown by their fields, and `--stream` takes their
+names.
+
 Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
-(with argparse's usage line, also for a device or file named twice), 130
-interrupted (except `listen` and `decode`, which Ctrl-C ends normally, with
-their summary), 141 standard output closed by its reader (`... | head -1`),
-as a shell reports a program that SIGPIPE ended; nothing more is written then.
+(with argparse's usage line, also for a device or file named twice; a
+description with a mistake is one line), 130 interrupted (except `listen` and
+`decode`, which Ctrl-C ends normally, with their summary), 141 standard output
+closed by its reader (`... | head -1`), as a shell reports a program that
+SIGPIPE ended; nothing more is written then.
 
 The library reports each damaged record on standard error. `listen`,
 `decode` and `demo` take their counts from the library's counters instead and
@@ -44,7 +51,9 @@ from kavro_schema.cli.argtypes import (
 from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError, flush_stdout, output_closed
+from kavro_schema.cli.fields import SchemaExit, prepare, report_schema_error
 from kavro_schema.cli.listen import cmd_listen
+from kavro_schema.cli.plot import cmd_plot
 from kavro_schema.cli.ports import cmd_ports
 from kavro_schema.cli.send import cmd_send
 from kavro_schema.cli.wireshark import cmd_wireshark
@@ -101,6 +110,8 @@ def build_parser() -> argparse.ArgumentParser:
                    help="show when the host received each frame (seconds of wall-clock time; rx_ns with --json)")
     p.add_argument("--no-wait", action="store_true",
                    help="a device that is not there is an error instead of being waited for")
+    p.add_argument("--schema", metavar="FILE",
+                   help="a description of the streams: show the fields of described streams; --stream takes names")
     p.set_defaults(run=cmd_listen)
 
     p = sub.add_parser("send", help="send one message to a device", description=(
@@ -141,7 +152,25 @@ def build_parser() -> argparse.ArgumentParser:
     table.add_argument("--parquet", metavar="OUT",
                        help="write one row per message to the Parquet file OUT (needs pyarrow); "
                             "the payload column holds the bytes")
+    p.add_argument("--schema", metavar="FILE",
+                   help="a description of the streams: show the fields of described streams; with --csv or "
+                        "--parquet, OUT is a folder with a file of typed columns per stream")
     p.set_defaults(run=cmd_decode)
+
+    p = sub.add_parser("plot", help="draw the fields and message rates of a capture or a device", description=(
+        "Draw a figure of a capture, a raw byte file or a live device: a panel per numeric field of each "
+        "described stream over time, gaps in sequence numbers marked, and the message rate of every "
+        "stream with damaged records marked. Needs matplotlib (the 'plot' extra)."))
+    p.add_argument("input", metavar="INPUT", help="a capture, a raw byte file, or a device (with --duration)")
+    p.add_argument("-o", "--output", required=True, metavar="OUT", help="the figure: a .png, .svg or .pdf file")
+    p.add_argument("--schema", metavar="FILE", help="a description of the streams: their fields get panels")
+    p.add_argument("--duration", type=_positive_float, metavar="S",
+                   help="a device: listen this long, then draw (default 10)")
+    p.add_argument("--rx-time", action="store_true",
+                   help="time axis by the host's receive time instead of the device's ts_ns")
+    p.add_argument("--stream", dest="streams", action="append", type=_stream_selector, metavar="ID",
+                   help="draw only this stream (may be given again); a name with --schema")
+    p.set_defaults(run=cmd_plot)
 
     p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(
         "Start a simulated device, listen to it, send it a control message, show its answer, "
@@ -190,6 +219,10 @@ def _main(argv: Optional[list[str]]) -> int:
         flush_stdout()  # --help and --version: their text goes out here
         raise
     _refuse_one_file_named_twice(args)
+    try:
+        prepare(args, args.command_parser)
+    except SchemaExit as exc:
+        return report_schema_error(str(exc))
     try:
         code = int(args.run(args))
     except CommandError as exc:

@@ -4,6 +4,7 @@ each refused with a message that argparse shows under its usage line."""
 from __future__ import annotations
 
 import argparse
+import re
 from collections.abc import Callable
 
 _UINT32_MAX = 2**32 - 1
@@ -50,9 +51,15 @@ def _hex_bytes(text: str) -> bytes:
         raise argparse.ArgumentTypeError(f"not hexadecimal bytes: {text!r}") from None
 
 
-def _stream_selector(text: str) -> int:
-    """A stream to pick out: its id. Streams have no names yet; when they
-    can be described, a name will be looked up here and give its id."""
+_STREAM_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.\-]*\Z")
+
+
+def _stream_selector(text: str) -> int | str:
+    """A stream to pick out: its id, or its name (a str), which the command
+    looks up in the description given with --schema once every argument is
+    read."""
+    if _STREAM_NAME.match(text):  # never a number: a name cannot start with a digit
+        return text
     try:
         return _uint32(text)
     except argparse.ArgumentTypeError as exc:

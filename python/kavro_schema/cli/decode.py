@@ -27,6 +27,7 @@ from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
 
 from kavro_schema import Columns, StreamDecoder
 from kavro_schema.cli.exits import EXIT_OK, CommandError, discard_stdout
+from kavro_schema.cli.fields import FieldRenderer, unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import (
     Console,
@@ -225,7 +226,12 @@ class _ParquetSink:
             pass
 
 
-def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _ParquetSink]:
+def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _ParquetSink | Any]:
+    schema = getattr(args, "schema", None)
+    if schema is not None and (args.csv or args.parquet):
+        from kavro_schema.cli.typed_tables import TypedTables
+
+        return TypedTables(schema, args.parquet or args.csv, "parquet" if args.parquet else "csv", device)
     columns = CAPTURE_COLUMNS if device else TABLE_COLUMNS
     streams = _picked_streams(args)
     if args.parquet:
@@ -354,7 +360,9 @@ class _Decoding:
     """One run of the command: the decoder, the output, and the account per
     device (one, unnamed, for a raw byte stream)."""
 
-    def __init__(self, args: argparse.Namespace, table: Optional[_CsvSink | _ParquetSink], ctrl_c: _CtrlC) -> None:
+    def __init__(
+        self, args: argparse.Namespace, table: Optional[_CsvSink | _ParquetSink | Any], ctrl_c: _CtrlC
+    ) -> None:
         self.args = args
         self.table = table
         self.ctrl_c = ctrl_c
@@ -362,6 +370,8 @@ class _Decoding:
         self.decoder = StreamDecoder(max_record_bytes=args.max_record)
         self.tallies: dict[Optional[str], StreamTally] = {}
         self.streams = _picked_streams(args)
+        schema = getattr(args, "schema", None)
+        self.fields = FieldRenderer(schema) if schema is not None else None
 
     def out(self, text: str) -> None:
         """Writes to standard output; Ctrl-C interrupts a wait for a reader
@@ -378,18 +388,37 @@ class _Decoding:
         streams = self.streams
         return frames if streams is None else [f for f in frames if f.stream_id in streams]
 
+    def count_unfit(self, frames: list[Any], shown: bool) -> None:
+        """With a description, decodes the frames whose lines were not made
+        (all of them in a summary, else those of streams not picked), so
+        that the summary counts every payload that does not fit."""
+        if self.fields is None:
+            return
+        if shown:
+            streams = self.streams
+            if streams is None:
+                return
+            frames = [f for f in frames if f.stream_id not in streams]
+        self.fields.check(frames)
+
     def lines(self, frames: list[Any], device: Optional[str], rx_ns: Optional[int]) -> str:
         """Frame lines, as `listen` prints them: with `--rx-time` the receive
         time leads (`rx_ns`, None where the input has none), then the device
-        where there is one."""
+        where there is one; described streams by their fields."""
         args = self.args
+        fields = self.fields
         if args.json:
-            return "".join(frame_json(f, device=device, rx_time=args.rx_time, rx_ns=rx_ns) + "\n"
-                           for f in frames)
+            out = []
+            for f in frames:
+                plain = frame_json(f, device=device, rx_time=args.rx_time, rx_ns=rx_ns)
+                out.append((plain if fields is None else fields.json_line(f, plain)) + "\n")
+            return "".join(out)
         head = "" if device is None else f"{device}  "
         if args.rx_time:
             head = (NO_RX_TIME if rx_ns is None else format_ts(rx_ns)) + "  " + head
-        return "".join(f"{head}{format_frame(f)}\n" for f in frames)
+        if fields is None:
+            return "".join(f"{head}{format_frame(f)}\n" for f in frames)
+        return "".join(f"{head}{fields.line(f, format_frame(f))}\n" for f in frames)
 
     def tally(self, device: Optional[str]) -> StreamTally:
         found = self.tallies.get(device)
@@ -419,6 +448,7 @@ class _Decoding:
             shown = self.picked(frames)
             if shown and not args.summary:
                 self.out(self.lines(shown, None, None))
+            self.count_unfit(frames, shown=not args.summary)
 
     def capture(self, capture: CaptureReader) -> None:
         """Each packet is put back on the stream as it went over the link and
@@ -460,6 +490,8 @@ class _Decoding:
                         rows.add(device, min(packet.rx_ns, _INT64_MAX), shown)
                     elif shown and not args.summary:
                         lines.append(self.lines(shown, device, packet.rx_ns))
+                    if table is None:
+                        self.count_unfit(frames, shown=not args.summary)
                 if pending >= args.chunk_size:
                     emit()
         except (CaptureError, KeyboardInterrupt):
@@ -556,6 +588,10 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
     if capture is not None:
         account["capture_packets"] = capture.packets
         account["skipped_packets"] = capture.skipped
+    schema = getattr(args, "schema", None)
+    if schema is not None:
+        # Payloads that did not fit their description, per stream name.
+        account["unfit"] = {schema.name(sid): n for sid, n in sorted(schema.unfit.items())}
     if args.summary and args.json:
         if capture is not None:
             account["devices"] = {
@@ -576,6 +612,7 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
         text += f"; {unfinished} bytes of an unfinished record at the end"
     if capture is not None and capture.skipped:
         text += f"; {capture.skipped} packets of another link type skipped"
+    unfit = unfit_summary(schema)
     if args.summary:
         lines = [text]
         for device, tally in run.tallies.items():
@@ -583,9 +620,13 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
                 lines.append(f"{device}: {tally.frames} frames ({tally.bytes} payload bytes)")
             if tally.streams:
                 lines += tally.table()
+        if unfit is not None:
+            lines.append(unfit)
         run.out("\n".join(lines) + "\n")
     else:
         run.console.note("kavro-schema: " + text)
+        if unfit is not None:
+            run.console.note(unfit)
     return _capture_end(capture_error)
 
 

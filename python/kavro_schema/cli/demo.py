@@ -9,8 +9,10 @@ import time
 from typing import Any, Optional
 
 from kavro_schema import sim as simmod
+from kavro_schema.schema import Schema
 from kavro_schema.cli.devices import _POLL_MS, _require_reader
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, _raise_interrupt
+from kavro_schema.cli.fields import FieldRenderer
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import Console, StreamTally, _counts, damage_by_reason
 
@@ -34,6 +36,9 @@ def cmd_demo(args: argparse.Namespace) -> int:
     control = b"ping from the kavro-schema demo"
     sent_at: Optional[float] = None
     answer: Optional[tuple[float, bytes]] = None
+    # The device's own description of its streams gives the telemetry's
+    # fields, as `--schema` does for listen.
+    fields = FieldRenderer(Schema.loads(simmod.SCHEMA, source="the simulator's description"))
 
     def take(frames: list[Any]) -> None:
         nonlocal keyframes, samples_shown, answer
@@ -43,7 +48,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
                 keyframes += 1
             if f.stream_id == simmod.TELEMETRY_STREAM and samples_shown < 3:
                 samples_shown += 1
-                out(f"  telemetry seq {f.seq}: {simmod.describe_telemetry(f.payload)}")
+                out("  " + fields.line(f, f"telemetry seq {f.seq}: {bytes(f.payload).hex()}"))
             if f.stream_id == simmod.REPLY_STREAM and f.seq == 1 and answer is None and sent_at is not None:
                 answer = (time.monotonic() - sent_at, bytes(f.payload))
                 out(f"  <- answer on stream {f.stream_id} seq {f.seq} after {answer[0] * 1000:.1f} ms: {answer[1]!r}")

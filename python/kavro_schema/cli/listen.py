@@ -32,6 +32,7 @@ from kavro_schema.aio import AsyncReader
 from kavro_schema.capture import CaptureError, CaptureWriter
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader, _serial_devices
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
+from kavro_schema.cli.fields import FieldRenderer, unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import (
     Console,
@@ -217,6 +218,8 @@ class _Run:
         self.stop: Optional[asyncio.Event] = None
         self.recorder: Optional[_Recorder] = None
         self.failure: Optional[Exception] = None  # the first error of a device's task
+        schema = getattr(args, "schema", None)
+        self.fields = FieldRenderer(schema) if schema is not None else None
 
     @property
     def frames(self) -> int:
@@ -298,6 +301,9 @@ def cmd_listen(args: argparse.Namespace) -> int:
             if recorder is not None:
                 recorder.close(devices)
         summary = _summary_of_one(run, started) if run.single else _summary_of_many(run, started)
+        unfit = unfit_summary(getattr(args, "schema", None))
+        if unfit is not None:
+            summary.append(unfit)
     for line in summary:
         console.note(line)
     return EXIT_OK
@@ -564,12 +570,20 @@ def _through_last_counted(
 
 def _render(run: _Run, d: _Device, frames: list[Frame]) -> str:
     args = run.args
+    fields = run.fields
     if args.json:
         device = None if run.single else d.path
+        if fields is not None:
+            return "".join(
+                fields.json_line(f, frame_json(f, device=device, rx_time=args.rx_time)) + "\n" for f in frames
+            )
         return "".join(frame_json(f, device=device, rx_time=args.rx_time) + "\n" for f in frames)
+    # A described stream's frames show their fields instead of the bytes.
+    shown = (format_frame(f) for f in frames) if fields is None else (
+        fields.line(f, format_frame(f)) for f in frames)
     # The receive time leads the line, before the device, as loggers of a bus
     # put it.
-    lines = (format_frame(f) for f in frames) if run.single else (f"{d.path}  {format_frame(f)}" for f in frames)
+    lines = shown if run.single else (f"{d.path}  {line}" for line in shown)
     if args.rx_time:
         return "".join(f"{format_ts(f.rx_ns)}  {line}\n" for f, line in zip(frames, lines))
     return "".join(line + "\n" for line in lines)

@@ -1,0 +1,205 @@
+"""`kavro-schema plot`: the figure's panels, labels and marks (not its
+pixels), each output format, the three kinds of input, and its errors."""
+
+from __future__ import annotations
+
+import struct
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import kavro_schema
+from kavro_schema import Schema
+from kavro_schema.sim import SCHEMA, SimulatedDevice
+from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
+
+pytest.importorskip("matplotlib", reason="matplotlib is not installed (the 'plot' extra)")
+pytest.importorskip("pandas", reason="pandas is not installed (the 'analysis' extra)")
+
+from kavro_schema.cli.plot import collect, decimate, make_figure  # noqa: E402
+
+COMMAND = [sys.executable, "-m", "kavro_schema"]
+TELEMETRY = struct.Struct("<qhH")
+MS = 1_000_000
+
+
+def run(*args: str, timeout: float = 120) -> subprocess.CompletedProcess:
+    return subprocess.run([*COMMAND, *args], capture_output=True, timeout=timeout)
+
+
+def recording() -> list[bytes]:
+    """A second of telemetry at 100 Hz missing seq 50..52, one payload that
+    does not fit (seq 70), one damaged record after seq 30, a few answers and
+    an undescribed stream: one record each."""
+    records = []
+    for seq in range(100):
+        if 50 <= seq <= 52:
+            continue
+        payload = b"short" if seq == 70 else TELEMETRY.pack(seq * 10, 2300 + seq, 4980 - seq)
+        records.append(encode_framed(1, seq, seq * 10 * MS, payload))
+        if seq == 30:
+            spoilt = bytearray(encode_frame(1, 999, 0, b"spoilt"))
+            spoilt[-3] ^= 0x40
+            records.append(cobs_encode(bytes(spoilt)) + b"\x00")
+        if seq % 25 == 0:
+            records.append(encode_framed(3, seq, seq * 10 * MS + 1, b"pong"))
+            records.append(encode_framed(9, seq, seq * 10 * MS + 2, b"\x01\x02"))
+    return records
+
+
+@pytest.fixture
+def files(tmp_path):
+    schema = tmp_path / "sim.toml"
+    schema.write_text(SCHEMA)
+    raw = tmp_path / "rec.bin"
+    raw.write_bytes(b"".join(recording()))
+    return schema, raw
+
+
+def panels(figure) -> list[tuple[str, str]]:
+    return [(ax.get_title(loc="left"), ax.get_ylabel()) for ax in figure.axes]
+
+
+def legend(ax) -> list[str]:
+    return [t.get_text() for t in ax.get_legend().get_texts()]
+
+
+def test_panels_marks_and_labels_of_a_raw_recording(files):
+    schema_path, raw = files
+    schema = Schema.load(schema_path)
+    data = collect(str(raw), schema)
+    figure = make_figure(data, "a recording")
+    assert panels(figure) == [
+        ("telemetry: uptime_ms", "uptime_ms"),
+        ("telemetry: temp", "temp (°C)"),
+        ("telemetry: supply", "supply (V)"),
+        ("message rate", "messages/s"),
+    ]
+    *fields, rate = figure.axes
+    assert rate.get_xlabel() == "time (s) from the first message, device time"
+    # The gaps: seq 50..52 never came, and seq 70 did not fit the layout.
+    for ax in fields:
+        assert legend(ax) == ["gaps in seq (2)"]
+        (gaps,) = ax.collections
+        assert sorted(round(seg[0][0], 3) for seg in gaps.get_segments()) == [0.53, 0.71]
+    temp = fields[1].lines[0]
+    assert temp.get_ydata()[0] == 23.0 and temp.get_ydata()[-1] == 23.99
+    assert legend(rate) == ["telemetry", "answers", "stream 9", "damaged records (1)"]
+    (damaged,) = rate.collections
+    # Placed at the last message before it: telemetry seq 30.
+    assert [round(seg[0][0], 3) for seg in damaged.get_segments()] == [0.3]
+    # The rate of each stream adds up to its messages.
+    telemetry = rate.lines[0]
+    bin_s = np.diff(telemetry.get_xdata())[0]
+    assert round(float(np.sum(telemetry.get_ydata()) * bin_s)) == 97
+    assert schema.unfit == {1: 1}
+
+    # Only the streams asked for, and without a description only the rate.
+    only = make_figure(collect(str(raw), schema, streams=frozenset({9})), "x")
+    assert panels(only) == [("message rate", "messages/s")] and legend(only.axes[0]) == ["stream 9", "damaged records (1)"]
+    bare = make_figure(collect(str(raw), None), "x")
+    assert panels(bare) == [("message rate", "messages/s")]
+    assert legend(bare.axes[0]) == ["stream 1", "stream 3", "stream 9", "damaged records (1)"]
+
+
+@pytest.mark.parametrize(("suffix", "magic"), [("png", b"\x89PNG\r\n"), ("svg", b"<svg"), ("pdf", b"%PDF-")])
+def test_each_format_is_written_by_the_command(files, tmp_path, suffix, magic):
+    schema_path, raw = files
+    out = tmp_path / f"figure.{suffix}"
+    result = run("plot", str(raw), "--schema", str(schema_path), "-o", str(out))
+    assert result.returncode == 0, result.stderr
+    assert magic in out.read_bytes()[:400]
+    err = result.stderr.decode()
+    assert (f"kavro-schema: plotted 103 messages of 3 streams (2 described) and 1 damaged records to {out}\n"
+            in err)
+    assert "kavro-schema: payloads that did not fit their description: telemetry 1\n" in err
+
+
+def test_a_capture_by_receive_time(files, tmp_path):
+    capture = pytest.importorskip("kavro_schema.capture")
+    pytest.importorskip("pcapng", reason="python-pcapng is not installed (the 'capture' extra)")
+    schema_path, _ = files
+    path = tmp_path / "rec.pcapng"
+    frames, _ = kavro_schema.deframe(b"".join(recording()))
+    base = 1_700_000_000 * 10**9
+    with capture.CaptureWriter(path, "/dev/ttyACM0") as writer:
+        for i, f in enumerate(frames):
+            writer.write(f, rx_ns=base + i * 20 * MS)  # received at 50 Hz, not sent at 100
+            if i == 10:
+                writer.write_damaged(b"\x07\x01\x00", "COBS", base + i * 20 * MS + 5 * MS)
+    figure = make_figure(collect(str(path), Schema.load(schema_path), rx_time=True), "x")
+    rate = figure.axes[-1]
+    assert rate.get_xlabel() == "time (s) from the first message, receive time"
+    (damaged,) = rate.collections
+    assert [round(seg[0][0], 3) for seg in damaged.get_segments()] == [0.205]
+    assert figure.axes[0].lines[0].get_xdata()[-1] == pytest.approx(0.02 * (len(frames) - 1))
+
+
+@pytest.mark.skipif(not hasattr(kavro_schema, "Reader"), reason="this build has no Reader")
+def test_a_live_device_for_a_duration(files, tmp_path):
+    schema_path, _ = files
+    out = tmp_path / "live.png"
+    with SimulatedDevice(telemetry_hz=200) as dev:
+        result = run("plot", dev.path, "--schema", str(schema_path), "--duration", "1", "-o", str(out),
+                     "--stream", "telemetry")
+    assert result.returncode == 0, result.stderr
+    assert out.read_bytes().startswith(b"\x89PNG")
+    assert b"streams (1 described)" in result.stderr
+
+
+def test_drawing_keeps_every_peak_of_many_points():
+    rng = np.random.default_rng(3)
+    x = np.arange(1_000_000) / 1000.0
+    y = rng.normal(size=x.size)
+    y[123_457] = 50.0
+    y[876_543] = -40.0
+    dx, dy = decimate(np, x, y, 1200)
+    assert len(dx) == len(dy) <= 2400
+    assert dy.max() == 50.0 and dy.min() == -40.0
+    assert np.all(np.diff(dx) >= 0)
+    small_x, small_y = decimate(np, x[:100], y[:100], 1200)
+    assert small_x is x[:100] or np.array_equal(small_x, x[:100])
+
+
+@pytest.mark.parametrize(
+    ("args", "code", "message"),
+    [
+        (["{raw}", "-o", "{tmp}/f.jpg"], 2, "is not a .png, .svg or .pdf file"),
+        (["{raw}", "-o", "{tmp}/f.png", "--duration", "1"], 2, "only a device is read for a time"),
+        (["{raw}", "-o", "{tmp}/f.png", "--rx-time"], 1,
+         "kavro-schema: error: {raw} is a raw byte stream, which has no receive times; "
+         "--rx-time needs a capture or a device\n"),
+        (["{tmp}/none.bin", "-o", "{tmp}/f.png"], 1,
+         "kavro-schema: error: cannot read {tmp}/none.bin: No such file or directory\n"),
+        (["{raw}", "-o", "{tmp}/no/such/folder/f.png"], 1, "kavro-schema: error: cannot write {tmp}/no/such/folder/f.png"),
+        (["{raw}", "-o", "{tmp}/f.png", "--schema", "{tmp}/none.toml"], 2,
+         "kavro-schema: error: {tmp}/none.toml: cannot read it: No such file or directory\n"),
+    ],
+)
+def test_errors(files, tmp_path, args, code, message):
+    _, raw = files
+    result = run("plot", *[a.format(raw=raw, tmp=tmp_path) for a in args])
+    assert result.returncode == code
+    assert message.format(raw=raw, tmp=tmp_path) in result.stderr.decode()
+    assert not (tmp_path / "f.png").exists()
+
+
+def test_damage_in_a_large_raw_file_is_placed_within_a_pixel_column(tmp_path):
+    # Over the size up to which each damaged record is placed exactly: read
+    # in pieces of a 1024th of the file, and placed by the piece.
+    count = 240_000
+    record = [encode_framed(1, seq, seq * MS, TELEMETRY.pack(seq, 0, 0)) for seq in range(count)]
+    spoilt = b"\x07\x01\x02\x00"
+    record[60_000] += spoilt
+    record[180_000] += spoilt
+    path = tmp_path / "big.bin"
+    path.write_bytes(b"".join(record))
+    assert path.stat().st_size > 4 << 20
+    data = collect(str(path), Schema.loads(SCHEMA))
+    assert data.messages == count
+    span = (count - 1) * MS
+    assert len(data.damaged) == 2
+    for got, want in zip(sorted(data.damaged), (60_000 * MS, 180_000 * MS)):
+        assert abs(got - want) <= span / 1024, (got, want)

@@ -1,0 +1,331 @@
+"""Stream descriptions: each payload kind decoded from real frames, typed
+tables from Columns, payloads that do not fit, and description mistakes."""
+
+from __future__ import annotations
+
+import gc
+import math
+import shutil
+import struct
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from kavro_schema import Schema, SchemaError, deframe, deframe_columns
+from kavro_schema.wire import encode_framed
+
+pd = pytest.importorskip("pandas", reason="pandas is not installed (the 'analysis' extra)")
+
+
+def wire(messages) -> bytes:
+    return b"".join(encode_framed(s, q, t, p) for s, q, t, p in messages)
+
+
+def layout_schema(layout: str, fields: list[str], **extra) -> Schema:
+    return Schema.from_dict({"streams": {"5": {"name": "s", "layout": layout, "fields": fields, **extra}}})
+
+
+# (layout, values of one record): every integer width in both byte orders
+# and at its limits, floats of every width, booleans, characters, fixed
+# byte strings, pad bytes, and native alignment.
+LAYOUTS = [
+    ("<bB", (-128, 255)),
+    (">hH", (-32768, 65535)),
+    ("<iI", (-(2**31), 2**32 - 1)),
+    ("!qQ", (-(2**63), 2**64 - 1)),
+    ("<lL", (-(2**31), 2**32 - 1)),
+    ("=hq", (-2, 2**62)),
+    ("<efd", (1.5, -2.25, math.pi)),
+    (">d?", (-0.0, True)),
+    ("<c3x4sH", (b"A", b"ab\x00c", 7)),
+    ("bq", (-1, -(2**40))),  # native: 7 pad bytes before the q
+    ("@nN", (-5, 5)),
+    ("<2h", (3, -4)),
+]
+
+
+@pytest.mark.parametrize(("layout", "values"), LAYOUTS, ids=[l for l, _ in LAYOUTS])
+@pytest.mark.parametrize("array", [False, True])
+def test_fixed_layouts_round_trip_through_decode_and_table(layout, values, array):
+    fields = [f"f{i}" for i in range(len(values))]
+    schema = layout_schema(layout, fields, array=array)
+    record = struct.pack(layout, *values)
+    count = 3 if array else 1
+    payload = record * count
+    messages = [(5, 10 + i, 1000 * i, payload) for i in range(4)] + [(9, 0, 0, b"other stream")]
+    data = wire(messages)
+
+    frames, _ = deframe(data)
+    want = dict(zip(fields, values))
+    for f in frames[:4]:
+        got = schema.decode(f)
+        assert got == ({k: [v] * count for k, v in want.items()} if array else want)
+    assert schema.decode(frames[4]) is None  # not described: opaque, and not a misfit
+
+    cols, _ = deframe_columns(data)
+    df = schema.table(cols, "s")
+    assert list(df.columns) == ["seq", "ts_ns", "rx_ns", *fields]
+    assert len(df) == 4 * count
+    assert df["seq"].tolist() == [q for q in (10, 11, 12, 13) for _ in range(count)]
+    for name, value in want.items():
+        assert df[name].tolist() == [value] * (4 * count), name
+    # The same from a list of frames.
+    assert schema.table(frames, "s").equals(df)
+    assert schema.unfit == {}
+
+
+def test_scale_units_and_lookups():
+    schema = Schema.loads(textwrap.dedent("""
+        [streams.1]
+        name = "telemetry"
+        layout = "<qhH"
+        fields = ["uptime_ms", "temp", "supply"]
+        scale = { temp = 0.01, supply = 0.001 }
+        units = { temp = "°C", supply = "V" }
+        [streams.3]
+        name = "answers"
+        kind = "text"
+    """))
+    frames, _ = deframe(wire([(1, 12, 0, struct.pack("<qhH", 120, 2301, 4980))]))
+    # Rounded to the scale's places: 23.01, not 23.010000000000002.
+    assert schema.decode(frames[0]) == {"uptime_ms": 120, "temp": 23.01, "supply": 4.98}
+    cols, _ = deframe_columns(wire([(1, 12, 0, struct.pack("<qhH", 120, 2301, 4980))]))
+    df = schema.table(cols, 1)
+    assert df["temp"].tolist() == [23.01] and df["supply"].tolist() == [4.98]
+    assert df.attrs["units"] == {"temp": "°C", "supply": "V"}
+    assert schema.table(cols, "telemetry", scaled=False)["temp"].tolist() == [2301]
+
+    assert schema.name(1) == "telemetry" and schema.name(2) is None
+    assert schema.stream_id("answers") == 3
+    assert schema.stream("telemetry").record_size == 12
+    assert "answers" in schema and 3 in schema and 2 not in schema
+    with pytest.raises(KeyError):
+        schema.stream("video")
+
+
+def telemetry_batch(count: int, odd: dict[int, bytes] | None = None):
+    odd = odd or {}
+    rec = struct.Struct("<qhH")
+    messages = [(1, i, i * 10, odd.get(i, rec.pack(i, i % 300, 5000 - i % 7))) for i in range(count)]
+    cols, _ = deframe_columns(wire(messages))
+    return cols
+
+
+SIM_LIKE = {"streams": {"1": {"name": "telemetry", "layout": "<qhH", "fields": ["up", "temp", "mv"],
+                              "scale": {"temp": 0.01}}}}
+
+
+def test_uniform_payloads_give_views_of_the_payload_block():
+    cols = telemetry_batch(1000)
+    schema = Schema.from_dict(SIM_LIKE)
+    block = np.asarray(cols.payloads)
+    df = schema.table(cols, "telemetry")
+    for name in ("up", "mv"):
+        assert np.shares_memory(df[name].to_numpy(), block), name
+    assert np.shares_memory(df["seq"].to_numpy(), np.asarray(cols.seq))
+    # A scaled field is computed; unscaled, it is a view too.
+    assert not np.shares_memory(df["temp"].to_numpy(), block)
+    assert np.shares_memory(schema.table(cols, "telemetry", scaled=False)["temp"].to_numpy(), block)
+    # The table keeps the batch's memory alive.
+    del cols, block
+    gc.collect()
+    assert df["up"].tolist() == list(range(1000))
+
+
+def test_payloads_that_do_not_fit_are_counted_left_out_and_kept_raw():
+    odd = {3: b"short", 7: b"", 8: bytes(17)}
+    cols = telemetry_batch(10, odd)
+    schema = Schema.from_dict(SIM_LIKE)
+    df = schema.table(cols, "telemetry")
+    assert df["seq"].tolist() == [0, 1, 2, 4, 5, 6, 9]
+    assert df["up"].tolist() == [0, 1, 2, 4, 5, 6, 9]
+    assert schema.unfit == {1: 3}
+    raw = schema.unfit_table(cols, "telemetry")
+    assert raw["seq"].tolist() == [3, 7, 8]
+    assert raw["payload"].tolist() == [b"short", b"", bytes(17)]
+    assert schema.unfit == {1: 3}  # unfit_table counts nothing
+    for f in cols:
+        schema.decode(f)
+    assert schema.unfit == {1: 6}
+
+    # Arrays: a payload must hold a whole number of records (none is fine).
+    arrays = Schema.from_dict({"streams": {"1": {"name": "imu", "layout": "<3f", "fields": ["x", "y", "z"],
+                                                 "array": True}}})
+    batch, _ = deframe_columns(wire([(1, 0, 0, bytes(24)), (1, 1, 0, bytes(13)), (1, 2, 0, b""),
+                                     (1, 3, 0, struct.pack("<3f", 1, 2, 3))]))
+    df = arrays.table(batch, "imu")
+    assert df["seq"].tolist() == [0, 0, 3] and df["z"].tolist() == [0.0, 0.0, 3.0]
+    assert arrays.unfit == {1: 1}
+
+
+PROTO = """
+syntax = "proto3";
+package test.kavro;
+message Point { double x = 1; double y = 2; }
+message Pose {
+  int32 id = 1;
+  sint64 uptime_ms = 2;
+  float heading = 3;
+  string label = 4;
+  repeated uint32 flags = 5;
+  Point where = 6;
+  enum Mode { IDLE = 0; DRIVE = 1; }
+  Mode mode = 7;
+  bytes blob = 8;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def pose_descriptor(tmp_path_factory):
+    pytest.importorskip("google.protobuf", reason="protobuf is not installed (optional)")
+    protoc = pytest.importorskip("grpc_tools.protoc", reason="grpcio-tools (protoc) is not installed")
+    folder = tmp_path_factory.mktemp("proto")
+    (folder / "pose.proto").write_text(PROTO)
+    code = protoc.main(["protoc", f"-I{folder}", f"--descriptor_set_out={folder / 'pose.desc'}",
+                        "--include_imports", f"--python_out={folder}", str(folder / "pose.proto")])
+    assert code == 0
+    return folder
+
+
+def test_protobuf_from_a_compiled_descriptor_set(pose_descriptor):
+    (pose_descriptor / "streams.toml").write_text(textwrap.dedent("""
+        [streams.4]
+        name = "pose"
+        kind = "protobuf"
+        descriptor_set = "pose.desc"
+        message = "test.kavro.Pose"
+        scale = { uptime_ms = 0.001 }
+        units = { uptime_ms = "s" }
+    """))
+    schema = Schema.load(pose_descriptor / "streams.toml")
+    sys.path.insert(0, str(pose_descriptor))
+    try:
+        import pose_pb2  # made by protoc above
+    finally:
+        sys.path.remove(str(pose_descriptor))
+    full = pose_pb2.Pose(id=-7, uptime_ms=12345, heading=1.5, label="fore", flags=[1, 2, 3],
+                         where=pose_pb2.Point(x=1.0, y=-2.0), mode=1, blob=b"\x00\xff")
+    frames, _ = deframe(wire([(4, 0, 0, full.SerializeToString()), (4, 1, 0, b""), (4, 2, 0, b"\xff\xff")]))
+    assert schema.decode(frames[0]) == {
+        "id": -7, "uptime_ms": 12.345, "heading": 1.5, "label": "fore", "flags": [1, 2, 3],
+        "where": {"x": 1.0, "y": -2.0}, "mode": 1, "blob": b"\x00\xff",
+    }
+    # An empty message is every field at its default; a nested one not set is None.
+    assert schema.decode(frames[1]) == {
+        "id": 0, "uptime_ms": 0.0, "heading": 0.0, "label": "", "flags": [], "where": None, "mode": 0, "blob": b"",
+    }
+    assert schema.decode(frames[2]) is None and schema.unfit == {4: 1}
+    df = schema.table(frames, "pose")
+    assert list(df.columns) == ["seq", "ts_ns", "rx_ns", "id", "uptime_ms", "heading", "label", "flags",
+                                "where", "mode", "blob"]
+    assert df["seq"].tolist() == [0, 1] and df["id"].tolist() == [-7, 0]
+
+
+def test_json_text_and_bytes():
+    schema = Schema.from_dict({"streams": {
+        "1": {"name": "events", "kind": "json", "scale": {"t": 0.5}},
+        "2": {"name": "answers", "kind": "text"},
+        "3": {"name": "video", "kind": "bytes"},
+    }})
+    messages = [
+        (1, 0, 0, b'{"t": 3, "what": "start"}'),
+        (1, 1, 0, b'{"t": 4, "extra": [1, 2]}'),
+        (1, 2, 0, b"[1, 2]"),  # not an object: one value
+        (1, 3, 0, b"{not json"),
+        (2, 0, 0, "grüße".encode()),
+        (2, 1, 0, b"\xff\xfe"),  # not UTF-8
+        (3, 0, 0, b"\x00KEY\xff"),
+    ]
+    frames, _ = deframe(wire(messages))
+    assert [schema.decode(f) for f in frames] == [
+        {"t": 1.5, "what": "start"}, {"t": 2.0, "extra": [1, 2]}, {"value": [1, 2]}, None,
+        {"text": "grüße"}, None, {"payload": b"\x00KEY\xff"},
+    ]
+    assert schema.unfit == {1: 1, 2: 1}
+    cols, _ = deframe_columns(wire(messages))
+    events = schema.table(cols, "events")
+    assert list(events.columns) == ["seq", "ts_ns", "rx_ns", "t", "what", "extra", "value"]
+    assert events["t"].tolist()[:2] == [1.5, 2.0]
+    assert schema.table(cols, "answers")["text"].tolist() == ["grüße"]
+    assert schema.table(cols, "video")["payload"].tolist() == [b"\x00KEY\xff"]
+
+
+# (description, the one line it gives); the file is "s.toml".
+BAD_DESCRIPTIONS = [
+    ("[streams.1\n", "s.toml: not valid TOML: Expected ']' at the end of a table declaration (at line 1, column 11)"),
+    ("x = 1\n", "s.toml: x: unknown key (a description has only [streams.ID] tables)"),
+    ("", "s.toml: streams: no streams are described"),
+    ('[streams.one]\nname = "a"\nkind = "text"\n', "s.toml: streams.one: a stream id must be a decimal number"),
+    ('[streams.4294967296]\nname = "a"\nkind = "text"\n',
+     "s.toml: streams.4294967296: stream id 4294967296 is out of range (0..4294967295)"),
+    ('[streams.1]\nname = "a"\nkind = "text"\n[streams.01]\nname = "b"\nkind = "text"\n',
+     "s.toml: streams.01: stream 1 is described twice (also as streams.1)"),
+    ('[streams.1]\nkind = "text"\n', "s.toml: streams.1.name: missing: every described stream has a name"),
+    ('[streams.1]\nname = "9lives"\nkind = "text"\n',
+     "s.toml: streams.1.name: '9lives' is not a name (letters, digits, '_', '.', '-', not starting with a digit)"),
+    ('[streams.1]\nname = "a"\nkind = "text"\n[streams.2]\nname = "a"\nkind = "bytes"\n',
+     "s.toml: streams.2.name: 'a' is already the name of streams.1"),
+    ('[streams.1]\nname = "a"\n', "s.toml: streams.1: says neither a layout nor a kind (layout, protobuf, json, text, bytes)"),
+    ('[streams.1]\nname = "a"\nkind = "xml"\n',
+     "s.toml: streams.1.kind: 'xml' is not a kind (layout, protobuf, json, text, bytes)"),
+    ('[streams.1]\nname = "a"\nkind = "text"\nlayuot = "<h"\n',
+     "s.toml: streams.1.layuot: unknown key for a stream of kind text"),
+    ('[streams.1]\nname = "a"\nlayout = "<hz"\nfields = ["x"]\n',
+     "s.toml: streams.1.layout: format code 'z' is not supported in '<hz'"),
+    ('[streams.1]\nname = "a"\nlayout = "<hp"\nfields = ["x", "y"]\n',
+     "s.toml: streams.1.layout: format code 'p' is not supported in '<hp'"),
+    ('[streams.1]\nname = "a"\nlayout = "<"\nfields = []\n', "s.toml: streams.1.layout: '<' takes no bytes"),
+    ('[streams.1]\nname = "a"\nlayout = "<qh"\n',
+     "s.toml: streams.1.fields: missing: a name for each of the 2 values of '<qh'"),
+    ('[streams.1]\nname = "a"\nlayout = "<qh"\nfields = ["x"]\n',
+     "s.toml: streams.1.fields: 1 names for the 2 values of '<qh'"),
+    ('[streams.1]\nname = "a"\nlayout = "<qh"\nfields = ["x", "seq"]\n',
+     "s.toml: streams.1.fields: 'seq' is a column of every table; choose another name"),
+    ('[streams.1]\nname = "a"\nlayout = "<qh"\nfields = ["x", "x"]\n', "s.toml: streams.1.fields: 'x' is named twice"),
+    ('[streams.1]\nname = "a"\nlayout = "<h"\nfields = ["x"]\narray = 1\n',
+     "s.toml: streams.1.array: must be true or false, not 1"),
+    ('[streams.1]\nname = "a"\nlayout = "<h"\nfields = ["x"]\nscale = { y = 2 }\n',
+     "s.toml: streams.1.scale.y: not one of the stream's fields"),
+    ('[streams.1]\nname = "a"\nlayout = "<h"\nfields = ["x"]\nscale = { x = "2" }\n',
+     "s.toml: streams.1.scale.x: must be a number, not '2'"),
+    ('[streams.1]\nname = "a"\nlayout = "<h"\nfields = ["x"]\nscale = { x = 0 }\n',
+     "s.toml: streams.1.scale.x: 0 is not a usable scale"),
+    ('[streams.1]\nname = "a"\nlayout = "<4s"\nfields = ["x"]\nscale = { x = 2 }\n',
+     "s.toml: streams.1.scale.x: only a number can be scaled"),
+    ('[streams.1]\nname = "a"\nlayout = "<h"\nfields = ["x"]\nunits = { x = 1 }\n',
+     "s.toml: streams.1.units.x: must be a string, not 1"),
+    ('[streams.1]\nname = "a"\nkind = "text"\nunits = { text = "m" }\n',
+     "s.toml: streams.1.units.text: a stream of kind text has no fields to scale or label"),
+    ('[streams.1]\nname = "a"\nkind = "protobuf"\nmessage = "x.Y"\n',
+     "s.toml: streams.1.descriptor_set: missing: the compiled descriptor set file (protoc -o)"),
+    ('[streams.1]\nname = "a"\nkind = "protobuf"\ndescriptor_set = "none.desc"\nmessage = "x.Y"\n',
+     "s.toml: streams.1.descriptor_set: cannot read none.desc: No such file or directory"),
+    ('[streams.1]\nname = "a"\nkind = "protobuf"\ndescriptor_set = "s.toml"\nmessage = "x.Y"\n',
+     "s.toml: streams.1.descriptor_set: s.toml is not a descriptor set"),
+]
+
+
+@pytest.mark.parametrize(("text", "line"), BAD_DESCRIPTIONS, ids=[l.split(": ", 2)[1] for _, l in BAD_DESCRIPTIONS])
+def test_each_mistake_in_a_description_is_one_line(tmp_path, monkeypatch, text, line):
+    if "protobuf" in text:
+        pytest.importorskip("google.protobuf", reason="protobuf is not installed (optional)")
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "s.toml").write_text(text)
+    with pytest.raises(SchemaError) as caught:
+        Schema.load("s.toml")
+    assert str(caught.value) == line
+    assert isinstance(caught.value, ValueError)
+
+
+def test_a_missing_protobuf_message_and_a_missing_file(pose_descriptor, tmp_path):
+    (pose_descriptor / "bad.toml").write_text(
+        '[streams.1]\nname = "a"\nkind = "protobuf"\ndescriptor_set = "pose.desc"\nmessage = "test.kavro.Nope"\n')
+    with pytest.raises(SchemaError, match=r"bad\.toml: streams\.1\.message: pose\.desc has no message 'test\.kavro\.Nope'$"):
+        Schema.load(pose_descriptor / "bad.toml")
+    with pytest.raises(SchemaError) as caught:
+        Schema.load(tmp_path / "none.toml")
+    assert str(caught.value) == f"{tmp_path / 'none.toml'}: cannot read it: No such file or directory"
