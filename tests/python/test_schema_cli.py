@@ -206,3 +206,11 @@ def test_decode_writes_a_csv_file_per_stream(sim_schema, tmp_path):
     # A folder is needed: standard output cannot hold a file per stream.
     refused = run("decode", "-", "--schema", str(sim_schema), "--csv", "-", stdin=b"")
     assert refused.returncode == 2 and b"OUT is a folder" in refused.stderr
+    # --stream picks the files too, by name or by id.
+    for picked in (["--stream", "telemetry"], ["--stream", "9"]):
+        only = tmp_path / picked[1]
+        result = run("decode", "-", "--schema", str(sim_schema), "--csv", str(only), *picked,
+                     stdin=capture_bytes())
+        assert result.returncode == 0, result.stderr
+        want = {"telemetry.csv", "telemetry.unfit.csv"} if picked[1] == "telemetry" else {"stream-9.csv"}
+        assert {p.name for p in only.iterdir()} == want

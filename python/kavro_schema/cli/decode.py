@@ -228,12 +228,12 @@ class _ParquetSink:
 
 def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _ParquetSink | Any]:
     schema = getattr(args, "schema", None)
+    columns = CAPTURE_COLUMNS if device else TABLE_COLUMNS
+    streams = _picked_streams(args)
     if schema is not None and (args.csv or args.parquet):
         from kavro_schema.cli.typed_tables import TypedTables
 
-        return TypedTables(schema, args.parquet or args.csv, "parquet" if args.parquet else "csv", device)
-    columns = CAPTURE_COLUMNS if device else TABLE_COLUMNS
-    streams = _picked_streams(args)
+        return TypedTables(schema, args.parquet or args.csv, "parquet" if args.parquet else "csv", device, streams)
     if args.parquet:
         return _ParquetSink(args.parquet, device, streams)
     if args.csv == "-":

@@ -463,8 +463,8 @@ async def _take_frames(run: _Run, d: _Device) -> None:
     limited = counting and streams is None
     recorder = run.recorder
     wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
-    # Only counted and printed as text: straight from the columns.
-    in_bulk = recorder is None and streams is None and not run.args.json
+    # Only counted and printed as text, by bytes: straight from the columns.
+    in_bulk = recorder is None and streams is None and not run.args.json and run.fields is None
     while True:
         if counting and run.remaining <= 0:
             return  # another device used up the count; the run is ending

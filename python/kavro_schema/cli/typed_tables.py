@@ -107,9 +107,13 @@ class _File:
 
 
 class TypedTables:
-    """The files of one `decode` run, by name, made as streams turn up."""
+    """The files of one `decode` run, by name, made as streams turn up;
+    with `streams`, only those of these streams."""
 
-    def __init__(self, schema: Schema, folder: str, form: str, device: bool) -> None:
+    to_stdout = False  # always files in a folder
+
+    def __init__(self, schema: Schema, folder: str, form: str, device: bool,
+                 streams: Optional[frozenset[int]] = None) -> None:
         try:
             importlib.import_module("pandas")
         except ImportError:
@@ -127,6 +131,7 @@ class TypedTables:
         self.folder = folder
         self.form = form
         self.device = device
+        self.streams = streams
         self.files: dict[str, _File] = {}
 
     def _file(self, stem: str) -> _File:
@@ -168,6 +173,8 @@ class TypedTables:
             return
         np = importlib.import_module("numpy")
         for stream_id in np.unique(np.asarray(cols.stream_id)).tolist():
+            if self.streams is not None and stream_id not in self.streams:
+                continue
             if stream_id in self.schema:
                 self._put(stream_id, cols, None)
             else:
