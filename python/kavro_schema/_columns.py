@@ -17,12 +17,14 @@ if TYPE_CHECKING:
 _FIELDS = ("stream_id", "seq", "ts_ns", "rx_ns")
 
 
-def _require(package: str, method: str) -> Any:
+def _require(package: str, method: str, owner: str = "Columns") -> Any:
+    """`package`, imported for `owner.method()`; an ImportError naming both
+    when it is not installed (an optional extra)."""
     try:
         return importlib.import_module(package)
     except ImportError as e:
         raise ImportError(
-            f"Columns.{method}() needs the '{package}' package, which is not installed"
+            f"{owner}.{method}() needs the '{package}' package, which is not installed"
         ) from e
 
 

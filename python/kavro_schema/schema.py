@@ -48,6 +48,8 @@ import tomllib
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, Optional
 
+from kavro_schema._columns import _require as _require_for
+
 __all__ = ["Schema", "SchemaError", "StreamDescription"]
 
 KINDS = ("layout", "protobuf", "json", "text", "bytes")
@@ -605,12 +607,7 @@ def _message_dict(msg: Any) -> dict[str, Any]:
 
 
 def _require(package: str, method: str) -> Any:
-    try:
-        return importlib.import_module(package)
-    except ImportError as e:
-        raise ImportError(
-            f"Schema.{method}() needs the '{package}' package, which is not installed"
-        ) from e
+    return _require_for(package, method, "Schema")
 
 
 class _Batch:
