@@ -119,6 +119,24 @@ def parse_schema(text: str | None) -> dict | None:
     return None
 
 
+PLOT_LINE = re.compile(
+    r"^plot of a raw file of (?P<gb>[\d.]+) GB, (?P<n>[\d,]+) messages: (?P<wall>[\d.]+) s wall, "
+    r"(?P<cpu>[\d.]+) s CPU \| peak resident (?P<peak>\d+) MB, (?P<floor>\d+) MB with nothing read \| "
+    r"one stream's columns (?P<columns>\d+) MB$"
+)
+
+
+def parse_plot(text: str | None) -> dict | None:
+    for line in (text or "").splitlines():
+        m = PLOT_LINE.match(line.strip())
+        if m:
+            d = m.groupdict()
+            return {"gb": float(d["gb"]), "n": int(d["n"].replace(",", "")), "wall": float(d["wall"]),
+                    "cpu": float(d["cpu"]), "peak": int(d["peak"]), "floor": int(d["floor"]),
+                    "columns": int(d["columns"])}
+    return None
+
+
 def parse_deframe(text: str | None) -> list[dict]:
     rows = []
     for line in (text or "").splitlines():
@@ -410,6 +428,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
     columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
     typed = parse_schema(load_text(os.path.join(res, "schema.txt")))
+    plotted = parse_plot(load_text(os.path.join(res, "plot.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
     scale = load_json(os.path.join(res, "scale.json"))
     codec_raw = load_json(os.path.join(res, "codec.json"))
@@ -505,6 +524,15 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             f"{typed['ratio']:.1f}x",
             "≥ 50x, zero-copy",
             verdict(typed["ratio"] >= 50 and typed["shared"]),
+        ])
+    if plotted:
+        goals.append([
+            f"`kavro-schema plot` of a {plotted['gb']:.2f} GB raw file ({plotted['n']:,} messages of one stream)",
+            f"{plotted['wall']:.1f} s ({plotted['cpu']:.1f} s CPU), peak {plotted['peak']} MB",
+            f"one stream's columns {plotted['columns']} MB; {plotted['floor']} MB with nothing read",
+            f"{plotted['peak'] / plotted['columns']:.2f}x memory",
+            "< 60 s, memory ≤ one stream's columns",
+            verdict(plotted["wall"] < 60 and plotted["peak"] <= plotted["columns"]),
         ])
     if small:
         r, s = small["ratios"], small["stacks"]
@@ -809,6 +837,19 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         L.append("")
         L.append(f"The raw field columns share the payload block's memory: {'yes' if typed['shared'] else 'no'}.")
         L.append("")
+    if plotted:
+        L.append("## A plot of a large file")
+        L.append("")
+        L.append(
+            f"`bench/plot_bench.py`: `kavro-schema plot --schema` of a raw file of {plotted['gb']:.2f} GB "
+            f"({plotted['n']:,} telemetry messages, one stream) in a child process: {plotted['wall']:.1f} s wall, "
+            f"{plotted['cpu']:.1f} s CPU, peak resident memory {plotted['peak']} MB, against "
+            f"{plotted['floor']} MB for the same interpreter with what `plot` imports and nothing read, "
+            f"and {plotted['columns']} MB for that stream's messages as columns. Each piece read is "
+            "reduced at once to counts and per-time-bin least and greatest values, so memory does not "
+            "grow with the file."
+        )
+        L.append("")
 
     # ---------------------------------------------------------------- scale
     if scale:
@@ -972,6 +1013,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("    ./scripts/perf                                  # everything, and this page")
     L.append("    .venv/bin/python bench/deframe_bench.py         # deframe in memory")
     L.append("    .venv/bin/python bench/schema_bench.py          # typed tables against a struct loop")
+    L.append("    .venv/bin/python bench/plot_bench.py            # plot of a 1 GB raw file: time, memory")
     L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
     L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers: threads, event loops, latency; idle memory")
     L.append("    build/rel/bench/codec_bench                     # the C++ codec")

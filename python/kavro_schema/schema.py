@@ -279,16 +279,31 @@ class Schema:
         are in ``df.attrs["units"]``. Needs numpy and pandas."""
         desc = self.stream(stream)
         pd = _require("pandas", "table")
+        df = pd.DataFrame(self._columns(desc, messages, scaled), copy=False)
+        df.attrs["stream"] = desc.name
+        df.attrs["units"] = dict(desc.units)
+        return df
+
+    def columns(self, messages: Any, stream: int | str, scaled: bool = True) -> dict[str, Any]:
+        """The columns ``table`` makes, as numpy arrays by name, without
+        pandas (and without its cost per call, which counts when a long
+        input is taken in many small batches): the same views of the
+        payload block for a fixed layout, the same unfit count. For kinds
+        decoded payload by payload, a field whose values are all numbers is
+        a numeric array (float with NaN where a payload lacks it), any
+        other an array of objects."""
+        desc = self.stream(stream)
+        np = _require("numpy", "columns")
+        return {name: _as_array(np, values) for name, values in self._columns(desc, messages, scaled).items()}
+
+    def _columns(self, desc: StreamDescription, messages: Any, scaled: bool) -> dict[str, Any]:
         batch = _Batch.of(messages, desc.stream_id)
         if desc.kind == "layout":
             columns, unfit = _layout_columns(desc, batch, scaled)
         else:
             columns, unfit = _decoded_columns(desc, batch, scaled)
         self._count_unfit(desc.stream_id, unfit)
-        df = pd.DataFrame(columns, copy=False)
-        df.attrs["stream"] = desc.name
-        df.attrs["units"] = dict(desc.units)
-        return df
+        return columns
 
     def unfit_table(self, messages: Any, stream: int | str) -> Any:
         """The messages of a stream whose payloads do not fit its
@@ -649,6 +664,27 @@ class _Batch:
         block = self.block.tobytes()
         offsets = self.offsets.tolist()
         return [block[offsets[i]:offsets[i + 1]] for i in range(len(offsets) - 1)]
+
+
+def _as_array(np: Any, values: Any) -> Any:
+    """A column of values decoded one by one as a numpy array: numbers as
+    numbers (a missing one NaN), anything else as objects, one per row."""
+    if isinstance(values, np.ndarray):
+        return values
+    present = [v for v in values if v is not None]
+    if present and all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in present):
+        try:
+            if len(present) < len(values):
+                return np.array([np.nan if v is None else v for v in values], dtype=np.float64)
+            numbers = np.array(values)
+            if numbers.dtype.kind in "iuf":
+                return numbers
+        except OverflowError:  # an integer beyond 64 bits
+            pass
+    objects = np.empty(len(values), dtype=object)
+    for i, v in enumerate(values):  # one by one: a list value stays one object
+        objects[i] = v
+    return objects
 
 
 def _fitting(desc: StreamDescription, sizes: Any) -> Any:

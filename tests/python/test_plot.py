@@ -18,7 +18,7 @@ from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
 pytest.importorskip("matplotlib", reason="matplotlib is not installed (the 'plot' extra)")
 pytest.importorskip("pandas", reason="pandas is not installed (the 'analysis' extra)")
 
-from kavro_schema.cli.plot import collect, decimate, make_figure  # noqa: E402
+from kavro_schema.cli.plot import TimeGrid, collect, decimate, make_figure  # noqa: E402
 
 COMMAND = [sys.executable, "-m", "kavro_schema"]
 TELEMETRY = struct.Struct("<qhH")
@@ -91,9 +91,9 @@ def test_panels_marks_and_labels_of_a_raw_recording(files):
     # Placed at the last message before it: telemetry seq 30.
     assert [round(seg[0][0], 3) for seg in damaged.get_segments()] == [0.3]
     # The rate of each stream adds up to its messages.
-    telemetry = rate.lines[0]
-    bin_s = np.diff(telemetry.get_xdata())[0]
-    assert round(float(np.sum(telemetry.get_ydata()) * bin_s)) == 97
+    values, edges, _ = rate.patches[0].get_data()
+    assert edges[0] == 0 and edges[-1] == pytest.approx(0.99)
+    assert round(float(np.sum(values * np.diff(edges)))) == 97
     assert schema.unfit == {1: 1}
 
     # Only the streams asked for, and without a description only the rate.
@@ -186,20 +186,85 @@ def test_errors(files, tmp_path, args, code, message):
     assert not (tmp_path / "f.png").exists()
 
 
-def test_damage_in_a_large_raw_file_is_placed_within_a_pixel_column(tmp_path):
+BIG = 240_000  # telemetry messages 1 ms apart, over the size placed exactly
+
+
+@pytest.fixture(scope="module")
+def big_file(tmp_path_factory):
+    """A raw file of BIG telemetry messages: seq 100_000..100_009 missing,
+    a temperature peak at seq 123_457 and a trough at 200_001, two damaged
+    records (after seq 60_000 and 180_000)."""
+    records = []
+    for seq in range(BIG):
+        if 100_000 <= seq < 100_010:
+            continue
+        temp = {123_457: 5000, 200_001: -4000}.get(seq, 2300 + seq % 7)
+        records.append(encode_framed(1, seq, seq * MS, TELEMETRY.pack(seq, temp, 4980)))
+        if seq in (60_000, 180_000):
+            records.append(b"\x07\x01\x02\x00")
+    path = tmp_path_factory.mktemp("big") / "big.bin"
+    path.write_bytes(b"".join(records))
+    assert path.stat().st_size > 4 << 20
+    return path
+
+
+def test_a_large_file_is_drawn_from_bins_in_memory_that_does_not_grow_with_it(big_file, files):
+    tracemalloc = pytest.importorskip("tracemalloc")
+    schema_path, small = files
+    collect(str(small), Schema.load(schema_path))  # what is imported or cached on first use is not counted
+    tracemalloc.start()
+    try:
+        data = collect(str(big_file), Schema.loads(SCHEMA))
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    # Keeping even one 8-byte time per message would take 1.9 MB here.
+    assert peak < big_file.stat().st_size / 8, peak
+    assert data.messages == BIG - 10
     # Over the size up to which each damaged record is placed exactly: read
     # in pieces of a 1024th of the file, and placed by the piece.
-    count = 240_000
-    record = [encode_framed(1, seq, seq * MS, TELEMETRY.pack(seq, 0, 0)) for seq in range(count)]
-    spoilt = b"\x07\x01\x02\x00"
-    record[60_000] += spoilt
-    record[180_000] += spoilt
-    path = tmp_path / "big.bin"
-    path.write_bytes(b"".join(record))
-    assert path.stat().st_size > 4 << 20
-    data = collect(str(path), Schema.loads(SCHEMA))
-    assert data.messages == count
-    span = (count - 1) * MS
     assert len(data.damaged) == 2
     for got, want in zip(sorted(data.damaged), (60_000 * MS, 180_000 * MS)):
-        assert abs(got - want) <= span / 1024, (got, want)
+        assert abs(got - want) <= (BIG - 1) * MS / 1024, (got, want)
+
+    figure = make_figure(data, "big")
+    *fields, rate = figure.axes
+    temp = fields[1].lines[0].get_ydata()
+    assert temp.max() == 50.0 and temp.min() == -40.0
+    assert len(temp) <= 2 * 1200
+    (gaps,) = fields[1].collections
+    assert legend(fields[1]) == ["gaps in seq (1)"]
+    (mark,) = [seg[0][0] for seg in gaps.get_segments()]
+    assert mark == pytest.approx(100.010, abs=BIG / 1000 / 1200)  # within a pixel column
+    values, edges, _ = rate.patches[0].get_data()
+    assert edges[0] == 0 and edges[-1] == pytest.approx((BIG - 1) / 1000)
+    assert round(float(np.sum(values * np.diff(edges)))) == BIG - 10
+    assert np.allclose(values, 1000, rtol=0.05)  # steady, the missing ten aside, and no dip at the ends
+
+
+def test_time_bins_match_a_direct_count_whatever_order_times_come_in():
+    # Chunks in order, then back before the first time (a clock reset), far
+    # ahead (the bins widen), and shuffled: every bin as counted directly.
+    rng = np.random.default_rng(7)
+    chunks = [np.arange(0, 5000, 3), np.arange(-40_000, -39_000), np.array([7, 3, 5]),
+              rng.integers(-50_000, 10_000_000, 20_000), np.array([10**12]), rng.permutation(1000) * 1000]
+    grid = TimeGrid(np, 64)
+    everything, values = [], []
+    for chunk in chunks:
+        t = np.asarray(chunk, dtype=np.int64) + 10**15  # far from zero, as clocks are
+        v = rng.normal(size=len(t))
+        slots = grid.slots(t)
+        grid.add("n", "sum", slots)
+        grid.add("low", "min", slots, v)
+        grid.add("high", "max", slots, v)
+        everything.append(t)
+        values.append(v)
+    t, v = np.concatenate(everything), np.concatenate(values)
+    index = (t - grid.origin) // grid.width - grid.first
+    assert index.min() >= 0 and index.max() < 64
+    assert (grid.lo, grid.hi) == (index.min() + grid.first, index.max() + grid.first)
+    assert np.array_equal(grid.arrays["n"][1], np.bincount(index, minlength=64))
+    for slot in range(64):
+        here = v[index == slot]
+        assert grid.arrays["low"][1][slot] == (here.min() if len(here) else np.inf)
+        assert grid.arrays["high"][1][slot] == (here.max() if len(here) else -np.inf)

@@ -72,8 +72,12 @@ def test_fixed_layouts_round_trip_through_decode_and_table(layout, values, array
     assert df["seq"].tolist() == [q for q in (10, 11, 12, 13) for _ in range(count)]
     for name, value in want.items():
         assert df[name].tolist() == [value] * (4 * count), name
-    # The same from a list of frames.
+    # The same from a list of frames, and as plain arrays.
     assert schema.table(frames, "s").equals(df)
+    arrays = schema.columns(cols, "s")
+    assert list(arrays) == list(df.columns)
+    for name in arrays:
+        assert np.array_equal(arrays[name], df[name].to_numpy()), name
     assert schema.unfit == {}
 
 
@@ -252,6 +256,14 @@ def test_json_text_and_bytes():
     assert events["t"].tolist()[:2] == [1.5, 2.0]
     assert schema.table(cols, "answers")["text"].tolist() == ["grüße"]
     assert schema.table(cols, "video")["payload"].tolist() == [b"\x00KEY\xff"]
+    # As plain arrays: numbers as numbers (NaN where a payload lacks one),
+    # anything else one object per row, as the table has them.
+    arrays = schema.columns(cols, "events")
+    assert arrays["t"].dtype == np.float64 and arrays["t"][:2].tolist() == [1.5, 2.0]
+    assert np.isnan(arrays["t"][2]) and np.isnan(events["t"].to_numpy()[2])
+    assert arrays["extra"].shape == (3,) and arrays["extra"][1] == [1, 2] and arrays["extra"][0] is None
+    assert arrays["what"].tolist() == ["start", None, None]
+    assert schema.columns(cols, "video")["payload"].tolist() == [b"\x00KEY\xff"]
 
 
 # (description, the one line it gives); the file is "s.toml".

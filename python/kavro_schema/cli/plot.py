@@ -6,11 +6,12 @@ One panel per numeric field of each described stream over time (device time
 stream's sequence numbers marked on the time axis, and a last panel of the
 message rate of every stream with the damaged records marked.
 
-Only the columns drawn are kept (each stream's time, sequence number and
-numeric fields, copied out of each chunk), so memory grows with those, not
-with the payloads. Lines with more points than the figure has pixel columns
-are drawn by the least and greatest value of each column, which keeps every
-peak; the data itself is never thinned.
+Memory does not grow with the input: each chunk read is reduced at once to
+per-time-bin counts and the least and greatest value of each field (a few
+bins per pixel column of the figure, widened as the time range grows), so
+every peak shows; a stream with no more points than the figure has pixel
+columns is drawn point by point. The data itself is never thinned: this
+is only what is drawn.
 """
 
 from __future__ import annotations
@@ -22,7 +23,7 @@ import signal
 import stat
 import sys
 import time
-from typing import IO, Any, Optional
+from typing import IO, Any, Iterator, Optional
 
 from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
@@ -43,20 +44,122 @@ _DPI = 100
 _RATE_BINS = 200
 _RATE_BIN_MIN_S = 0.25
 _KEEP_DAMAGED_BYTES = 1 << 20
+_GRID_BINS = 4 * int(_WIDTH_IN * _DPI)  # time bins kept, a few per pixel column
+_EXACT_POINTS = 2 * int(_WIDTH_IN * _DPI)  # a stream of no more points is drawn point by point
+
+
+class TimeGrid:
+    """Per-bin sums, least and greatest values over a time range that is not
+    known in advance: the bins double in width whenever the range seen would
+    need more than `bins` of them, so memory stays the same whatever the
+    input's length. Every array shares one origin (the first time seen) and
+    one width, so bins of different streams line up."""
+
+    _FILL = {"sum": 0, "min": float("inf"), "max": float("-inf")}
+
+    def __init__(self, np: Any, bins: int) -> None:
+        self.np = np
+        self.bins = bins
+        self.origin: Optional[int] = None
+        self.width = 1  # ns, a power of two
+        self.first = 0  # the bin index of slot 0 of every array
+        self.lo: Optional[int] = None  # the lowest and highest bin indices holding anything
+        self.hi: Optional[int] = None
+        self.arrays: dict[Any, tuple[str, Any]] = {}
+
+    def slots(self, times: Any) -> Any:
+        """The slot of each time (int64 ns), growing the range to hold them."""
+        np = self.np
+        if self.origin is None:
+            self.origin = int(times.min())
+        rel = times.astype(np.int64) - np.int64(self.origin)
+        lo, hi = int(rel.min()), int(rel.max())
+        while True:
+            new_lo = min(lo // self.width, self.lo if self.lo is not None else lo // self.width)
+            new_hi = max(hi // self.width, self.hi if self.hi is not None else hi // self.width)
+            if new_hi - new_lo < self.bins:
+                break
+            self._widen()
+        if new_lo < self.first or new_hi >= self.first + self.bins:
+            self._shift(new_lo)
+        self.lo, self.hi = new_lo, new_hi
+        return rel // self.width - self.first
+
+    def add(self, key: Any, kind: str, slots: Any, values: Any = None) -> None:
+        """Counts `slots` into the sum array `key` (`values` None), or takes
+        the least or greatest of `values` per slot (NaN skipped)."""
+        np = self.np
+        if key not in self.arrays:
+            self.arrays[key] = (kind, np.full(self.bins, self._FILL[kind],
+                                              dtype=np.int64 if kind == "sum" else np.float64))
+        array = self.arrays[key][1]
+        if kind == "sum":
+            array += np.bincount(slots, minlength=self.bins)
+            return
+        if len(slots) > 1 and not np.all(slots[1:] >= slots[:-1]):
+            order = np.argsort(slots, kind="stable")
+            slots, values = slots[order], values[order]
+        starts = np.flatnonzero(np.concatenate(([True], slots[1:] != slots[:-1])))
+        ufunc = np.fmin if kind == "min" else np.fmax
+        where = slots[starts]
+        array[where] = ufunc(array[where], ufunc.reduceat(values, starts))
+
+    def centres(self) -> Any:
+        """The middle of each slot, in ns from the origin."""
+        np = self.np
+        return (np.arange(self.bins, dtype=np.float64) + self.first + 0.5) * self.width
+
+    def _widen(self) -> None:
+        np = self.np
+        self.width *= 2
+        new_first = self.first // 2
+        index = (np.arange(self.bins, dtype=np.int64) + self.first) // 2 - new_first
+        starts = np.flatnonzero(np.concatenate(([True], index[1:] != index[:-1])))
+        for key, (kind, array) in self.arrays.items():
+            folded = np.full(self.bins, self._FILL[kind], dtype=array.dtype)
+            ufunc = {"sum": np.add, "min": np.fmin, "max": np.fmax}[kind]
+            folded[index[starts]] = ufunc.reduceat(array, starts)
+            self.arrays[key] = (kind, folded)
+        self.first = new_first
+        if self.lo is not None and self.hi is not None:
+            self.lo, self.hi = self.lo // 2, self.hi // 2
+
+    def _shift(self, new_first: int) -> None:
+        np = self.np
+        by = new_first - self.first
+        for key, (kind, array) in self.arrays.items():
+            moved = np.full(self.bins, self._FILL[kind], dtype=array.dtype)
+            if by >= 0:
+                moved[: self.bins - by] = array[by:]
+            else:
+                moved[-by:] = array[: self.bins + by]
+            self.arrays[key] = (kind, moved)
+        self.first = new_first
 
 
 class Collected:
-    """What a figure is drawn from: per stream, the time of every message
-    (for the rate), and for the described ones the numeric columns."""
+    """What a figure is drawn from, in memory that does not grow with the
+    input: per stream a count of messages per time bin (for the rate), and
+    for the described ones the least and greatest value of each numeric
+    field per bin and the gaps in seq per bin. A stream of no more points
+    than the figure has pixel columns keeps its points as they are, so a
+    short recording is drawn exactly."""
 
     def __init__(self, schema: Optional[Schema], rx_time: bool, streams: Optional[frozenset[int]]) -> None:
         self.np = importlib.import_module("numpy")
         self.schema = schema
         self.rx_time = rx_time
         self.streams = streams
-        self.times: dict[int, list[Any]] = {}
-        # stream id -> column name -> chunks; "time" and "seq" among them
-        self.columns: dict[int, dict[str, list[Any]]] = {}
+        self.grid = TimeGrid(self.np, _GRID_BINS)
+        self.counts: dict[int, int] = {}  # messages per stream
+        self.first_time: Optional[int] = None  # least and greatest time of any message
+        self.last_seen: Optional[int] = None
+        # Described streams: numeric field names, every point while there
+        # are few, and the last seq (a gap may span two chunks).
+        self.fields: dict[int, list[str]] = {}
+        self.points: dict[int, Optional[dict[str, list[Any]]]] = {}
+        self.last_seq: dict[int, int] = {}
+        self.gaps: dict[int, int] = {}
         self.damaged: list[int] = []  # the time of each damaged record
         self.last_time: Optional[int] = None  # of the last message taken
         self.pending_damage = 0  # damaged records before any message
@@ -73,31 +176,67 @@ class Collected:
             times = np.array([f.rx_ns if self.rx_time else f.ts_ns for f in batch], dtype=np.int64)
         if not len(ids):
             return
+        times = times.astype(np.int64, copy=False)
         self.last_time = int(times[-1])
         for stream_id in np.unique(ids).tolist():
             if self.streams is not None and stream_id not in self.streams:
                 continue
-            mine = ids == stream_id
-            self.times.setdefault(stream_id, []).append(times[mine].copy())
-            self.messages += int(np.count_nonzero(mine))
+            mine = times[ids == stream_id]
+            self._span(mine)
+            self.grid.add(("count", stream_id), "sum", self.grid.slots(mine))
+            self.counts[stream_id] = self.counts.get(stream_id, 0) + len(mine)
+            self.messages += len(mine)
             if self.schema is not None and stream_id in self.schema:
                 self._add_fields(stream_id, batch)
+
+    def _span(self, times: Any) -> None:
+        low, high = int(times.min()), int(times.max())
+        self.first_time = low if self.first_time is None else min(self.first_time, low)
+        self.last_seen = high if self.last_seen is None else max(self.last_seen, high)
 
     def _add_fields(self, stream_id: int, batch: Any) -> None:
         np = self.np
         assert self.schema is not None
-        df = self.schema.table(batch, stream_id)
-        kept = self.columns.setdefault(stream_id, {})
-        time_column = df["rx_ns" if self.rx_time else "ts_ns"].to_numpy()
-        kept.setdefault("time", []).append(np.array(time_column, dtype=np.int64))
-        kept.setdefault("seq", []).append(np.array(df["seq"].to_numpy(), dtype=np.uint32))
-        for name in df.columns:
+        table = self.schema.columns(batch, stream_id)
+        if not len(table["seq"]):
+            return
+        time = np.asarray(table["rx_ns" if self.rx_time else "ts_ns"], dtype=np.int64)
+        seq = np.asarray(table["seq"], dtype=np.int64)
+        names = self.fields.setdefault(stream_id, [])
+        columns = {}
+        for name, values in table.items():
             if name in ("seq", "ts_ns", "rx_ns"):
                 continue
-            values = df[name].to_numpy()
             if values.dtype.kind in "iuf":
-                # A copy: a view would keep the chunk's whole payload block.
-                kept.setdefault(name, []).append(np.array(values, dtype=np.float64))
+                columns[name] = values
+                if name not in names:
+                    names.append(name)
+        slots = self.grid.slots(time)
+        for name, values in columns.items():
+            as_float = np.asarray(values, dtype=np.float64)
+            self.grid.add((stream_id, name, "min"), "min", slots, as_float)
+            self.grid.add((stream_id, name, "max"), "max", slots, as_float)
+        # A gap: the next sequence number is not the one after (mod 2**32),
+        # in the order the messages came.
+        before = self.last_seq.get(stream_id)
+        chained = seq if before is None else np.concatenate(([before], seq))
+        step = (chained[1:] - chained[:-1]) % (1 << 32)
+        gap_at = (slots[1:] if before is None else slots)[step > 1]
+        self.grid.add((stream_id, "gaps"), "sum", gap_at)
+        self.gaps[stream_id] = self.gaps.get(stream_id, 0) + len(gap_at)
+        self.last_seq[stream_id] = int(seq[-1])
+        # The points themselves while there are few (a copy: a view would
+        # keep the chunk's whole payload block).
+        kept = self.points.get(stream_id, {})
+        if kept is not None:
+            if sum(map(len, kept.get("time", []))) + len(time) > _EXACT_POINTS:
+                self.points[stream_id] = None
+            else:
+                kept.setdefault("time", []).append(time.copy())
+                kept.setdefault("seq", []).append(seq.copy())
+                for name, values in columns.items():
+                    kept.setdefault(name, []).append(np.array(values, dtype=np.float64))
+                self.points[stream_id] = kept
 
     def damage(self, count: int, at: Optional[int] = None) -> None:
         """`count` damaged records, at `at` or else at the time of the last
@@ -113,14 +252,9 @@ class Collected:
     def finish(self) -> None:
         """Places the damaged records that came before any message at the
         first message (nowhere, when there is none)."""
-        first = self._first_time()
-        if self.pending_damage and first is not None:
-            self.damaged.extend([first] * self.pending_damage)
+        if self.pending_damage and self.first_time is not None:
+            self.damaged.extend([self.first_time] * self.pending_damage)
         self.pending_damage = 0
-
-    def _first_time(self) -> Optional[int]:
-        firsts = [int(chunks[0][0]) for chunks in self.times.values() if chunks and len(chunks[0])]
-        return min(firsts) if firsts else None
 
 
 # -- reading the input ---------------------------------------------------------------
@@ -272,6 +406,70 @@ def _ticks(np: Any, x: Any, width: int, x0: float, x1: float) -> Any:
     return x[np.unique(column, return_index=True)[1]]
 
 
+def _field_lines(data: Collected, sid: int, t0: int) -> Iterator[tuple[str, Any, Any, Any]]:
+    """(name, x in s, y, gap times in s) of each numeric field of stream
+    `sid`: its points when it kept them, else the least and greatest value
+    of each time bin at the bin's middle."""
+    np = data.np
+    kept = data.points.get(sid)
+    if kept:
+        t = np.concatenate(kept["time"])
+        # In time order; usually they are already, and no copy is made.
+        order = None if np.all(t[1:] >= t[:-1]) else np.argsort(t, kind="stable")
+        x = ((t if order is None else t[order]) - t0) / 1e9
+        seq = np.concatenate(kept["seq"])
+        seq = seq if order is None else seq[order]
+        step = (seq[1:] - seq[:-1]) % (1 << 32)
+        gaps = x[1:][step > 1]
+        for name in data.fields[sid]:
+            y = np.concatenate(kept[name])
+            yield name, x, y if order is None else y[order], gaps
+        return
+    grid = data.grid
+    centres = (grid.centres() + (grid.origin or 0) - t0) / 1e9
+    gap_counts = grid.arrays[(sid, "gaps")][1]
+    gaps = centres[gap_counts > 0]
+    for name in data.fields[sid]:
+        low = grid.arrays[(sid, name, "min")][1]
+        high = grid.arrays[(sid, name, "max")][1]
+        held = low <= high
+        x = np.repeat(centres[held], 2)
+        y = np.column_stack((low[held], high[held])).ravel()
+        yield name, x, y, gaps
+
+
+def _rates(data: Collected, sid: int, t0: int) -> tuple[Any, Any]:
+    """(edges in s, messages/s) of stream `sid`: at most _RATE_BINS bins of
+    whole time bins, none shorter than _RATE_BIN_MIN_S (a rate over a few
+    milliseconds would be mostly noise), the first and last cut to the
+    first and last message of the figure, and one of less than half a bin
+    at either end joined to its neighbour."""
+    np = data.np
+    grid = data.grid
+    assert grid.lo is not None and grid.hi is not None and data.first_time is not None
+    assert data.last_seen is not None
+    used = grid.hi - grid.lo + 1
+    per = max(-(-used // _RATE_BINS), -(-int(_RATE_BIN_MIN_S * 1e9) // grid.width))
+    lo_slot = grid.lo - grid.first
+    counts = grid.arrays[("count", sid)][1][lo_slot : lo_slot + used]
+    groups = -(-used // per)
+    summed = np.add.reduceat(counts, np.arange(0, used, per)) if used else counts
+    origin = grid.origin or 0
+    edges = origin + (grid.lo + np.arange(groups + 1, dtype=np.int64) * per) * grid.width
+    edges = np.clip(edges, data.first_time, data.last_seen)
+    edges = edges.astype(np.float64)
+    full = per * grid.width
+    if groups > 1 and edges[-1] - edges[-2] < full / 2:
+        summed = np.concatenate((summed[:-2], [summed[-2] + summed[-1]]))
+        edges = np.concatenate((edges[:-2], edges[-1:]))
+    if len(summed) > 1 and edges[1] - edges[0] < full / 2:
+        summed = np.concatenate(([summed[0] + summed[1]], summed[2:]))
+        edges = np.concatenate((edges[:1], edges[2:]))
+    if len(summed) == 1:
+        edges[-1] = max(edges[-1], edges[0] + _RATE_BIN_MIN_S * 1e9)
+    return (edges - t0) / 1e9, summed / (np.diff(edges) / 1e9)
+
+
 def make_figure(data: Collected, title: str) -> Any:
     """The figure: a panel per numeric field of each described stream, then
     the message rate of every stream. Needs matplotlib (no display)."""
@@ -282,42 +480,17 @@ def make_figure(data: Collected, title: str) -> Any:
         raise CommandError("plot needs the 'matplotlib' package, which is not installed "
                            "(pip install 'kavro-schema[plot]')") from None
     schema = data.schema
-    # Each stream's chunks become one array, and the chunks go: the figure
-    # is made once, and memory should hold one copy of each column.
-    for chunks in (*data.times.values(), *(c for kept in data.columns.values() for c in kept.values())):
-        if len(chunks) > 1:
-            chunks[:] = [np.concatenate(chunks)]
-    times = {sid: chunks[0] for sid, chunks in sorted(data.times.items()) if chunks}
-    starts = [t.min() for t in times.values() if len(t)]
-    t0 = int(min(starts)) if starts else 0
-
-    def seconds(ns: Any) -> Any:
-        return (np.asarray(ns, dtype=np.int64) - t0) / 1e9
-
+    t0 = data.first_time or 0
     clock = "receive time" if data.rx_time else "device time"
-    panels: list[tuple[int, str, Any, Any, Any]] = []
-    for sid, kept in sorted(data.columns.items()):
-        t = kept["time"][0]
-        # In time order; usually they are already, and no copy is made.
-        order = None if np.all(t[1:] >= t[:-1]) else np.argsort(t, kind="stable")
-        x = seconds(t if order is None else t[order])
-        seq = kept["seq"][0] if order is None else kept["seq"][0][order]
-        # A gap: the next sequence number is not the one after (mod 2**32).
-        step = (seq[1:].astype(np.int64) - seq[:-1].astype(np.int64)) % (1 << 32)
-        gaps = x[1:][step > 1]
-        for name, chunks in kept.items():
-            if name in ("time", "seq"):
-                continue
-            panels.append((sid, name, x, chunks[0] if order is None else chunks[0][order], gaps))
+    panels = [(sid, *line) for sid in sorted(data.fields) for line in _field_lines(data, sid, t0)]
 
     width_px = int(_WIDTH_IN * _DPI)
     figure = figure_module.Figure(figsize=(_WIDTH_IN, _PANEL_IN * (len(panels) + 1) + 0.6), dpi=_DPI,
                                   layout="constrained")
     axes = figure.subplots(len(panels) + 1, 1, sharex=True, squeeze=False)[:, 0]
     figure.suptitle(title)
-    all_x = [seconds(t) for t in times.values() if len(t)]
-    x0 = min((float(a.min()) for a in all_x), default=0.0)
-    x1 = max((float(a.max()) for a in all_x), default=1.0)
+    x0 = 0.0
+    x1 = (data.last_seen - t0) / 1e9 if data.last_seen is not None else 1.0
     for ax, (sid, name, x, y, gaps) in zip(axes, panels):
         assert schema is not None
         desc = schema.stream(sid)
@@ -329,25 +502,18 @@ def make_figure(data: Collected, title: str) -> Any:
         if len(gaps):
             marks = _ticks(np, gaps, width_px, x0, x1)
             ax.vlines(marks, 0, 1, transform=ax.get_xaxis_transform(), colors="tab:red", linewidth=0.8,
-                      alpha=0.6, label=f"gaps in seq ({len(gaps)})")
+                      alpha=0.6, label=f"gaps in seq ({data.gaps[sid]})")
             ax.legend(loc="upper right", fontsize="small")
         ax.grid(True, alpha=0.3)
 
     rate = axes[-1]
-    # At most _RATE_BINS bins, none shorter than _RATE_BIN_MIN_S: a rate in
-    # messages per second over a few milliseconds would be mostly noise.
-    span = max(x1 - x0, _RATE_BIN_MIN_S)
-    count = max(1, min(_RATE_BINS, int(span / _RATE_BIN_MIN_S)))
-    bins = np.linspace(x0, x0 + span, count + 1)
-    bin_s = bins[1] - bins[0]
-    middle = (bins[:-1] + bins[1:]) / 2
-    for sid, t in times.items():
-        counts, _ = np.histogram(seconds(t), bins=bins)
+    for sid in sorted(data.counts):
+        edges, per_second = _rates(data, sid, t0)
         stream_name = schema.name(sid) if schema is not None else None
-        rate.plot(middle, counts / bin_s, drawstyle="steps-mid", linewidth=0.9,
-                  label=stream_name if stream_name else f"stream {sid}")
+        rate.stairs(per_second, edges, baseline=None, linewidth=0.9,
+                    label=stream_name if stream_name else f"stream {sid}")
     if data.damaged:
-        marks = _ticks(np, np.sort(seconds(data.damaged)), width_px, x0, x1)
+        marks = _ticks(np, np.sort((np.asarray(data.damaged, dtype=np.int64) - t0) / 1e9), width_px, x0, x1)
         rate.vlines(marks, 0, 1, transform=rate.get_xaxis_transform(), colors="tab:red", linewidth=0.8,
                     alpha=0.6, label=f"damaged records ({len(data.damaged)})")
     rate.set_title("message rate", loc="left", fontsize="medium")
@@ -355,8 +521,8 @@ def make_figure(data: Collected, title: str) -> Any:
     rate.set_ylim(bottom=0)
     rate.set_xlabel(f"time (s) from the first message, {clock}")
     rate.grid(True, alpha=0.3)
-    if times or data.damaged:
-        rate.legend(loc="upper right", fontsize="small", ncols=min(4, len(times) + 1))
+    if data.counts or data.damaged:
+        rate.legend(loc="upper right", fontsize="small", ncols=min(4, len(data.counts) + 1))
     return figure
 
 
@@ -422,9 +588,9 @@ def cmd_plot(args: argparse.Namespace) -> int:
         figure.savefig(out_path, format=form)
     except OSError as exc:
         raise CommandError(f"cannot write {out_path}: {exc.strerror or exc}") from None
-    described = sum(1 for sid in data.times if schema is not None and sid in schema)
+    described = sum(1 for sid in data.counts if schema is not None and sid in schema)
     console.note(
-        f"kavro-schema: plotted {data.messages} messages of {len(data.times)} streams"
+        f"kavro-schema: plotted {data.messages} messages of {len(data.counts)} streams"
         f" ({described} described) and {len(data.damaged)} damaged records to {out_path}"
     )
     unfit = unfit_summary(schema)
