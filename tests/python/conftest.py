@@ -4,12 +4,17 @@ from __future__ import annotations
 
 import os
 import select
+import sys
+import threading
 import time
 import tty
+from typing import Callable, TypeVar
 
 import pytest
 
 from kavro_schema import deframe
+
+T = TypeVar("T")
 
 
 class PtyDevice:
@@ -41,6 +46,31 @@ class PtyDevice:
                 select.select([], [self.master], [], 0.05)
                 continue
             view = view[n:]
+
+    def write_during(self, data: bytes, call: Callable[[], T]) -> T:
+        """`call()`'s result, with `data` written from another thread that
+        is woken just before the call and with forced thread switches put
+        off: that thread can write only while `call` waits without the
+        interpreter lock, so a call that ends on `data` shows it lets go of
+        the lock while it waits (one that kept it would wait out its
+        timeout with the writer stuck behind it)."""
+        armed = threading.Event()
+
+        def writer() -> None:
+            if armed.wait(10):
+                self.write(data)
+
+        thread = threading.Thread(target=writer)
+        saved = sys.getswitchinterval()
+        sys.setswitchinterval(1000)
+        try:
+            thread.start()
+            armed.set()
+            return call()
+        finally:
+            sys.setswitchinterval(saved)
+            armed.set()
+            thread.join(10)
 
     def read_frames(self, count: int, timeout: float = 10.0) -> list:
         """Reads what the host wrote until `count` frames decoded."""

@@ -189,29 +189,8 @@ def test_async_reader_over_the_column_path(two_devices):
 
 @pytest.mark.parametrize("call", ["poll_columns", "poll_batch"])
 def test_polls_release_the_interpreter_lock_while_they_wait(two_devices, call):
-    # As on the message path: with forced thread switches put off, the helper
-    # can write the frame that ends the poll only while the poll waits without
-    # the interpreter lock.
-    import sys
-    import threading
-
     device = two_devices[0]
-    armed = threading.Event()
-
-    def helper() -> None:
-        if armed.wait(10):
-            device.write(oracle.encode_framed(1, 42, 0, b"from another thread"))
-
     with Reader(device.path, columns=True) as reader:
-        t = threading.Thread(target=helper)
-        saved = sys.getswitchinterval()
-        sys.setswitchinterval(1000)
-        try:
-            t.start()
-            armed.set()
-            batch = getattr(reader, call)(10_000)
-        finally:
-            sys.setswitchinterval(saved)
-            armed.set()
-            t.join(10)
+        batch = device.write_during(oracle.encode_framed(1, 42, 0, b"from another thread"),
+                                    lambda: getattr(reader, call)(10_000))
     assert [f.seq for f in batch] == [42]

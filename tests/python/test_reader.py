@@ -363,28 +363,8 @@ def test_concurrent_stops_join_once(device):
 
 
 def test_poll_releases_the_interpreter_lock(device, reader):
-    # With forced thread switches put off, another Python thread runs only
-    # where this one lets go of the interpreter lock. The helper is woken just
-    # before the poll, so it can write its frame only while the poll waits
-    # without the lock, and that frame is what ends the poll. A poll that kept
-    # the lock would wait out its timeout with the helper stuck behind it.
-    armed = threading.Event()
-
-    def helper():
-        if armed.wait(10):
-            device.write(oracle.encode_framed(1, 42, 0, b"from another thread"))
-
-    t = threading.Thread(target=helper)
-    saved = sys.getswitchinterval()
-    sys.setswitchinterval(1000)
-    try:
-        t.start()
-        armed.set()
-        frames = reader.poll_batch(10_000)
-    finally:
-        sys.setswitchinterval(saved)
-        armed.set()
-        t.join(10)
+    frames = device.write_during(oracle.encode_framed(1, 42, 0, b"from another thread"),
+                                 lambda: reader.poll_batch(10_000))
     assert [f.seq for f in frames] == [42]
 
 
