@@ -57,8 +57,9 @@ void ClockEstimator::Clear() {
 }
 
 void ClockEstimator::Restart() {
+  // Only an estimate that had begun is restarted: a first open is no restart.
+  if (open_) ++restarts_;
   Clear();
-  ++restarts_;
 }
 
 void ClockEstimator::AddSample(int64_t ts_ns, int64_t rx_ns) {

@@ -100,7 +100,8 @@ class ClockEstimator {
   void Add(const uint32_t* stream_ids, const int64_t* ts_ns, const int64_t* rx_ns,
            std::size_t count);
 
-  // Forgets every sample: the next one starts a new estimate. Counts a restart.
+  // Forgets every sample: the next one starts a new estimate. Counts a
+  // restart when there was anything to forget.
   void Restart();
 
   // The line as it stands, the open bucket included. O(max_buckets).
