@@ -67,9 +67,9 @@ void ClockEstimator::AddSample(int64_t ts_ns, int64_t rx_ns) {
   if (open_) {
     // A clock that went back, or a delivery faster than the fastest so far
     // by more than any latency could explain: the device's clock jumped.
-    const double floor = line_.valid ? line_.At(ts_ns) : static_cast<double>(floor_d_ns_);
+    const int64_t floor = line_.valid ? line_.At(ts_ns) : floor_d_ns_;
     if (ts_ns < max_ts_ns_ - options_.back_tolerance_ns ||
-        static_cast<double>(d) < floor - static_cast<double>(options_.leap_tolerance_ns)) {
+        d < floor - options_.leap_tolerance_ns) {
       Restart();
     }
   }
@@ -91,7 +91,7 @@ void ClockEstimator::AddSample(int64_t ts_ns, int64_t rx_ns) {
   ++samples_;
   // Latencies are read against a line of a few buckets at least: the first
   // ones, on a fraction of a second, tilt too much to measure by.
-  if (ring_.size() >= kSettledBuckets) Record(d - static_cast<int64_t>(line_.At(ts_ns)));
+  if (ring_.size() >= kSettledBuckets) Record(d - line_.At(ts_ns));
 }
 
 void ClockEstimator::CloseBucket() {
@@ -167,7 +167,7 @@ ClockEstimator::Line ClockEstimator::Fit(const std::vector<Point>& points, int64
   std::vector<int64_t> heights;
   heights.reserve(points.size());
   for (const Point& p : points) {
-    heights.push_back(p.d_ns - static_cast<int64_t>(std::llround(line.At(p.ts_ns))));
+    heights.push_back(p.d_ns - line.At(p.ts_ns));
   }
   std::nth_element(heights.begin(), heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2),
                    heights.end());
@@ -225,7 +225,7 @@ ClockSnapshot ClockEstimator::Snapshot() const {
     s.valid = true;
     s.ref_ts_ns = max_ts_ns_;
     s.slope = line.slope;
-    s.offset_ns = static_cast<int64_t>(std::llround(line.At(max_ts_ns_)));
+    s.offset_ns = line.At(max_ts_ns_);
     s.drift_ppm = -line.slope / (1.0 + line.slope) * 1e6;
     s.window_ns = max_ts_ns_ - scratch_.front().ts_ns;
     s.uncertainty_ns = median_height;

@@ -36,7 +36,8 @@
 // delivery and the minimum is near zero.
 //
 // Messages whose ts_ns is 0 carry no clock and are left out, as are those of
-// the streams named by SetClocklessStreams.
+// the streams named by SetClocklessStreams and those whose receive time is
+// not known (rx_ns 0: bytes decoded from a buffer).
 //
 // Not thread-safe: one owner calls Add, Restart and Snapshot (the endpoint
 // does so under a mutex of its own).
@@ -91,7 +92,7 @@ class ClockEstimator {
   // One sample. A compare or two and a histogram increment; a refit of the
   // line (O(max_buckets)) when it closes a bucket.
   void Add(uint32_t stream_id, int64_t ts_ns, int64_t rx_ns) {
-    if (ts_ns == 0 || (!clockless_.empty() && IsClockless(stream_id))) return;
+    if (ts_ns == 0 || rx_ns == 0 || (!clockless_.empty() && IsClockless(stream_id))) return;
     AddSample(ts_ns, rx_ns);
   }
   // A batch of messages that arrived at rx_ns (their own rx_ns when 0).
@@ -117,8 +118,10 @@ class ClockEstimator {
     int64_t ref_ts_ns = 0;
     int64_t ref_d_ns = 0;
     double slope = 0.0;
-    double At(int64_t ts_ns) const {
-      return static_cast<double>(ref_d_ns) + slope * static_cast<double>(ts_ns - ref_ts_ns);
+    // In integers around the reference: d is near 1.8e18 for a device that
+    // counts from its boot, where a double resolves only 256 ns.
+    int64_t At(int64_t ts_ns) const {
+      return ref_d_ns + static_cast<int64_t>(slope * static_cast<double>(ts_ns - ref_ts_ns));
     }
   };
   static constexpr int kSubBits = 3;  // 8 bins per octave

@@ -95,6 +95,8 @@ TEST(ClockEstimatorTest, FollowsTheTruth) {
   const SeriesCase kCases[] = {
       {"+50 ppm, 3 s, long tail, 100 Hz, 10 s", 50, 3 * kS, 200 * kUs, 0.01, 100, 10 * kS,
        Event::kNone, 0, 100 * kUs, 2, 0},
+      {"a device counting from its boot 5 s ago", 50, 1'800'000'000 * kS - 5 * kS, 200 * kUs, 0.01,
+       100, 10 * kS, Event::kNone, 0, 100 * kUs, 2, 0},
       {"-80 ppm, device ahead by 5 s", -80, -5 * kS, 200 * kUs, 0.01, 100, 10 * kS, Event::kNone, 0,
        100 * kUs, 2, 0},
       {"a fifth of deliveries late", 30, 1 * kS, 200 * kUs, 0.2, 100, 10 * kS, Event::kNone, 0,
@@ -169,7 +171,7 @@ TEST(ClockEstimatorTest, FollowsTheTruth) {
 
 TEST(ClockEstimatorTest, LatencyFiguresFromTheEnvelope) {
   // Median 200 us, 2 % between 5 and 50 ms: the p99 lies in the tail.
-  Device device(50, 3 * kS, 200 * kUs, 0.02);
+  Device device(50, 1'800'000'000 * kS - 5 * kS, 200 * kUs, 0.02);  // counts from its boot
   ClockEstimator estimator;
   device.Run(&estimator, 30 * kS, 200);
   const ClockSnapshot s = estimator.Snapshot();
