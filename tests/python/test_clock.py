@@ -10,7 +10,7 @@ import pytest
 
 import oracle
 from conftest import PtyDevice
-from kavro_schema import ClockEstimator, Reader, StreamDecoder
+from kavro_schema import ClockEstimator, Reader, Schema, StreamDecoder
 from kavro_schema.capture import CaptureWriter, estimate_clock
 
 OFFSET_NS = 3_000_000_000  # the device's clock reads 3 s behind the host's
@@ -128,6 +128,16 @@ def test_a_clockless_stream_not_named_keeps_restarting_the_estimate(device):
         wait_for(lambda: reader.stream_stats().get(1) is not None
                  and reader.stream_stats()[1].messages == 10)
         assert reader.clock().restarts >= 10
+
+
+def test_a_description_names_the_clockless_streams():
+    schema = Schema.loads(
+        '[streams.1]\nname = "telemetry"\nlayout = "<q"\nfields = ["t"]\n'
+        '[streams.9]\nname = "frames"\nkind = "bytes"\nclock = false\n'
+        '[streams.4]\nname = "log"\nkind = "text"\nclock = true\n'
+    )
+    assert schema.clockless_streams() == [9]
+    assert schema.stream(1).clock and not schema.stream("frames").clock
 
 
 def test_estimator_from_python():
