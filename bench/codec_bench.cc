@@ -14,6 +14,7 @@
 #include "codec/cobs.h"
 #include "codec/crc16.h"
 #include "codec/frame.h"
+#include "transport/clock_estimate.h"
 #include "transport/columns.h"
 #include "transport/framing.h"
 
@@ -121,6 +122,35 @@ void BM_DecodeToColumns(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
+// The same, with every decoded message fed to a device clock estimate as the
+// endpoint does: the estimate's cost per message beside the decoding's. The
+// messages are given device times 1 us apart (a 16-byte stream at 1 M/s)
+// arriving a few milliseconds late in chunks of 64, so that the estimate
+// sees a clock and not one instant.
+void BM_DecodeToColumnsWithClock(benchmark::State& state) {
+  uint32_t count = 0;
+  const auto stream = FramedStream(static_cast<std::size_t>(state.range(0)), &count);
+  kavro_schema::transport::ClockEstimator estimator;
+  int64_t shift = 0;
+  for (auto _ : state) {
+    kavro_schema::transport::Columns columns;
+    benchmark::DoNotOptimize(
+        kavro_schema::transport::DecodeRecordsToColumns(stream.data(), stream.size(), &columns));
+    const uint32_t* ids = columns.stream_id();
+    const int64_t* ts = columns.ts_ns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const int64_t device_ns = ts[i] + shift + static_cast<int64_t>(i) * 1000;
+      const int64_t chunk_end = ts[i] + shift + static_cast<int64_t>(i | 63) * 1000;
+      estimator.Add(ids[i], device_ns, chunk_end + 3'000'000'000 + 2'000'000);
+    }
+    shift += static_cast<int64_t>(columns.size()) * 1000;
+    benchmark::DoNotOptimize(columns.payloads());
+  }
+  benchmark::DoNotOptimize(estimator.Snapshot().offset_ns);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
 // What cutting, un-stuffing and checking the CRC of every record costs with
 // nothing else: no header parse and no output. The limit for the decoders
 // above on the same stream.
@@ -170,6 +200,7 @@ BENCHMARK_CAPTURE(BM_CobsDecode, zero_free, kavro_schema::wire::CobsDecodeRecord
     ->Arg(64)->Arg(4096)->Arg(65536);
 BENCHMARK(BM_ExtractFrames)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_DecodeToColumns)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_DecodeToColumnsWithClock)->Arg(16);
 BENCHMARK(BM_CutCobsCrcOnly)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_StreamCopy);
 

@@ -325,6 +325,48 @@ def plot(e2e, codec, path: str) -> bool:
 # The page
 
 
+def clock_section(clock: dict, codec: dict) -> list[str]:
+    """The device clock estimate against the truth (bench/clock_bench.py) and
+    its cost on the 16-byte decode (codec_bench)."""
+    L = ["## Device time on the host clock", ""]
+    L.append(
+        "A device clock 3 s behind the host and 50 ppm fast, a latency of median 200 µs with 1 % "
+        "between 5 and 50 ms, 100 Hz for 10 s, then a reset of the device's clock. Goals: new frames' "
+        "host time within 100 µs, drift within 2 ppm, right again within 2 s of a reset."
+    )
+    L.append("")
+    syn = clock.get("synthetic") or []
+    if syn:
+        rows = [[str(r["seed"]), num(r["host_error_ns"] / 1e3, 1), num(r["drift_error_ppm"], 2),
+                 "-" if r["recovered_s"] is None else num(r["recovered_s"], 2)] for r in syn]
+        L.append("The estimator fed a simulated series (faster than real time), one row per seed:")
+        L.append("")
+        L += table(["seed", "host-time error (µs)", "drift error (ppm)", "within 100 µs after reset (s)"], rows)
+        L.append("")
+    sim = clock.get("sim")
+    if sim:
+        after = ", ".join(f"{k}: {'no estimate yet' if v is None else num(v / 1e3) + ' µs'}"
+                          for k, v in sim["after_reset_error_ns"].items())
+        L.append(
+            f"In real time through the simulator and a pty ({num(sim['seconds'])} s): host-time error of "
+            f"new frames {num(sim['host_error_ns_median'] / 1e3)} µs (median; max "
+            f"{num(sim['host_error_ns_max'] / 1e3)} µs), drift error {num(sim['drift_error_ppm'], 2)} ppm, "
+            f"latency median {num(sim['latency_median_ns'] / 1e3)} µs, p99 "
+            f"{num(sim['latency_p99_ns'] / 1e3)} µs. After the reset: {after}. The pty's own least "
+            "latency, which no one-way estimate can tell from the offset, is part of these errors."
+        )
+        L.append("")
+    plain = codec.get("BM_DecodeToColumns/16")
+    with_clock = codec.get("BM_DecodeToColumnsWithClock/16")
+    if plain and with_clock:
+        L.append(
+            f"Cost on 16-byte messages, decoded into columns: {sig(plain['items_per_second'] / 1e6)} M "
+            f"messages/s without the estimate, {sig(with_clock['items_per_second'] / 1e6)} M/s with it."
+        )
+        L.append("")
+    return L
+
+
 def usb_section(usb: dict) -> list[str]:
     """Over real USB: the kernel's CDC-ACM drivers in the test guest (tests/usb)."""
     L = ["## Over real USB: the kernel's CDC-ACM drivers", ""]
@@ -994,6 +1036,10 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     if usb:
         L += usb_section(usb)
 
+    clock = load_json(os.path.join(res, "clock.json"))
+    if clock:
+        L += clock_section(clock, codec)
+
     if have_plot:
         L.append("## Throughput against payload size")
         L.append("")
@@ -1016,6 +1062,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("    .venv/bin/python bench/plot_bench.py            # plot of a 1 GB raw file: time, memory")
     L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
     L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers: threads, event loops, latency; idle memory")
+    L.append("    .venv/bin/python bench/clock_bench.py           # the device clock estimate against the truth")
     L.append("    build/rel/bench/codec_bench                     # the C++ codec")
     L.append("    tests/usb/run -k throughput                     # over real USB, in the guest")
     L.append("")

@@ -4,7 +4,8 @@
 device's frames and Python takes them in batches with ``poll_batch``, or one
 by one with ``for frame in reader`` (``with Reader(path) as reader`` starts
 and stops it); ``send`` queues a message back to the device; ``stats()`` and
-``stream_stats()`` tell how the link and each stream are doing. ``deframe``
+``stream_stats()`` tell how the link and each stream are doing, and
+``clock()`` puts the device's timestamps on the host's clock. ``deframe``
 decodes the frames in a captured byte stream and ``StreamDecoder`` does so
 piece by piece; both hand out read-only ``Frame`` objects.
 
@@ -44,6 +45,7 @@ except _PackageNotFoundError:  # run from a source tree that was never installed
     __version__ = "0+unknown"
 
 from kavro_schema._creader import (
+    ClockEstimator,
     Columns,
     Frame,
     Reader,
@@ -54,9 +56,11 @@ from kavro_schema._creader import (
 from kavro_schema._logbridge import log_to_logging, log_to_stderr
 from kavro_schema.ports import PortInfo, list_ports
 from kavro_schema.schema import Schema, SchemaError
-from kavro_schema.stats import DecoderStats, LinkStats, StreamStats
+from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, StreamStats
 
 __all__ = [
+    "ClockEstimate",
+    "ClockEstimator",
     "Columns",
     "DecoderStats",
     "Frame",

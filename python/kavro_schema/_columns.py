@@ -28,13 +28,19 @@ def _require(package: str, method: str, owner: str = "Columns") -> Any:
         ) from e
 
 
+def _fields(cols: Columns) -> tuple[str, ...]:
+    # host_ns only where the batch came with a device clock estimate.
+    return (*_FIELDS, "host_ns") if cols.host_ns is not None else _FIELDS
+
+
 def to_numpy(cols: Columns) -> dict[str, Any]:
     """One numpy array per column: stream_id, seq (uint32), ts_ns, rx_ns
-    (int64), payload_offsets (uint64, len + 1) and payloads (uint8)."""
+    (int64), host_ns (int64, with a clock estimate), payload_offsets (uint64,
+    len + 1) and payloads (uint8)."""
     np = _require("numpy", "to_numpy")
     return {
         name: np.asarray(getattr(cols, name))
-        for name in (*_FIELDS, "payload_offsets", "payloads")
+        for name in (*_fields(cols), "payload_offsets", "payloads")
     }
 
 
@@ -42,7 +48,7 @@ def to_pandas(cols: Columns) -> Any:
     """A DataFrame with one row per message; the payload column holds bytes."""
     pd = _require("pandas", "to_pandas")
     np = _require("numpy", "to_pandas")
-    data: dict[str, Any] = {name: np.asarray(getattr(cols, name)) for name in _FIELDS}
+    data: dict[str, Any] = {name: np.asarray(getattr(cols, name)) for name in _fields(cols)}
     offsets = np.asarray(cols.payload_offsets).tolist()
     payloads = bytes(cols.payloads)
     data["payload"] = [payloads[offsets[i] : offsets[i + 1]] for i in range(len(cols))]
@@ -61,6 +67,7 @@ def to_arrow(cols: Columns) -> Any:
             ("seq", pa.uint32()),
             ("ts_ns", pa.int64()),
             ("rx_ns", pa.int64()),
+            *((("host_ns", pa.int64()),) if cols.host_ns is not None else ()),
         )
     ]
     # Arrow's large_binary offsets are signed 64-bit: the same bits as ours
@@ -70,4 +77,4 @@ def to_arrow(cols: Columns) -> Any:
         n,
         [None, pa.py_buffer(cols.payload_offsets), pa.py_buffer(cols.payloads)],
     )
-    return pa.Table.from_arrays([*arrays, payload], names=[*_FIELDS, "payload"])
+    return pa.Table.from_arrays([*arrays, payload], names=[*_fields(cols), "payload"])

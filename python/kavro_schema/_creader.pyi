@@ -1,10 +1,10 @@
 """Native GIL-free CDC-ACM frame reader for kavro_schema."""
 
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from types import TracebackType
 from typing import Any, Self, final
 
-from kavro_schema.stats import DecoderStats, LinkStats, StreamStats
+from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, StreamStats
 
 @final
 class Frame:
@@ -39,7 +39,8 @@ class Columns:
 
     Each column is a read-only memoryview over native memory that keeps the
     batch alive: stream_id and seq (format "I"), ts_ns and rx_ns ("q"),
-    payload_offsets ("Q", len + 1 entries) and payloads ("B").
+    payload_offsets ("Q", len + 1 entries) and payloads ("B"); host_ns ("q")
+    where the batch came with a device clock estimate, else None.
     """
 
     @property
@@ -54,6 +55,10 @@ class Columns:
     def payload_offsets(self) -> memoryview: ...
     @property
     def payloads(self) -> memoryview: ...
+    @property
+    def host_ns(self) -> memoryview | None:
+        """ts_ns on the host's wall clock by the device clock estimate the
+        batch came with (0 where a message has no clock); None without one."""
     @property
     def nbytes(self) -> int: ...
     def __len__(self) -> int: ...
@@ -78,6 +83,7 @@ class Reader:
         keep_damaged: int = 0,
         *,
         columns: bool = False,
+        clockless_streams: Iterable[int] = (),
     ) -> None: ...
     def start(self) -> None:
         """Starts the I/O thread. RuntimeError when the thread cannot be made."""
@@ -104,6 +110,9 @@ class Reader:
         """A snapshot of the link's counters."""
     def stream_stats(self) -> dict[int, StreamStats]:
         """The figures of each stream seen, by stream id."""
+    def clock(self) -> ClockEstimate:
+        """The estimate of the device's clock against the host's wall clock
+        and of the link's latency; restarted on a reopen or a clock jump."""
     @property
     def connected(self) -> bool:
         """Whether the device is open now."""
@@ -136,12 +145,19 @@ class StreamDecoder:
     """Decodes a byte stream piece by piece. TypeError for an argument of the
     wrong type or out of range."""
 
-    def __init__(self, max_record_bytes: int = 16777216) -> None: ...
-    def feed(self, data: bytes | bytearray | memoryview | str) -> list[Frame]:
-        """The frames that data completes. TypeError for another type;
-        ValueError once closed."""
-    def feed_columns(self, data: bytes | bytearray | memoryview | str) -> Columns:
+    def __init__(
+        self, max_record_bytes: int = 16777216, *, clockless_streams: Iterable[int] = ()
+    ) -> None: ...
+    def feed(self, data: bytes | bytearray | memoryview | str, *, rx_ns: int = 0) -> list[Frame]:
+        """The frames that data completes; rx_ns (when the bytes were
+        received) becomes their rx_ns and feeds clock(). TypeError for another
+        type; ValueError once closed."""
+    def feed_columns(
+        self, data: bytes | bytearray | memoryview | str, *, rx_ns: int = 0
+    ) -> Columns:
         """As feed, as one Columns batch."""
+    def clock(self) -> ClockEstimate:
+        """The device clock estimate from the frames fed with an rx_ns."""
     def flush(self) -> int:
         """Drops the unfinished record; returns its length in bytes."""
     def close(self) -> int:
@@ -150,6 +166,18 @@ class StreamDecoder:
         """A snapshot of the decoder's counters."""
     def stream_stats(self) -> dict[int, StreamStats]:
         """The figures of each stream seen, by stream id."""
+
+class ClockEstimator:
+    """The estimate of one device's clock from (stream_id, ts_ns, rx_ns) of
+    its messages in order of arrival, as a Reader keeps for its link.
+    TypeError for arguments of the wrong type or out of range."""
+
+    def __init__(self, clockless_streams: Iterable[int] = ()) -> None: ...
+    def add(self, stream_id: int, ts_ns: int, rx_ns: int) -> None: ...
+    def add_frames(self, frames: Iterable[Any]) -> None: ...
+    def add_columns(self, columns: Columns) -> None: ...
+    def restart(self) -> None: ...
+    def snapshot(self) -> ClockEstimate: ...
 
 def deframe(data: bytes | bytearray | str) -> tuple[list[Frame], int]:
     """Decodes the frames in a captured byte stream; returns (frames, consumed).

@@ -36,12 +36,12 @@ from __future__ import annotations
 import asyncio
 import collections
 import select
-from collections.abc import Callable, Sized
+from collections.abc import Callable, Iterable, Sized
 from types import TracebackType
 from typing import Optional, Self, TypeVar
 
 from kavro_schema._creader import Columns, Frame, Reader
-from kavro_schema.stats import LinkStats, StreamStats
+from kavro_schema.stats import ClockEstimate, LinkStats, StreamStats
 
 __all__ = ["AsyncReader"]
 
@@ -55,7 +55,8 @@ class AsyncReader:
     (a device that is missing is waited for); ``async with`` starts it and
     closes it. ``max_depth`` bounds the frames kept while nobody takes them;
     the oldest are dropped beyond it and counted by ``dropped()``.
-    ``columns=True`` takes the Reader's column path, for ``poll_columns``.
+    ``columns=True`` takes the Reader's column path, for ``poll_columns``;
+    ``clockless_streams`` as for ``Reader``.
 
     Raises as ``Reader`` does: TypeError for arguments of the wrong type or
     out of range, ValueError for a path with a zero byte in it.
@@ -68,8 +69,15 @@ class AsyncReader:
         keep_damaged: int = 0,
         *,
         columns: bool = False,
+        clockless_streams: Iterable[int] = (),
     ) -> None:
-        self._reader = Reader(path, max_depth, keep_damaged=keep_damaged, columns=columns)
+        self._reader = Reader(
+            path,
+            max_depth,
+            keep_damaged=keep_damaged,
+            columns=columns,
+            clockless_streams=clockless_streams,
+        )
         # Made once and kept for the Reader's life: a watcher never sees it
         # closed or replaced.
         self._fd = self._reader.fileno()
@@ -216,6 +224,10 @@ class AsyncReader:
     def stream_stats(self) -> dict[int, StreamStats]:
         """The per-stream figures (see ``Reader.stream_stats``)."""
         return self._reader.stream_stats()
+
+    def clock(self) -> ClockEstimate:
+        """The device clock estimate (see ``Reader.clock``)."""
+        return self._reader.clock()
 
     @property
     def connected(self) -> bool:

@@ -38,7 +38,7 @@ import stat
 import struct
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from typing import IO, Any, Optional, Union
 
 from kavro_schema.wire import cobs_encode, encode_frame
@@ -515,6 +515,26 @@ def read_packets(path: Union[PathLike, IO[bytes]]) -> Iterator[Packet]:
     Raises `CaptureError` where the file is truncated or corrupt."""
     with CaptureReader(path) as reader:
         yield from reader
+
+
+def estimate_clock(
+    path: Union[PathLike, IO[bytes]],
+    clockless_streams: Iterable[int] = (),
+    device: Optional[str] = None,
+) -> Any:
+    """The device clock estimate (a ``ClockEstimate``) from the messages of a
+    capture and their `rx_ns`, as the Reader that recorded them had it live,
+    leaving out `clockless_streams`. A capture of several devices: name the
+    one (`device`, as recorded), since each has a clock of its own."""
+    from kavro_schema._creader import ClockEstimator, _frame_from_capture
+
+    estimator = ClockEstimator(clockless_streams)
+    for packet in read_packets(path):
+        if packet.damage is None and (device is None or packet.device == device):
+            frame = _frame_from_capture(packet.data, min(packet.rx_ns, _INT64_MAX))
+            if frame is not None:
+                estimator.add(frame.stream_id, frame.ts_ns, frame.rx_ns)
+    return estimator.snapshot()
 
 
 def read_capture(path: Union[PathLike, IO[bytes]]) -> Iterator[Any]:

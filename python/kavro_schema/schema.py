@@ -61,7 +61,7 @@ _RESERVED = frozenset({"stream_id", "device", *TABLE_COLUMNS})
 # The keys a stream may have, per kind. A key that a later version gives
 # meaning to is added here and read in _stream(); an unknown key is refused,
 # so that a misspelt one is never silently ignored.
-_COMMON_KEYS = frozenset({"name", "kind", "scale", "units"})
+_COMMON_KEYS = frozenset({"name", "kind", "scale", "units", "clock"})
 _KIND_KEYS = {
     "layout": frozenset({"layout", "fields", "array"}),
     "protobuf": frozenset({"descriptor_set", "message"}),
@@ -115,6 +115,9 @@ class StreamDescription:
     scale: Mapping[str, float] = dataclasses.field(default_factory=dict)
     units: Mapping[str, str] = dataclasses.field(default_factory=dict)
     message: Optional[str] = None
+    clock: bool = True
+    """Whether the stream's ts_ns is the device's clock (``clock = false``:
+    a counter or another clock, left out of the device clock estimate)."""
     # Decoders made from the description (not compared, not shown).
     _struct: Optional[struct.Struct] = dataclasses.field(default=None, repr=False, compare=False)
     _numpy_fields: tuple[tuple[str, str, int], ...] = dataclasses.field(default=(), repr=False, compare=False)
@@ -229,6 +232,11 @@ class Schema:
         if desc is None:
             raise KeyError(f"no stream {key!r} is described in {self.source}")
         return desc
+
+    def clockless_streams(self) -> list[int]:
+        """The ids of the streams described with ``clock = false``, for
+        ``Reader(..., clockless_streams=...)``."""
+        return sorted(d.stream_id for d in self if not d.clock)
 
     def name(self, stream_id: int) -> Optional[str]:
         """The name of a stream, or None where it is not described."""
@@ -359,6 +367,10 @@ def _stream(source: str, key: str, stream_id: int, entry: Any, base_dir: str) ->
             raise SchemaError(source, f"{key}.{k}", f"unknown key for a stream of kind {kind}")
 
     made: dict[str, Any] = {"stream_id": stream_id, "name": name, "kind": kind}
+    clock = entry.get("clock", True)
+    if not isinstance(clock, bool):
+        raise SchemaError(source, f"{key}.clock", f"must be true or false, not {clock!r}")
+    made["clock"] = clock
     if kind == "layout":
         made.update(_layout(source, key, entry))
     elif kind == "protobuf":

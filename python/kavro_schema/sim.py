@@ -194,7 +194,16 @@ class SimulatedDevice:
         replay: Optional[str | os.PathLike[str]] = None,
         speed: float = 1.0,
         loop: bool = False,
+        clock_offset_s: Optional[float] = None,
+        clock_drift_ppm: float = 0.0,
+        latency_jitter_s: float = 0.0,
     ) -> None:
+        if not (abs(clock_drift_ppm) < 1e5):  # NaN too
+            raise ValueError("clock_drift_ppm must be a number below 100000 in size")
+        if not 0 <= latency_jitter_s <= 1:
+            raise ValueError("latency_jitter_s must be between 0 and 1 second")
+        if clock_offset_s is not None and not abs(clock_offset_s) < 1e9:
+            raise ValueError("clock_offset_s must be a number of seconds")
         if telemetry_hz < 0 or video_fps < 0:
             raise ValueError("rates must not be negative")
         if not (telemetry_hz <= _MAX_RATE_HZ and video_fps <= _MAX_RATE_HZ):  # NaN too
@@ -271,6 +280,24 @@ class SimulatedDevice:
         self._tel_seq = 0
         self._vid_seq = 0
         self._epoch_ns = time.monotonic_ns()
+        # The device's clock: it read `base` at monotonic time `since` and
+        # runs (1 + drift) times as fast as the host's clocks. Without an
+        # offset it counts from the device's making (an uptime); with one it
+        # reads the host's wall clock less the offset. One tuple, replaced
+        # whole by reset_clock from any thread.
+        self._wall_minus_mono = time.time_ns() - self._epoch_ns
+        self._rate = 1.0 + clock_drift_ppm * 1e-6
+        base = 0 if clock_offset_s is None else (
+            self._epoch_ns + self._wall_minus_mono - round(clock_offset_s * 1e9))
+        self._clock = (self._epoch_ns, base)
+        # Each frame waits a latency drawn from a long-tailed law before it is
+        # written, in order: exponential with median `latency_jitter_s`, and
+        # one frame in a hundred 25 to 250 times that (5 to 50 ms at 200 us).
+        self._jitter_s = latency_jitter_s
+        self._jitter_rng = random.Random(seed + 1)
+        self._delayed: collections.deque[tuple[float, bytes, Optional[int], Optional[str], bool]] = (
+            collections.deque()
+        )
         self._thread: Optional[threading.Thread] = None
         self._closed = False
 
@@ -376,8 +403,21 @@ class SimulatedDevice:
             return self._replay_error
 
     def uptime_ns(self) -> int:
-        """The device's clock: nanoseconds since it was made."""
-        return time.monotonic_ns() - self._epoch_ns
+        """The device's clock: nanoseconds since it was made, or since the
+        epoch less the clock offset; drifting as asked, reset by reset_clock."""
+        since, base = self._clock
+        return base + round((time.monotonic_ns() - since) * self._rate)
+
+    def reset_clock(self, ts_ns: int = 0) -> None:
+        """Sets the device's clock to `ts_ns` now, as a reboot does. Any
+        thread."""
+        self._clock = (time.monotonic_ns(), int(ts_ns))
+
+    def truth_host_time(self, ts_ns: int) -> int:
+        """When the device's clock read `ts_ns` (since its last reset), on the
+        host's wall clock: what an estimate of the device's clock should say."""
+        since, base = self._clock
+        return since + self._wall_minus_mono + round((ts_ns - base) / self._rate)
 
     def exclusive(self) -> None:
         """Refuses every later open of the terminal (EBUSY) for as long as
@@ -466,6 +506,8 @@ class SimulatedDevice:
                     next_vid = self._catch_up(next_vid, self._video_period, now, self._play_video)
                     timeout = min(timeout, next_vid - now)
             was_playing = playing
+            if self._delayed:
+                timeout = min(timeout, self._release_delayed(time.monotonic()))
 
             wlist = [self._master] if self._out else []
             # Unheard, the master side is always readable (the hang-up).
@@ -488,6 +530,29 @@ class SimulatedDevice:
                 self._write()
 
     def _queue(self, data: bytes, stream: Optional[int], damage: Optional[str], keyframe: bool) -> None:
+        if self._jitter_s:
+            # In order: a frame never overtakes the one before it.
+            due = time.monotonic() + self._latency()
+            if self._delayed and self._delayed[-1][0] > due:
+                due = self._delayed[-1][0]
+            self._delayed.append((due, data, stream, damage, keyframe))
+            return
+        self._send(data, stream, damage, keyframe)
+
+    def _latency(self) -> float:
+        rng = self._jitter_rng
+        if rng.random() < 0.01:
+            return self._jitter_s * rng.uniform(25.0, 250.0)
+        return rng.expovariate(math.log(2) / self._jitter_s)
+
+    def _release_delayed(self, now: float) -> float:
+        """Sends the delayed frames that are due; how long until the next."""
+        while self._delayed and self._delayed[0][0] <= now:
+            _, data, stream, damage, keyframe = self._delayed.popleft()
+            self._send(data, stream, damage, keyframe)
+        return self._delayed[0][0] - now if self._delayed else _IDLE_WAIT_S
+
+    def _send(self, data: bytes, stream: Optional[int], damage: Optional[str], keyframe: bool) -> None:
         self._out += data
         self._queued_total += len(data)
         self._marks.append((self._queued_total, stream, damage, keyframe))
@@ -728,6 +793,14 @@ def build_parser(parser: Optional[argparse.ArgumentParser] = None) -> argparse.A
     parser.add_argument("--speed", type=float, default=1.0, metavar="X",
                         help="with --replay: X times the recorded pace, 0 as fast as the terminal takes it (default 1)")
     parser.add_argument("--loop", action="store_true", help="with --replay: start again at the end")
+    parser.add_argument("--clock-offset", type=float, default=None, metavar="S",
+                        help="the device's clock reads the host's wall clock less S seconds "
+                             "(default: it counts from the start, as an uptime)")
+    parser.add_argument("--clock-drift-ppm", type=float, default=0.0, metavar="PPM",
+                        help="the device's clock runs PPM parts per million fast (negative: slow)")
+    parser.add_argument("--latency-jitter", type=float, default=0.0, metavar="S",
+                        help="hold each frame back by a random latency of median S seconds, one in a "
+                             "hundred 25 to 250 times that; kill -USR1 resets the device's clock to 0")
     parser.add_argument("--print-schema", action="store_true",
                         help="print the description of the device's streams (for --schema) and exit")
     return parser
@@ -756,6 +829,9 @@ def run(args: argparse.Namespace) -> int:
             replay=replay,
             speed=getattr(args, "speed", 1.0),
             loop=getattr(args, "loop", False),
+            clock_offset_s=getattr(args, "clock_offset", None),
+            clock_drift_ppm=getattr(args, "clock_drift_ppm", 0.0),
+            latency_jitter_s=getattr(args, "latency_jitter", 0.0),
         )
     except ValueError as exc:
         print(f"kavro-schema: error: {exc}", file=sys.stderr)
@@ -765,6 +841,8 @@ def run(args: argparse.Namespace) -> int:
         return 1
     if replay is not None:
         return _run_replay(device, args)
+    # A reboot on request: the device's clock starts again from 0.
+    signal.signal(signal.SIGUSR1, lambda signum, frame: device.reset_clock(0))
     with device:
         print(f"simulated device at {device.path}", flush=True)
         if args.duration is None:

@@ -3,7 +3,8 @@
 
 ``Reader.stats()`` gives a ``LinkStats``, ``Reader.stream_stats()`` and
 ``StreamDecoder.stream_stats()`` a ``StreamStats`` per stream id, and
-``StreamDecoder.stats()`` a ``DecoderStats``. Every figure is a running total
+``StreamDecoder.stats()`` a ``DecoderStats``, and ``Reader.clock()`` (also
+``StreamDecoder.clock()``, ``ClockEstimator.snapshot()``) a ``ClockEstimate``. Every figure is a running total
 from the moment the Reader or decoder was made; ``stop()`` and ``start()``
 reset none of them.
 
@@ -160,3 +161,58 @@ class DecoderStats:
     def as_dict(self) -> dict[str, int | bool | str]:
         """Every field by name, for JSON."""
         return _as_dict(self)
+
+
+def _round_half_away(x: float) -> int:
+    # As the library rounds (llround), so Python and native conversions agree.
+    return int(x + 0.5) if x >= 0 else -int(-x + 0.5)
+
+
+@dataclass(frozen=True, slots=True)
+class ClockEstimate:
+    """The device's clock on the host's wall clock, and the link's latency.
+
+    Every message arrives at ``rx_ns = host_time(ts_ns) + latency`` with a
+    latency never below zero, so the estimate follows the lower envelope of
+    ``rx_ns - ts_ns``: ``offset_ns`` and ``drift_ppm`` describe that line.
+    The offset includes the link's least latency (only the sum can be seen
+    from the host), so latencies are measured from the fastest deliveries.
+    It restarts when the device's clock jumps (back, or forward beyond what
+    the host's clock saw) and when the link is reopened.
+    """
+
+    valid: bool
+    """An estimate exists: the messages span two buckets (0.1 s) of device time."""
+    offset_ns: int
+    """host_time(ts) - ts at the newest device time seen (``ref_ts_ns``)."""
+    drift_ppm: float
+    """How much faster the device's clock runs than the host's, in parts per million."""
+    samples: int
+    """Messages the estimate rests on since it (re)started."""
+    window_s: float
+    """Device time spanned by the samples the line is fitted to, in seconds."""
+    uncertainty_ns: int
+    """Median height of the short-interval minima above the line: how tightly the
+    envelope is pinned; a host time is rarely off by more than this."""
+    latency_min_ns: int
+    latency_median_ns: int
+    latency_p99_ns: int
+    """Latency (``rx_ns - host_time(ts_ns)``) seen recently (a histogram whose
+    counts halve every 2**20 messages), about 6 % resolution."""
+    latency_samples: int
+    restarts: int
+    """Clock jumps and reopened links so far (never reset)."""
+    ref_ts_ns: int
+    slope: float
+    """The line's slope: host_time(ts) - ts grows by ``slope`` ns per ns of device time."""
+
+    def host_time(self, ts_ns: int) -> int:
+        """The device time ``ts_ns`` on the host's wall clock (nanoseconds since
+        the epoch). ValueError while there is no estimate."""
+        if not self.valid:
+            raise ValueError("no clock estimate yet")
+        return int(ts_ns) + self.offset_ns + _round_half_away(self.slope * (int(ts_ns) - self.ref_ts_ns))
+
+    def as_dict(self) -> dict[str, int | bool | str | float]:
+        """Every field by name, for JSON."""
+        return {f.name: getattr(self, f.name) for f in dataclasses.fields(self)}

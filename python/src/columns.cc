@@ -1,6 +1,7 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -29,9 +30,13 @@ static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "format Q is uint6
 struct ColumnsObject {
   PyObject_HEAD
   Columns columns;
+  ColumnsClock clock;
+  // Device times on the host clock, made at the first access to host_ns
+  // (malloc'd; null until then), never changed after.
+  int64_t* host_ns;
 };
 
-enum class Column : int { kStreamId, kSeq, kTsNs, kRxNs, kPayloadOffsets, kPayloads };
+enum class Column : int { kStreamId, kSeq, kTsNs, kRxNs, kPayloadOffsets, kPayloads, kHostNs };
 
 // The exporter behind one column's memoryview: holds a reference to its
 // batch, so a view (or a numpy array made from it) keeps the batch alive.
@@ -54,9 +59,12 @@ struct Layout {
   const char* format;
 };
 
-Layout LayoutOf(const Columns& c, Column column) {
+Layout LayoutOf(PyObject* owner, Column column) {
+  const Columns& c = Unwrap(owner);
   const std::size_t n = c.size();
   switch (column) {
+    case Column::kHostNs:
+      return {reinterpret_cast<ColumnsObject*>(owner)->host_ns, n, 8, "q"};
     case Column::kStreamId:
       return {c.stream_id(), n, 4, "I"};
     case Column::kSeq:
@@ -81,7 +89,7 @@ alignas(8) const unsigned char kNothing[8] = {};
 // format; a request for a writable buffer fails with BufferError.
 int ColumnBufferGet(PyObject* self, Py_buffer* view, int flags) {
   auto* buffer = reinterpret_cast<ColumnBufferObject*>(self);
-  const Layout layout = LayoutOf(Unwrap(buffer->owner), buffer->column);
+  const Layout layout = LayoutOf(buffer->owner, buffer->column);
   const void* data = layout.data != nullptr ? layout.data : kNothing;
   const auto len = static_cast<Py_ssize_t>(layout.count) * layout.itemsize;
   if (PyBuffer_FillInfo(view, self, const_cast<void*>(data), len, /*readonly=*/1, flags) < 0) {
@@ -110,7 +118,7 @@ PyObject* ColumnView(PyObject* self, Column column) {
   Py_INCREF(self);
   buffer->owner = self;
   buffer->column = column;
-  buffer->shape = static_cast<Py_ssize_t>(LayoutOf(Unwrap(self), column).count);
+  buffer->shape = static_cast<Py_ssize_t>(LayoutOf(self, column).count);
   PyObject* view = PyMemoryView_FromObject(obj);
   Py_DECREF(obj);  // the memoryview holds it now
   return view;
@@ -123,6 +131,33 @@ PyObject* GetRxNs(PyObject* self, void*) { return ColumnView(self, Column::kRxNs
 PyObject* GetOffsets(PyObject* self, void*) { return ColumnView(self, Column::kPayloadOffsets); }
 PyObject* GetPayloads(PyObject* self, void*) { return ColumnView(self, Column::kPayloads); }
 
+// host_ns: each ts_ns on the host's clock by the estimate the batch came
+// with, worked out at the first access with the interpreter lock released;
+// None for a batch without one.
+PyObject* GetHostNs(PyObject* self, void*) {
+  auto* obj = reinterpret_cast<ColumnsObject*>(self);
+  if (!obj->clock.line.valid) Py_RETURN_NONE;
+  const Columns& c = obj->columns;
+  if (obj->host_ns == nullptr && c.size() != 0) {
+    auto* host = static_cast<int64_t*>(std::malloc(c.size() * sizeof(int64_t)));
+    if (host == nullptr) return PyErr_NoMemory();
+    {
+      py::gil_scoped_release release;
+      const transport::ClockSnapshot& line = obj->clock.line;
+      const std::vector<uint32_t>& clockless = obj->clock.clockless;
+      for (std::size_t i = 0; i < c.size(); ++i) {
+        const int64_t ts = c.ts_ns()[i];
+        const bool no_clock =
+            ts == 0 || (!clockless.empty() &&
+                        std::binary_search(clockless.begin(), clockless.end(), c.stream_id()[i]));
+        host[i] = no_clock ? 0 : line.HostTime(ts);
+      }
+    }
+    obj->host_ns = host;
+  }
+  return ColumnView(self, Column::kHostNs);
+}
+
 // Bytes of native memory the batch holds: its payload bytes and 32 bytes a
 // message, plus the one leading offset.
 PyObject* GetNbytes(PyObject* self, void*) {
@@ -133,7 +168,10 @@ PyObject* GetNbytes(PyObject* self, void*) {
 
 void ColumnsDealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
-  reinterpret_cast<ColumnsObject*>(self)->columns.~Columns();
+  auto* obj = reinterpret_cast<ColumnsObject*>(self);
+  obj->columns.~Columns();
+  obj->clock.~ColumnsClock();
+  std::free(obj->host_ns);
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type own a reference to it
 }
@@ -187,7 +225,9 @@ PyObject* ColumnsWhere(PyObject* self, PyObject* args, PyObject* kwargs) {
       py::gil_scoped_release release;
       out = Unwrap(self).Where(static_cast<uint32_t>(id));
     }
-    return NewColumns(std::move(out)).release().ptr();
+    return NewColumns(std::move(out), reinterpret_cast<ColumnsObject*>(self)->clock)
+        .release()
+        .ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
@@ -262,6 +302,10 @@ PyGetSetDef kColumnsGetters[] = {
      "uint64, len + 1 entries: payload i is payloads[offsets[i]:offsets[i + 1]] (format \"Q\")",
      nullptr},
     {"payloads", GetPayloads, nullptr, "every payload back to back (format \"B\")", nullptr},
+    {"host_ns", GetHostNs, nullptr,
+     "int64 per message: ts_ns on the host's wall clock by the device clock estimate the batch "
+     "came with, 0 where the message has no clock (format \"q\"); None without an estimate",
+     nullptr},
     {"nbytes", GetNbytes, nullptr, "bytes of native memory the batch holds", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -327,11 +371,21 @@ wire::Message ColumnsRow(const Columns& c, std::size_t k) {
   return message;
 }
 
-py::object NewColumns(Columns&& columns) {
+const Columns& ColumnsOf(py::handle columns) {
+  if (!PyObject_TypeCheck(columns.ptr(), g_columns_type)) {
+    throw py::type_error(std::string("expected Columns, not ") + Py_TYPE(columns.ptr())->tp_name);
+  }
+  return Unwrap(columns.ptr());
+}
+
+py::object NewColumns(Columns&& columns, ColumnsClock clock) {
   columns.Trim();
   PyObject* obj = g_columns_type->tp_alloc(g_columns_type, 0);
   if (obj == nullptr) throw py::error_already_set();
-  new (&reinterpret_cast<ColumnsObject*>(obj)->columns) Columns(std::move(columns));
+  auto* made = reinterpret_cast<ColumnsObject*>(obj);
+  new (&made->columns) Columns(std::move(columns));
+  new (&made->clock) ColumnsClock(std::move(clock));
+  made->host_ns = nullptr;
   return py::reinterpret_steal<py::object>(obj);
 }
 

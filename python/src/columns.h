@@ -9,6 +9,10 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <vector>
+
+#include "transport/clock_estimate.h"
 #include "transport/columns.h"
 
 namespace kavro_schema::binding {
@@ -19,9 +23,20 @@ namespace py = pybind11;
 // after the Frame type (indexing a batch makes Frames).
 void AddColumnsType(py::module_& m);
 
+// The device clock a batch's ts_ns are read on: with a valid line, the
+// batch has a host_ns column (0 for messages of the clockless streams and
+// those without a timestamp).
+struct ColumnsClock {
+  transport::ClockSnapshot line;
+  std::vector<uint32_t> clockless;  // sorted
+};
+
 // A new Python Columns owning `columns`, moved in and trimmed to its size.
 // Needs the interpreter lock; the batch must not change afterwards.
-py::object NewColumns(transport::Columns&& columns);
+py::object NewColumns(transport::Columns&& columns, ColumnsClock clock = {});
+
+// The batch of a Python Columns; TypeError for any other object.
+const transport::Columns& ColumnsOf(py::handle columns);
 
 // Message k < columns.size() of a batch, with a copy of its payload: what
 // cols[k] holds. Throws std::bad_alloc when memory runs out.

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "byte_input.h"
+#include "clock.h"
 #include "columns.h"
 #include "deframe.h"
 #include "frame.h"
@@ -34,6 +35,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   kavro_schema::binding::AddStreamDecoderType(m);
   kavro_schema::binding::AddLogFunctions(m);
   kavro_schema::binding::AddColumnsType(m);
+  kavro_schema::binding::AddClockType(m);
 
   m.def(
       "_frame_from_capture",

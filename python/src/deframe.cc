@@ -40,7 +40,8 @@ py::list FrameRefs::ToList() {
 }
 
 std::size_t DecodeToFrames(const uint8_t* in, std::size_t size, FrameRefs* frames,
-                           transport::DecodeTally* tally, transport::StreamTally* streams) {
+                           transport::DecodeTally* tally, transport::StreamTally* streams,
+                           int64_t rx_ns, transport::ClockEstimator* clock) {
   std::vector<Message> messages;
   std::size_t consumed = 0;  // up to and including the last zero byte so far
   for (std::size_t scanned = 0; scanned < size;) {
@@ -53,6 +54,10 @@ std::size_t DecodeToFrames(const uint8_t* in, std::size_t size, FrameRefs* frame
         consumed += transport::DecodeRecords(in + consumed, scanned + n - consumed, &messages,
                                              tally);
         if (streams != nullptr) streams->Add(messages);
+        if (rx_ns != 0) {
+          for (Message& message : messages) message.rx_ns = rx_ns;
+          if (clock != nullptr) clock->Add(messages.data(), messages.size());
+        }
       }
     }
     scanned += n;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "byte_input.h"
+#include "transport/clock_estimate.h"
 #include "transport/framing.h"
 #include "transport/stream_tally.h"
 
@@ -37,9 +38,12 @@ class FrameRefs {
 // returns the bytes used (up to and including the last zero byte). The bytes
 // must not change meanwhile (immutable, or owned by the caller). Damaged
 // records go to the log sink and, when given, into *tally; good messages into
-// *streams before they become Frames. Needs the interpreter lock.
+// *streams before they become Frames. Each message gets `rx_ns` as its
+// receive time and, when `clock` is given and rx_ns is not 0, goes into that
+// estimate. Needs the interpreter lock.
 std::size_t DecodeToFrames(const uint8_t* in, std::size_t size, FrameRefs* frames,
-                           transport::DecodeTally* tally, transport::StreamTally* streams);
+                           transport::DecodeTally* tally, transport::StreamTally* streams,
+                           int64_t rx_ns = 0, transport::ClockEstimator* clock = nullptr);
 
 // (list of Frame, bytes consumed) for `data`; see the module's docstring.
 py::tuple Deframe(ByteInput data);

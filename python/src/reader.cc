@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "byte_input.h"
+#include "clock.h"
 #include "codec/frame.h"
 #include "columns.h"
 #include "frame.h"
@@ -62,8 +63,10 @@ class InboxReceiver final : public transport::ColumnReceiver {
 // only waited for with the interpreter lock released.
 class Reader {
  public:
-  Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged, bool columns)
+  Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged, bool columns,
+         std::vector<uint32_t> clockless)
       : path_(CheckedPath(std::move(path))),
+        clockless_(std::move(clockless)),
         columns_(columns),
         inbox_(Policy(max_depth)),
         column_inbox_(max_depth),
@@ -72,6 +75,7 @@ class Reader {
                   std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {
     endpoint_.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
     if (columns_) endpoint_.SetColumnReceiver(&receiver_);
+    endpoint_.SetClocklessStreams(clockless_);
   }
 
   ~Reader() { Stop(); }
@@ -164,6 +168,17 @@ class Reader {
 
   bool Connected() const { return endpoint_.Connected(); }
 
+  // The estimate of the device's clock, copied with the interpreter lock
+  // released (the I/O thread holds the estimate's lock only to add a read).
+  py::object Clock() {
+    transport::ClockSnapshot clock;
+    {
+      py::gil_scoped_release release;
+      clock = endpoint_.Clock();
+    }
+    return MakeClockEstimate(clock);
+  }
+
   // poll_batch's batch as one Columns: the messages are copied into the
   // columns with the lock still released, so the only Python object made
   // is the batch itself.
@@ -172,17 +187,19 @@ class Reader {
       // The queued blocks as they are: a batch of one whole block is that
       // block, a batch spanning blocks joins them column by column.
       kavro_schema::transport::Columns columns;
+      ColumnsClock clock;
       {
         py::gil_scoped_release release;
         columns = column_inbox_.PopColumns(timeout_ms, max_frames);
         columns.Trim();
+        clock = BatchClock();
       }
       if (PyErr_CheckSignals() != 0) {
         py::error_already_set interrupt;
         PutBack(std::move(columns));
         throw interrupt;
       }
-      return NewColumns(std::move(columns));
+      return NewColumns(std::move(columns), std::move(clock));
     }
     std::vector<Message> batch;
     {
@@ -190,6 +207,7 @@ class Reader {
       batch = inbox_.PopBatch(timeout_ms, max_frames);
     }
     kavro_schema::transport::Columns columns;
+    ColumnsClock clock;
     {
       py::gil_scoped_release release;
       // Each message keeps the receive time its read was stamped with.
@@ -197,6 +215,7 @@ class Reader {
       for (const Message& message : batch) bytes += message.payload.size();
       columns.Reserve(batch.size(), bytes);
       for (const Message& message : batch) columns.Append(message, message.rx_ns);
+      clock = BatchClock();
     }
     if (PyErr_CheckSignals() != 0) {
       // As in PollBatch: Ctrl-C during the wait or the copy costs no frames.
@@ -204,8 +223,12 @@ class Reader {
       PutBack(std::move(batch));
       throw interrupt;
     }
-    return NewColumns(std::move(columns));
+    return NewColumns(std::move(columns), std::move(clock));
   }
+
+  // The estimate a polled batch's host_ns is worked out by: the one of the
+  // moment it was taken. Without the interpreter lock.
+  ColumnsClock BatchClock() const { return ColumnsClock{endpoint_.Clock(), clockless_}; }
 
   // One frame for `for frame in reader`: the oldest queued, waiting for one
   // while the Reader runs; StopIteration once it is not running and nothing
@@ -392,6 +415,7 @@ class Reader {
   static constexpr int kIterationSliceMs = 100;
 
   const std::string path_;  // as given, for the repr
+  const std::vector<uint32_t> clockless_;  // sorted: streams whose ts_ns is no clock
   const bool columns_;      // the column path
   kavro_schema::transport::MessageInbox inbox_;           // the message path's
   kavro_schema::transport::ColumnInbox column_inbox_;     // the column path's
@@ -415,6 +439,8 @@ reads and decodes the device's frames and queues them, at most max_depth
 bound in bytes, keeps damaged records for take_damaged(). columns=True takes
 the column path: the I/O thread decodes straight into columns, for programs
 that take poll_columns (poll_batch still works, making Frames when called).
+clock() estimates the device's clock on the host's from every message, but
+those of clockless_streams (stream ids whose ts_ns is not a clock).
 
     with Reader("/dev/ttyACM0") as reader:   # started, and stopped at the end
         for frame in reader:                 # waits for each frame
@@ -423,12 +449,15 @@ that take poll_columns (poll_batch still works, making Frames when called).
 Raises TypeError for arguments of the wrong type or out of range, and
 ValueError for a path with a zero byte in it.)doc")
       .def(py::init([](const ByteInput& path, IntArg<uint64_t> max_depth,
-                       IntArg<uint64_t> keep_damaged, bool columns) {
+                       IntArg<uint64_t> keep_damaged, bool columns,
+                       const StreamIdsArg& clockless_streams) {
              return std::make_unique<Reader>(std::string(path.data, path.size), max_depth,
-                                             keep_damaged, columns);
+                                             keep_damaged, columns,
+                                             clockless_streams.ids);
            }),
            py::arg("path"), py::arg("max_depth") = 4096, py::arg("keep_damaged") = 0,
-           py::kw_only(), py::arg("columns").noconvert() = false)
+           py::kw_only(), py::arg("columns").noconvert() = false,
+           py::arg("clockless_streams") = py::tuple())
       .def("start", &Reader::Start,
            "Starts the I/O thread, which opens the device when it can. Does nothing when\n"
            "running. RuntimeError when the thread cannot be made.")
@@ -474,6 +503,10 @@ ValueError for a path with a zero byte in it.)doc")
       .def("stats", &Reader::Stats, "A snapshot of the link's counters (LinkStats).")
       .def("stream_stats", &Reader::StreamStats,
            "The figures of each stream seen, by stream id (StreamStats).")
+      .def("clock", &Reader::Clock,
+           "The estimate of the device's clock against the host's wall clock and of the\n"
+           "link's latency (ClockEstimate), restarted when the device is reopened or its\n"
+           "clock jumps. Batches from poll_columns carry it as their host_ns column.")
       .def_property_readonly("connected", &Reader::Connected, "Whether the device is open now.")
       .def_property_readonly("columns", &Reader::ColumnPath,
                              "Whether the Reader takes the column path (columns=True).")

@@ -89,4 +89,22 @@ py::object MakeDecoderStats(const DecoderFigures& f,
   return StatsClass("DecoderStats")(**kw);
 }
 
+py::object MakeClockEstimate(const transport::ClockSnapshot& c) {
+  py::dict kw;
+  kw["valid"] = c.valid;
+  kw["offset_ns"] = c.offset_ns;
+  kw["drift_ppm"] = c.drift_ppm;
+  kw["samples"] = c.samples;
+  kw["window_s"] = static_cast<double>(c.window_ns) * 1e-9;
+  kw["uncertainty_ns"] = c.uncertainty_ns;
+  kw["latency_min_ns"] = c.latency_min_ns;
+  kw["latency_median_ns"] = c.latency_median_ns;
+  kw["latency_p99_ns"] = c.latency_p99_ns;
+  kw["latency_samples"] = c.latency_samples;
+  kw["restarts"] = c.restarts;
+  kw["ref_ts_ns"] = c.ref_ts_ns;
+  kw["slope"] = c.slope;
+  return StatsClass("ClockEstimate")(**kw);
+}
+
 }  // namespace kavro_schema::binding

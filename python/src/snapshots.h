@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "transport/clock_estimate.h"
 #include "transport/framing.h"
 #include "transport/link_counters.h"
 #include "transport/stream_tally.h"
@@ -35,6 +36,9 @@ struct DecoderFigures {
 };
 py::object MakeDecoderStats(const DecoderFigures& figures,
                             const transport::StreamTallySnapshot& streams);
+
+// A ClockEstimate from an estimate's snapshot.
+py::object MakeClockEstimate(const transport::ClockSnapshot& clock);
 
 }  // namespace kavro_schema::binding
 

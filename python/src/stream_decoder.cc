@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "columns.h"
 #include "deframe.h"
 #include "frame.h"
 #include "int_arg.h"
 #include "log_bridge.h"
 #include "snapshots.h"
+#include "transport/clock_estimate.h"
 #include "transport/columns.h"
 #include "transport/framed_fd.h"
 #include "transport/framing.h"
@@ -103,15 +105,18 @@ class FeedInput {
 // `mu_`, which is only waited for with the interpreter lock released.
 class StreamDecoder {
  public:
-  explicit StreamDecoder(uint64_t max_record_bytes) : max_record_bytes_(max_record_bytes) {}
+  StreamDecoder(uint64_t max_record_bytes, std::vector<uint32_t> clockless)
+      : max_record_bytes_(max_record_bytes), clockless_(std::move(clockless)) {
+    clock_.SetClocklessStreams(clockless_);
+  }
 
-  py::list Feed(const py::object& data) {
+  py::list Feed(const py::object& data, int64_t rx_ns) {
     FeedInput input(data);
     FrameRefs frames;
     {
       std::unique_lock<std::mutex> lock = Lock();
       FeedLocked(input, [&](const uint8_t* bytes, std::size_t size) {
-        return DecodeToFrames(bytes, size, &frames, &figures_.tally, &streams_);
+        return DecodeToFrames(bytes, size, &frames, &figures_.tally, &streams_, rx_ns, &clock_);
       });
       TakeHeld(&frames);
     }
@@ -129,23 +134,29 @@ class StreamDecoder {
 
   // Feed, delivering one Columns batch: decoded with the interpreter lock
   // released, no Python object per message.
-  py::object FeedColumns(const py::object& data) {
+  py::object FeedColumns(const py::object& data, int64_t rx_ns) {
     FeedInput input(data);
     transport::Columns columns;
+    ColumnsClock clock;
     {
       std::unique_lock<std::mutex> lock = Lock();
       FeedLocked(input, [&](const uint8_t* bytes, std::size_t size) {
         py::gil_scoped_release release;
         const std::size_t before = columns.size();
         const std::size_t used =
-            transport::DecodeRecordsToColumns(bytes, size, &columns, 0, &figures_.tally);
+            transport::DecodeRecordsToColumns(bytes, size, &columns, rx_ns, &figures_.tally);
         streams_.Add(columns.stream_id() + before, columns.seq() + before,
                      columns.payload_offsets() + before, columns.size() - before);
+        if (rx_ns != 0) {
+          clock_.Add(columns.stream_id() + before, columns.ts_ns() + before,
+                     columns.rx_ns() + before, columns.size() - before);
+        }
         return used;
       });
       TakeHeld(&columns);
       py::gil_scoped_release release;
       columns.Trim();
+      clock = ColumnsClock{clock_.Snapshot(), clockless_};
     }
     try {
       DeliverRoutedLogAndSignals();
@@ -156,7 +167,16 @@ class StreamDecoder {
       Hold(std::move(messages));
       throw;
     }
-    return NewColumns(std::move(columns));
+    return NewColumns(std::move(columns), std::move(clock));
+  }
+
+  py::object Clock() {
+    transport::ClockSnapshot clock;
+    {
+      std::unique_lock<std::mutex> lock = Lock();
+      clock = clock_.Snapshot();
+    }
+    return MakeClockEstimate(clock);
   }
 
   uint64_t Flush() {
@@ -334,6 +354,8 @@ class StreamDecoder {
   bool closed_ = false;           // guarded by mu_
   DecoderFigures figures_;        // guarded by mu_
   transport::StreamTally streams_;
+  const std::vector<uint32_t> clockless_;  // sorted
+  transport::ClockEstimator clock_;  // guarded by mu_: from the receive times given to feed
   std::vector<wire::Message> held_;  // guarded by mu_: see Hold
 };
 
@@ -349,19 +371,32 @@ resumes after the next delimiter. Damaged records are skipped and counted in
 stats(). Any thread; the calls on one decoder take turns.
 
 Raises TypeError for an argument of the wrong type or out of range.)doc")
-      .def(py::init([](IntArg<uint64_t> max_record_bytes) {
-             return std::make_unique<StreamDecoder>(max_record_bytes);
+      .def(py::init([](IntArg<uint64_t> max_record_bytes, const StreamIdsArg& clockless_streams) {
+             return std::make_unique<StreamDecoder>(
+                 max_record_bytes, clockless_streams.ids);
            }),
-           py::arg("max_record_bytes") = transport::FramedFdEndpoint::kDefaultMaxReceiveBytes)
+           py::arg("max_record_bytes") = transport::FramedFdEndpoint::kDefaultMaxReceiveBytes,
+           py::kw_only(), py::arg("clockless_streams") = py::tuple())
       .def(
-          "feed", [](StreamDecoder& decoder, const FeedData& data) { return decoder.Feed(data.obj); },
-          py::arg("data"),
+          "feed",
+          [](StreamDecoder& decoder, const FeedData& data, IntArg<int64_t> rx_ns) {
+            return decoder.Feed(data.obj, rx_ns);
+          },
+          py::arg("data"), py::kw_only(), py::arg("rx_ns") = 0,
           "The frames that data completes, oldest first (a str stands for its UTF-8\n"
-          "bytes). TypeError for any other type; ValueError once closed.")
+          "bytes). rx_ns, when these bytes were received (wall clock, ns), becomes\n"
+          "the frames' rx_ns and feeds clock(). TypeError for any other type;\n"
+          "ValueError once closed.")
       .def(
           "feed_columns",
-          [](StreamDecoder& decoder, const FeedData& data) { return decoder.FeedColumns(data.obj); },
-          py::arg("data"), "As feed, as one Columns batch.")
+          [](StreamDecoder& decoder, const FeedData& data, IntArg<int64_t> rx_ns) {
+            return decoder.FeedColumns(data.obj, rx_ns);
+          },
+          py::arg("data"), py::kw_only(), py::arg("rx_ns") = 0,
+          "As feed, as one Columns batch (with host_ns once clock() has an estimate).")
+      .def("clock", &StreamDecoder::Clock,
+           "The estimate of the device's clock from the frames fed with an rx_ns\n"
+           "(ClockEstimate).")
       .def("flush", &StreamDecoder::Flush,
            "Ends the stream here: drops the unfinished record, if any, and returns its\n"
            "length in bytes (counted in stats()). Feeding may go on.")

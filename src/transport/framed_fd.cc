@@ -84,6 +84,7 @@ void FramedFdEndpoint::AdoptFd(int fd) {
   }
   fd_ = fd;
   opens_.Add(1);
+  RestartClock();
   link_up_.store(true, std::memory_order_relaxed);
 }
 
@@ -256,6 +257,10 @@ void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len) {
   if (block.size() == 0) return;
   // Counted before the receiver sees them, as on the message path.
   stream_tally_.Add(block.stream_id(), block.seq(), block.payload_offsets(), block.size());
+  {
+    std::lock_guard<std::mutex> lock(clock_mu_);
+    clock_.Add(block.stream_id(), block.ts_ns(), block.rx_ns(), block.size());
+  }
   column_receiver_->Receive(std::move(block));
   if (!handover_pending_) {
     handover_pending_ = true;
@@ -288,6 +293,10 @@ void FramedFdEndpoint::DecodeToMessages(const uint8_t* data, std::size_t len) {
     // Counted before the callback sees them: the figures describe what the
     // peer sent, not what a consumer kept.
     stream_tally_.Add(messages);
+    {
+      std::lock_guard<std::mutex> lock(clock_mu_);
+      clock_.Add(messages.data(), messages.size());
+    }
     for (wire::Message& message : messages) {
       if (on_message_) on_message_(std::move(message), this);
     }
@@ -424,6 +433,7 @@ bool FramedFdEndpoint::Reopen() {
     return false;
   }
   opens_.Add(1);
+  RestartClock();
   LogLineIfRouted(LogLevel::kInfo, "kavro-schema: link reopened\n");
   return true;
 }

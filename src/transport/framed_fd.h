@@ -48,6 +48,7 @@
 #include "transport/framing.h"
 #include "transport/link.h"
 #include "transport/link_counters.h"
+#include "transport/clock_estimate.h"
 #include "transport/stream_tally.h"
 
 namespace kavro_schema::transport {
@@ -233,6 +234,20 @@ class FramedFdEndpoint : public Endpoint {
   // the message callback runs. Any thread; copies under the tally's lock.
   StreamTallySnapshot StreamCounters() const { return stream_tally_.Snapshot(); }
 
+  // The device's clock on the host's, estimated from every decoded message
+  // (see ClockEstimator); restarted whenever a descriptor becomes the link.
+  // Any thread; copies under the estimate's lock.
+  ClockSnapshot Clock() const {
+    std::lock_guard<std::mutex> lock(clock_mu_);
+    return clock_.Snapshot();
+  }
+  // Streams whose ts_ns is not a device clock, left out of Clock(). Before
+  // Start only.
+  void SetClocklessStreams(std::vector<uint32_t> stream_ids) {
+    std::lock_guard<std::mutex> lock(clock_mu_);
+    clock_.SetClocklessStreams(std::move(stream_ids));
+  }
+
  protected:
   void Wake() { wake_.Signal(); }
   void OpenWakePipe();
@@ -262,6 +277,11 @@ class FramedFdEndpoint : public Endpoint {
   // Finds the damaged records among the complete records of `records` and
   // keeps them, within the bound. I/O thread, only when records are kept.
   void KeepDamaged(const uint8_t* records, std::size_t size, int64_t rx_ns);
+  // A new descriptor may be another device, or this one rebooted.
+  void RestartClock() {
+    std::lock_guard<std::mutex> lock(clock_mu_);
+    clock_.Restart();
+  }
 
   std::function<int()> opener_;
   int fd_ = -1;
@@ -329,6 +349,8 @@ class FramedFdEndpoint : public Endpoint {
   mutable std::mutex usb_state_mu_;
   std::string usb_state_seen_;  // guarded by usb_state_mu_
   StreamTally stream_tally_;    // written by the I/O thread
+  mutable std::mutex clock_mu_;
+  ClockEstimator clock_;  // guarded by clock_mu_; fed by the I/O thread
 };
 
 }  // namespace kavro_schema::transport

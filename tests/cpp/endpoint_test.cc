@@ -229,6 +229,35 @@ TEST(EndpointTest, PeerClosesWithOpenerReopensAndEmptiesEverything) {
   EXPECT_EQ(s.closed.load(), 0);
 }
 
+// A reopened link may bring another device or this one rebooted: the clock
+// estimate starts again from the new link's messages.
+TEST(EndpointTest, ReopenRestartsTheClockEstimate) {
+  std::atomic<int> opens{0};
+  SocketPair first;
+  SocketPair second;
+  TestEndpoint ep(
+      [&]() -> int {
+        const int n = opens.fetch_add(1);
+        return n == 0 ? first.endpoint_side : n == 1 ? second.endpoint_side : -1;
+      },
+      DepthPolicy(8), /*reopen_interval_ns=*/1 * kMs, 3000 * kMs, 5000 * kMs);
+  Started s;
+  s.Start(ep);
+  ASSERT_TRUE(WaitUntil([&] { return opens.load() >= 1; }));
+  ASSERT_TRUE(testing_util::WriteAll(first.peer, EncodeFramed(MakeMessage(1, 3, "a"))));
+  ASSERT_TRUE(s.messages.WaitForCount(1));
+  EXPECT_EQ(ep.Clock().samples, 1u);
+  EXPECT_EQ(ep.Clock().restarts, 0u);
+  first.ClosePeer();
+  ASSERT_TRUE(WaitUntil([&] { return opens.load() >= 2 && ep.Connected(); }));
+  ASSERT_TRUE(testing_util::WriteAll(second.peer, EncodeFramed(MakeMessage(1, 4, "b"))));
+  ASSERT_TRUE(s.messages.WaitForCount(2));
+  ep.Stop();
+  const ClockSnapshot clock = ep.Clock();
+  EXPECT_EQ(clock.samples, 1u);
+  EXPECT_EQ(clock.restarts, 1u);
+}
+
 TEST(EndpointTest, OpenerThatKeepsFailingIsRetriedAtTheInterval) {
   std::atomic<int> attempts{0};
   TestEndpoint ep([&] { attempts.fetch_add(1); return -1; }, DepthPolicy(8),
@@ -1220,6 +1249,49 @@ TEST(ColumnPathTest, SameAsTheMessagePathAtEveryReadSize) {
 // A burst that the descriptor holds before the I/O thread looks is read in
 // full reads and handed over once, when the reads run dry; then a lone
 // message is handed over by the read that brought it.
+// Both receive paths feed the device's clock estimate: every message with a
+// clock, none of a stream named clockless nor any whose ts_ns is 0.
+TEST(ColumnPathTest, BothPathsFeedTheClockEstimate) {
+  const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  Bytes stream;
+  const auto append = [&](const Bytes& b) { stream.insert(stream.end(), b.begin(), b.end()); };
+  constexpr int kClocked = 12;
+  for (int i = 0; i < kClocked; ++i) {
+    // A device 3 s behind the host that stamped these 10 ms apart.
+    wire::Message m = MakeMessage(1, static_cast<uint32_t>(i), "t");
+    const int64_t ts = now_ns - 3000 * kMs - (kClocked - 1 - i) * 10 * kMs;
+    m.ts_seconds = ts / 1000000000;
+    m.ts_nanos = static_cast<int32_t>(ts % 1000000000);
+    append(EncodeFramed(m));
+    append(EncodeFramed(MakeMessage(9, static_cast<uint32_t>(i), "counter in ts")));
+    wire::Message unstamped = MakeMessage(4, static_cast<uint32_t>(i), "no clock");
+    unstamped.ts_seconds = 0;
+    unstamped.ts_nanos = 0;
+    append(EncodeFramed(unstamped));
+  }
+  for (const bool columns : {false, true}) {
+    SCOPED_TRACE(columns ? "column path" : "message path");
+    SocketPair pair;
+    TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);
+    BlockCollector blocks(1024);
+    if (columns) ep.SetColumnReceiver(&blocks);
+    ep.SetClocklessStreams({9});
+    Started s;
+    s.Start(ep);
+    ASSERT_TRUE(testing_util::WriteAll(pair.peer, stream));
+    ASSERT_TRUE(WaitFed(ep, stream.size()));
+    ep.Stop();
+    const ClockSnapshot clock = ep.Clock();
+    EXPECT_EQ(clock.samples, static_cast<uint64_t>(kClocked));
+    EXPECT_EQ(clock.restarts, 0u);
+    ASSERT_TRUE(clock.valid);
+    // Generous: the host took its time to read them, on a busy machine.
+    EXPECT_NEAR(static_cast<double>(clock.offset_ns), 3e9, 1e9);
+  }
+}
+
 TEST(ColumnPathTest, HandsOverOncePerBurstAndALoneMessageAtOnce) {
   SocketPair pair;
   TestEndpoint ep(pair.endpoint_side, DepthPolicy(64), 3000 * kMs, 5000 * kMs);

@@ -22,9 +22,10 @@ def public(obj) -> set[str]:
     return {n for n in dir(obj) if not n.startswith("_")}
 
 
-NAMES = {"Columns", "Frame", "Reader", "StreamDecoder", "deframe", "deframe_columns"}
+NAMES = {"ClockEstimator", "Columns", "Frame", "Reader", "StreamDecoder", "deframe",
+         "deframe_columns"}
 PYTHON_NAMES = {
-    "DecoderStats", "LinkStats", "PortInfo", "Schema", "SchemaError", "StreamStats", "list_ports",
+    "ClockEstimate", "DecoderStats", "LinkStats", "PortInfo", "Schema", "SchemaError", "StreamStats", "list_ports",
     "log_to_logging", "log_to_stderr",
 }
 
@@ -46,15 +47,19 @@ def test_class_attributes():
         "take_damaged",
         "stats",
         "stream_stats",
+        "clock",
         "connected",
         "fileno",
         "columns",
     }
     assert public(_creader.StreamDecoder) == {
-        "feed", "feed_columns", "flush", "close", "stats", "stream_stats",
+        "feed", "feed_columns", "flush", "close", "stats", "stream_stats", "clock",
+    }
+    assert public(_creader.ClockEstimator) == {
+        "add", "add_frames", "add_columns", "restart", "snapshot",
     }
     assert public(_creader.Columns) == {
-        "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "nbytes",
+        "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "host_ns", "nbytes",
         "where", "to_numpy", "to_pandas", "to_arrow",
     }
     for name in ("__enter__", "__exit__", "__iter__", "__next__"):
@@ -65,7 +70,7 @@ def test_async_reader_attributes():
     assert aio.__all__ == ["AsyncReader"]
     assert public(aio.AsyncReader) == {
         "start", "aclose", "closed", "poll_batch", "poll_columns", "send", "dropped", "fileno",
-        "stats", "stream_stats", "connected", "take_damaged",
+        "stats", "stream_stats", "clock", "connected", "take_damaged",
     }
     for name in ("__aenter__", "__aexit__", "__aiter__", "__anext__"):
         assert hasattr(aio.AsyncReader, name)
@@ -76,7 +81,8 @@ def test_async_reader_attributes():
     [
         (_creader.deframe, ["data"]),
         (_creader.deframe_columns, ["data"]),
-        (_creader.Reader.__init__, ["path", "max_depth", "keep_damaged", "columns"]),
+        (_creader.Reader.__init__,
+         ["path", "max_depth", "keep_damaged", "columns", "clockless_streams"]),
         (_creader.Reader.poll_batch, ["timeout_ms", "max_frames"]),
         (_creader.Reader.poll_columns, ["timeout_ms", "max_frames"]),
         (_creader.Reader.send, ["stream_id", "seq", "ts_ns", "payload"]),
@@ -130,7 +136,8 @@ def _parameters(function: ast.FunctionDef) -> list[tuple[str, str | None, str | 
         "Reader.poll_columns", "Reader.send", "Reader.dropped", "Reader.take_damaged",
         "Reader.stats", "Reader.stream_stats", "Reader.fileno", "StreamDecoder.__init__",
         "StreamDecoder.feed", "StreamDecoder.feed_columns", "StreamDecoder.flush",
-        "StreamDecoder.close", "deframe", "deframe_columns",
+        "StreamDecoder.close", "StreamDecoder.clock", "Reader.clock", "ClockEstimator.__init__",
+        "ClockEstimator.add", "ClockEstimator.restart", "ClockEstimator.snapshot", "deframe", "deframe_columns",
     ],
 )
 def test_help_and_stubs_agree(name):

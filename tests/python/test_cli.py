@@ -245,6 +245,38 @@ def test_listen_picks_streams_and_shows_receive_time(quiet_device, as_json):
 
 
 @needs_reader
+@pytest.mark.parametrize("as_json", [False, True])
+def test_listen_shows_device_time_on_the_host_clock(quiet_device, tmp_path, as_json):
+    # A device 3 s behind, 10 ms between frames; stream 9 is described as
+    # carrying no clock. The frames wait in the terminal until listen reads
+    # them, so their receive times mark the lower envelope's end.
+    schema = tmp_path / "s.toml"
+    schema.write_text('[streams.9]\nname = "counter"\nkind = "bytes"\nclock = false\n')
+    start = time.time_ns() - 3_000_000_000
+    for i in range(30):
+        quiet_device.send(1, i, start + i * 10_000_000, b"p")
+    quiet_device.send(9, 0, 12345, b"c")
+    result = run("listen", quiet_device.path, "--count", "31", "--rx-time", "--host-time",
+                 "--schema", str(schema), *(["--json"] if as_json else []))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.decode().splitlines()
+    if as_json:
+        got = [json.loads(line) for line in lines]
+        assert list(got[0])[:5] == ["stream_id", "seq", "ts_ns", "rx_ns", "host_ns"]
+        host = [o["host_ns"] for o in got]
+        rx = [o["rx_ns"] for o in got]
+    else:
+        parsed = [re.match(r"(\d+)\.(\d{9})  +(?:(\d+)\.(\d{9})|-)  (?:stream|counter)", line) for line in lines]
+        assert all(parsed), lines
+        rx = [int(m[1]) * 10**9 + int(m[2]) for m in parsed]
+        host = [int(m[3]) * 10**9 + int(m[4]) if m[3] else None for m in parsed]
+    assert len(host) == 31
+    assert host[-1] is None  # the counter stream has no clock
+    assert host[-2] is not None
+    assert all(abs(h - r) < 100_000_000 for h, r in zip(host[:-1], rx) if h is not None)
+
+
+@needs_reader
 def test_listen_without_rx_time_prints_as_before(quiet_device):
     quiet_device.send(1, 5, 7, b"p")
     result = run("listen", quiet_device.path, "--count", "1")

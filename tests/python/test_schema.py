@@ -282,6 +282,8 @@ BAD_DESCRIPTIONS = [
     ('[streams.1]\nname = "a"\nkind = "text"\n[streams.2]\nname = "a"\nkind = "bytes"\n',
      "s.toml: streams.2.name: 'a' is already the name of streams.1"),
     ('[streams.1]\nname = "a"\n', "s.toml: streams.1: says neither a layout nor a kind (layout, protobuf, json, text, bytes)"),
+    ('[streams.1]\nname = "a"\nkind = "text"\nclock = "no"\n',
+     "s.toml: streams.1.clock: must be true or false, not 'no'"),
     ('[streams.1]\nname = "a"\nkind = "xml"\n',
      "s.toml: streams.1.kind: 'xml' is not a kind (layout, protobuf, json, text, bytes)"),
     ('[streams.1]\nname = "a"\nkind = "text"\nlayuot = "<h"\n',

@@ -108,6 +108,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="print only the frames of this stream (may be given again); the summary counts every stream")
     p.add_argument("--rx-time", action="store_true",
                    help="show when the host received each frame (seconds of wall-clock time; rx_ns with --json)")
+    p.add_argument("--host-time", action="store_true",
+                   help="show each frame's device time on the host's clock, by the estimate of the device's "
+                        "clock (seconds of wall-clock time, \"-\" while there is none; host_ns with --json)")
     p.add_argument("--no-wait", action="store_true",
                    help="a device that is not there is an error instead of being waited for")
     p.add_argument("--schema", metavar="FILE",

@@ -24,7 +24,7 @@ import signal
 import stat
 import sys
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any, Optional
 
 from kavro_schema._creader import Columns, Frame
@@ -270,7 +270,8 @@ def cmd_listen(args: argparse.Namespace) -> int:
             devices = [
                 _Device(
                     path,
-                    AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep, columns=True),
+                    AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep, columns=True,
+                                clockless_streams=_clockless(args)),
                     probe is not None,
                 )
                 for path, probe in zip(paths, probes)
@@ -542,10 +543,37 @@ def _render_columns(run: _Run, d: _Device, cols: Columns, n: int) -> str:
         lines.append(format_fields(sids[i], seqs[i], stamps[i], payload))
     if not run.single:
         lines = [f"{d.path}  {line}" for line in lines]
+    if run.args.host_time:
+        host = cols.host_ns.tolist()[:n] if cols.host_ns is not None else [0] * n
+        lines = [f"{_host_text(h)}  {line}" for h, line in zip(host, lines)]
     if run.args.rx_time:
         received = cols.rx_ns.tolist()[:n]
         return "".join(f"{format_ts(rx)}  {line}\n" for rx, line in zip(received, lines))
     return "".join(line + "\n" for line in lines)
+
+
+def _clockless(args: argparse.Namespace) -> list[int]:
+    """The streams a description marks as carrying no device clock."""
+    schema = getattr(args, "schema", None)
+    return schema.clockless_streams() if schema is not None else []
+
+
+def _host_text(host_ns: int) -> str:
+    # As wide as a wall-clock time, so the columns stay put before there is
+    # an estimate.
+    return f"{format_ts(host_ns) if host_ns else '-':>20}"
+
+
+def _host_times(run: _Run, d: _Device, frames: list[Frame]) -> list[Optional[int]]:
+    """Each frame's device time on the host clock by the device's estimate
+    now; None without one, or for a frame that carries no clock."""
+    clock = d.reader.clock()
+    if not clock.valid:
+        return [None] * len(frames)
+    clockless = frozenset(_clockless(run.args))
+    return [
+        clock.host_time(f.ts_ns) if f.ts_ns and f.stream_id not in clockless else None for f in frames
+    ]
 
 
 def _picked(frames: list[Frame], streams: Optional[frozenset[int]]) -> int:
@@ -571,16 +599,23 @@ def _through_last_counted(
 def _render(run: _Run, d: _Device, frames: list[Frame]) -> str:
     args = run.args
     fields = run.fields
+    host = _host_times(run, d, frames) if args.host_time else None
     if args.json:
         device = None if run.single else d.path
+        extra = ({"host_ns": h} for h in host) if host is not None else ({} for _ in frames)
         if fields is not None:
             return "".join(
-                fields.json_line(f, frame_json(f, device=device, rx_time=args.rx_time)) + "\n" for f in frames
+                fields.json_line(f, frame_json(f, device=device, rx_time=args.rx_time, **x)) + "\n"
+                for f, x in zip(frames, extra)
             )
-        return "".join(frame_json(f, device=device, rx_time=args.rx_time) + "\n" for f in frames)
+        return "".join(
+            frame_json(f, device=device, rx_time=args.rx_time, **x) + "\n" for f, x in zip(frames, extra)
+        )
     # A described stream's frames show their fields instead of the bytes.
-    shown = (format_frame(f) for f in frames) if fields is None else (
+    shown: Iterable[str] = (format_frame(f) for f in frames) if fields is None else (
         fields.line(f, format_frame(f)) for f in frames)
+    if host is not None:
+        shown = [f"{_host_text(h or 0)}  {line}" for h, line in zip(host, shown)]
     # The receive time leads the line, before the device, as loggers of a bus
     # put it.
     lines = shown if run.single else (f"{d.path}  {line}" for line in shown)

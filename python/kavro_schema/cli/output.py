@@ -39,14 +39,22 @@ def format_fields(stream_id: int, seq: int, ts_ns: int, payload: Any) -> str:
 _FRAMES_OWN: Any = object()
 
 
-def frame_json(frame: Any, device: str | None = None, rx_time: bool = False, rx_ns: Any = _FRAMES_OWN) -> str:
+# frame_json's device time on the host clock when none is given: not shown.
+_NOT_SHOWN: Any = object()
+
+
+def frame_json(frame: Any, device: str | None = None, rx_time: bool = False, rx_ns: Any = _FRAMES_OWN,
+               host_ns: Any = _NOT_SHOWN) -> str:
     """One JSON object; with `device`, its path comes first, as "device";
     with `rx_time`, the host's receive time follows "ts_ns", as "rx_ns":
     the frame's own unless `rx_ns` is given (an int, or None for input that
-    has no receive time, shown as null)."""
+    has no receive time, shown as null); a `host_ns` given (an int, or None
+    without a clock estimate) follows as "host_ns"."""
     payload = frame.payload
     head = {} if device is None else {"device": device}
     rx = {"rx_ns": frame.rx_ns if rx_ns is _FRAMES_OWN else rx_ns} if rx_time else {}
+    if host_ns is not _NOT_SHOWN:
+        rx["host_ns"] = host_ns
     return json.dumps(
         {
             **head,
