@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import dataclasses
 from dataclasses import dataclass
+from typing import Any
 
 
 _DAMAGE_FIELDS = (
@@ -212,6 +213,18 @@ class ClockEstimate:
         if not self.valid:
             raise ValueError("no clock estimate yet")
         return int(ts_ns) + self.offset_ns + _round_half_away(self.slope * (int(ts_ns) - self.ref_ts_ns))
+
+    def host_times(self, ts_ns: Any) -> Any:
+        """``host_time`` of each device time of an array, in one step (an
+        int64 numpy array, rounded as ``host_time`` rounds). Needs numpy."""
+        if not self.valid:
+            raise ValueError("no clock estimate yet")
+        import numpy as np
+
+        ts = np.asarray(ts_ns).astype(np.int64)
+        step = (ts - np.int64(self.ref_ts_ns)).astype(np.float64) * self.slope
+        rounded = np.where(step >= 0, np.floor(step + 0.5), -np.floor(-step + 0.5)).astype(np.int64)
+        return ts + np.int64(self.offset_ns) + rounded
 
     def as_dict(self) -> dict[str, int | bool | str | float]:
         """Every field by name, for JSON."""

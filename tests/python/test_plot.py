@@ -137,6 +137,40 @@ def test_a_capture_by_receive_time(files, tmp_path):
     assert figure.axes[0].lines[0].get_xdata()[-1] == pytest.approx(0.02 * (len(frames) - 1))
 
 
+def test_a_capture_on_the_host_clock_with_the_latency(files, tmp_path):
+    capture = pytest.importorskip("kavro_schema.capture")
+    pytest.importorskip("pcapng", reason="python-pcapng is not installed (the 'capture' extra)")
+    schema_path, _ = files
+    # A device clock 3 s behind the host's and 50 ppm fast; each message
+    # received 0.2 ms after it was sent, every tenth 5 ms after.
+    path = tmp_path / "clock.pcapng"
+    base = 1_700_000_000 * 10**9
+
+    def host(ts: int) -> int:
+        return base + 3 * 10**9 + round(ts / (1 + 50e-6))
+
+    count = 600
+    with capture.CaptureWriter(path, "/dev/ttyACM0") as writer:
+        for seq in range(count):
+            ts = 10 * MS * seq
+            late = 5 * MS if seq % 10 == 5 else MS // 5
+            frame = kavro_schema.deframe(encode_framed(1, seq, ts, TELEMETRY.pack(seq, 2300, 4980)))[0][0]
+            writer.write(frame, rx_ns=host(ts) + late)
+    figure = make_figure(collect(str(path), Schema.load(schema_path), host_time=True), "x")
+    assert [title for title, _ in panels(figure)][3:] == [
+        "latency: receive time after device time on the host clock", "message rate"]
+    *fields, latency, rate = figure.axes
+    assert latency.get_ylabel() == "latency (ms)"
+    assert rate.get_xlabel() == "time (s) from the first message, host time"
+    # Device times placed on the host clock: the drift taken out.
+    x = fields[0].lines[0].get_xdata()
+    truth = [(host(10 * MS * seq) - host(0)) / 1e9 for seq in range(count)]
+    assert np.max(np.abs(x - truth)) < 20e-6
+    # Latency measured from the fastest delivery.
+    y = latency.lines[0].get_ydata()
+    assert y.min() == pytest.approx(0, abs=0.02) and y.max() == pytest.approx(4.8, abs=0.02)
+
+
 @pytest.mark.skipif(not hasattr(kavro_schema, "Reader"), reason="this build has no Reader")
 def test_a_live_device_for_a_duration(files, tmp_path):
     schema_path, _ = files
@@ -171,6 +205,10 @@ def test_drawing_keeps_every_peak_of_many_points():
         (["{raw}", "-o", "{tmp}/f.png", "--rx-time"], 1,
          "kavro-schema: error: {raw} is a raw byte stream, which has no receive times; "
          "--rx-time needs a capture or a device\n"),
+        (["{raw}", "-o", "{tmp}/f.png", "--host-time"], 1,
+         "kavro-schema: error: {raw} is a raw byte stream, which has no receive times; "
+         "--host-time needs a capture or a device\n"),
+        (["{raw}", "-o", "{tmp}/f.png", "--host-time", "--rx-time"], 2, "not allowed with argument"),
         (["{tmp}/none.bin", "-o", "{tmp}/f.png"], 1,
          "kavro-schema: error: cannot read {tmp}/none.bin: No such file or directory\n"),
         (["{raw}", "-o", "{tmp}/no/such/folder/f.png"], 1, "kavro-schema: error: cannot write {tmp}/no/such/folder/f.png"),

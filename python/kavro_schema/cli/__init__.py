@@ -6,7 +6,7 @@ decode a capture, or run the whole thing against a simulated device.
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
     kavro-schema decode FILE|- [--summary] [--json] [--stream ID ...] [--rx-time] [--csv OUT | --parquet OUT]
                         [--schema FILE]
-    kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time] [--stream ID ...]
+    kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time|--host-time] [--stream ID ...]
     kavro-schema demo [--seconds S]
     kavro-schema sim [--replay FILE [--speed X] [--loop]] [--print-schema]
     kavro-schema wireshark [--install]
@@ -169,8 +169,12 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--schema", metavar="FILE", help="a description of the streams: their fields get panels")
     p.add_argument("--duration", type=_positive_float, metavar="S",
                    help="a device: listen this long, then draw (default 10)")
-    p.add_argument("--rx-time", action="store_true",
-                   help="time axis by the host's receive time instead of the device's ts_ns")
+    clock = p.add_mutually_exclusive_group()
+    clock.add_argument("--rx-time", action="store_true",
+                       help="time axis by the host's receive time instead of the device's ts_ns")
+    clock.add_argument("--host-time", action="store_true",
+                       help="time axis by the device's ts_ns on the host's clock, by the estimate of the "
+                            "device's clock (a capture or a device), with a panel of the link's latency")
     p.add_argument("--stream", dest="streams", action="append", type=_stream_selector, metavar="ID",
                    help="draw only this stream (may be given again); a name with --schema")
     p.set_defaults(run=cmd_plot)

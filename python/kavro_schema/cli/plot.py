@@ -145,10 +145,16 @@ class Collected:
     than the figure has pixel columns keeps its points as they are, so a
     short recording is drawn exactly."""
 
-    def __init__(self, schema: Optional[Schema], rx_time: bool, streams: Optional[frozenset[int]]) -> None:
+    def __init__(self, schema: Optional[Schema], rx_time: bool, streams: Optional[frozenset[int]],
+                 host_time: bool = False) -> None:
         self.np = importlib.import_module("numpy")
         self.schema = schema
         self.rx_time = rx_time
+        self.host_time = host_time
+        # With host_time, streams whose ts_ns is no clock are drawn at their
+        # receive time, the same clock but for the link's latency.
+        self.clockless = frozenset(schema.clockless_streams()) if schema is not None else frozenset()
+        self.without_estimate = 0  # messages that came before there was a clock estimate
         self.streams = streams
         self.grid = TimeGrid(self.np, _GRID_BINS)
         self.counts: dict[int, int] = {}  # messages per stream
@@ -165,42 +171,80 @@ class Collected:
         self.pending_damage = 0  # damaged records before any message
         self.messages = 0
 
-    def add(self, batch: Any) -> None:
-        """A Columns batch, or a list of Frames."""
+    @property
+    def on_host_clock(self) -> bool:
+        """The time axis is the host's clock (receive or host time)."""
+        return self.rx_time or self.host_time
+
+    def add(self, batch: Any, estimate: Any = None) -> None:
+        """A Columns batch, or a list of Frames; with host_time, the device
+        clock estimate to place them by (the messages of a batch without
+        one are counted in `without_estimate` and left out)."""
         np = self.np
         if hasattr(batch, "payload_offsets"):
             ids = np.asarray(batch.stream_id)
-            times = np.asarray(batch.rx_ns if self.rx_time else batch.ts_ns)
+            ts, rx = np.asarray(batch.ts_ns), np.asarray(batch.rx_ns)
         else:
             ids = np.array([f.stream_id for f in batch], dtype=np.uint32)
-            times = np.array([f.rx_ns if self.rx_time else f.ts_ns for f in batch], dtype=np.int64)
+            ts = np.array([f.ts_ns for f in batch], dtype=np.int64)
+            rx = np.array([f.rx_ns for f in batch], dtype=np.int64)
         if not len(ids):
             return
-        times = times.astype(np.int64, copy=False)
+        if self.host_time and (estimate is None or not estimate.valid):
+            picked = ids if self.streams is None else ids[np.isin(ids, list(self.streams))]
+            self.without_estimate += len(picked)
+            return
+        times = self._times(ids, ts, rx, estimate)
         self.last_time = int(times[-1])
         for stream_id in np.unique(ids).tolist():
             if self.streams is not None and stream_id not in self.streams:
                 continue
-            mine = times[ids == stream_id]
+            here = ids == stream_id
+            mine = times[here]
             self._span(mine)
             self.grid.add(("count", stream_id), "sum", self.grid.slots(mine))
             self.counts[stream_id] = self.counts.get(stream_id, 0) + len(mine)
             self.messages += len(mine)
+            if self.host_time and stream_id not in self.clockless:
+                # How long after its device time (on the host clock) each
+                # message was received, in ms.
+                clocked = here & (ts != 0)
+                latency = (rx[clocked].astype(np.int64) - times[clocked]) / 1e6
+                if len(latency):
+                    slots = self.grid.slots(times[clocked])
+                    self.grid.add("latency min", "min", slots, latency)
+                    self.grid.add("latency max", "max", slots, latency)
             if self.schema is not None and stream_id in self.schema:
-                self._add_fields(stream_id, batch)
+                self._add_fields(stream_id, batch, estimate)
+
+    def _times(self, ids: Any, ts: Any, rx: Any, estimate: Any) -> Any:
+        """The time axis's time of each message (int64 ns): device time,
+        receive time, or device time on the host clock (receive time for a
+        message of a clockless stream or with ts_ns 0)."""
+        np = self.np
+        if self.rx_time:
+            return rx.astype(np.int64, copy=False)
+        if not self.host_time:
+            return ts.astype(np.int64, copy=False)
+        host = estimate.host_times(ts)
+        unclocked = ts == 0
+        if self.clockless:
+            unclocked |= np.isin(ids, list(self.clockless))
+        return np.where(unclocked, rx.astype(np.int64, copy=False), host)
 
     def _span(self, times: Any) -> None:
         low, high = int(times.min()), int(times.max())
         self.first_time = low if self.first_time is None else min(self.first_time, low)
         self.last_seen = high if self.last_seen is None else max(self.last_seen, high)
 
-    def _add_fields(self, stream_id: int, batch: Any) -> None:
+    def _add_fields(self, stream_id: int, batch: Any, estimate: Any) -> None:
         np = self.np
         assert self.schema is not None
         table = self.schema.columns(batch, stream_id)
         if not len(table["seq"]):
             return
-        time = np.asarray(table["rx_ns" if self.rx_time else "ts_ns"], dtype=np.int64)
+        ids = np.full(len(table["seq"]), stream_id, dtype=np.uint32)
+        time = self._times(ids, np.asarray(table["ts_ns"]), np.asarray(table["rx_ns"]), estimate)
         seq = np.asarray(table["seq"], dtype=np.int64)
         names = self.fields.setdefault(stream_id, [])
         columns = {}
@@ -323,7 +367,7 @@ def _place_damage(piece: bytes, count: int, before: Optional[int], out: Collecte
             continue
         frames, _ = deframe(record + b"\x00")
         if frames:
-            last = frames[0].rx_ns if out.rx_time else frames[0].ts_ns
+            last = frames[0].ts_ns
         elif placed < count:
             placed += 1
             out.damage(1, last)
@@ -332,32 +376,44 @@ def _place_damage(piece: bytes, count: int, before: Optional[int], out: Collecte
 
 
 def _read_capture(reader: CaptureReader, out: Collected) -> None:
-    from kavro_schema._creader import _frame_from_capture
+    from kavro_schema._creader import ClockEstimator, _frame_from_capture
+
+    # With host_time, the estimate as the Reader had it live: fed with each
+    # batch before the batch is placed by it.
+    estimator = ClockEstimator(out.clockless) if out.host_time else None
+
+    def add(frames: list[Any]) -> None:
+        if estimator is not None:
+            estimator.add_frames(frames)
+        out.add(frames, estimator.snapshot() if estimator is not None else None)
 
     frames: list[Any] = []
     for packet in reader:
         rx_ns = min(packet.rx_ns, 2**63 - 1)
         if packet.damage is not None:
             if frames:
-                out.add(frames)
+                add(frames)
                 frames = []
-            out.damage(1, rx_ns if out.rx_time else None)
+            out.damage(1, rx_ns if out.on_host_clock else None)
             continue
         frame = _frame_from_capture(packet.data, rx_ns)
         if frame is not None:
             frames.append(frame)
         if len(frames) >= _CAPTURE_BATCH:
-            out.add(frames)
+            add(frames)
             frames = []
     if frames:
-        out.add(frames)
+        add(frames)
 
 
 def _read_device(path: str, duration: float, out: Collected, console: Console) -> None:
     from kavro_schema.cli.devices import _require_reader
 
     reader_class = _require_reader()
-    reader = reader_class(path, keep_damaged=_KEEP_DAMAGED_BYTES)
+    reader = reader_class(path, keep_damaged=_KEEP_DAMAGED_BYTES, clockless_streams=sorted(out.clockless))
+
+    def estimate() -> Any:
+        return reader.clock() if out.host_time else None
     if not reader.connected:
         console.note(f"kavro-schema: waiting for {path} (Ctrl-C to stop)")
     reader.start()
@@ -367,16 +423,17 @@ def _read_device(path: str, duration: float, out: Collected, console: Console) -
             left = deadline - time.monotonic()
             if left <= 0:
                 break
-            out.add(reader.poll_columns(max(1, min(100, int(left * 1000)))))
+            batch = reader.poll_columns(max(1, min(100, int(left * 1000))))
+            out.add(batch, estimate())
             records, lost = reader.take_damaged()
             for rx_ns, _, _ in records:
-                out.damage(1, rx_ns if out.rx_time else None)
+                out.damage(1, rx_ns if out.on_host_clock else None)
             out.damage(lost)
     except KeyboardInterrupt:
         pass  # what came so far is drawn
     finally:
         reader.stop()
-    out.add(reader.poll_columns(0))
+    out.add(reader.poll_columns(0), estimate())
 
 
 # -- drawing ----------------------------------------------------------------------
@@ -470,6 +527,19 @@ def _rates(data: Collected, sid: int, t0: int) -> tuple[Any, Any]:
     return (edges - t0) / 1e9, summed / (np.diff(edges) / 1e9)
 
 
+def _latency_line(data: Collected, t0: int) -> Optional[tuple[Any, Any]]:
+    """(x in s, latency in ms) to draw, the least and greatest of each time
+    bin; None without host time or without a clocked message."""
+    grid = data.grid
+    if not data.host_time or "latency min" not in grid.arrays:
+        return None
+    np = data.np
+    low, high = grid.arrays["latency min"][1], grid.arrays["latency max"][1]
+    held = low <= high
+    centres = (grid.centres() + (grid.origin or 0) - t0) / 1e9
+    return np.repeat(centres[held], 2), np.column_stack((low[held], high[held])).ravel()
+
+
 def make_figure(data: Collected, title: str) -> Any:
     """The figure: a panel per numeric field of each described stream, then
     the message rate of every stream. Needs matplotlib (no display)."""
@@ -481,13 +551,14 @@ def make_figure(data: Collected, title: str) -> Any:
                            "(pip install 'kavro-schema[plot]')") from None
     schema = data.schema
     t0 = data.first_time or 0
-    clock = "receive time" if data.rx_time else "device time"
+    clock = "receive time" if data.rx_time else "host time" if data.host_time else "device time"
     panels = [(sid, *line) for sid in sorted(data.fields) for line in _field_lines(data, sid, t0)]
+    latency = _latency_line(data, t0)
 
     width_px = int(_WIDTH_IN * _DPI)
-    figure = figure_module.Figure(figsize=(_WIDTH_IN, _PANEL_IN * (len(panels) + 1) + 0.6), dpi=_DPI,
-                                  layout="constrained")
-    axes = figure.subplots(len(panels) + 1, 1, sharex=True, squeeze=False)[:, 0]
+    rows = len(panels) + (latency is not None) + 1
+    figure = figure_module.Figure(figsize=(_WIDTH_IN, _PANEL_IN * rows + 0.6), dpi=_DPI, layout="constrained")
+    axes = figure.subplots(rows, 1, sharex=True, squeeze=False)[:, 0]
     figure.suptitle(title)
     x0 = 0.0
     x1 = (data.last_seen - t0) / 1e9 if data.last_seen is not None else 1.0
@@ -504,6 +575,14 @@ def make_figure(data: Collected, title: str) -> Any:
             ax.vlines(marks, 0, 1, transform=ax.get_xaxis_transform(), colors="tab:red", linewidth=0.8,
                       alpha=0.6, label=f"gaps in seq ({data.gaps[sid]})")
             ax.legend(loc="upper right", fontsize="small")
+        ax.grid(True, alpha=0.3)
+
+    if latency is not None:
+        ax = axes[len(panels)]
+        dx, dy = decimate(np, *latency, width_px)
+        ax.plot(dx, dy, linewidth=0.8, color="tab:purple")
+        ax.set_title("latency: receive time after device time on the host clock", loc="left", fontsize="medium")
+        ax.set_ylabel("latency (ms)")
         ax.grid(True, alpha=0.3)
 
     rate = axes[-1]
@@ -531,11 +610,11 @@ def make_figure(data: Collected, title: str) -> Any:
 
 def collect(source: str, schema: Optional[Schema], rx_time: bool = False,
             streams: Optional[frozenset[int]] = None, duration: float = 10.0,
-            console: Optional[Console] = None) -> Collected:
+            console: Optional[Console] = None, host_time: bool = False) -> Collected:
     """Reads a capture, a raw byte file or (for `duration` seconds) a device
     into what a figure is drawn from. CommandError for an input that cannot
     be read."""
-    data = Collected(schema, rx_time, streams)
+    data = Collected(schema, rx_time, streams, host_time=host_time)
     if _is_device(source):
         _read_device(source, duration, data, console or Console(status=False))
         data.finish()
@@ -553,9 +632,10 @@ def collect(source: str, schema: Optional[Schema], rx_time: bool = False,
             except CaptureError as exc:
                 raise CommandError(str(exc)) from None
         else:
-            if rx_time:
+            if rx_time or host_time:
+                option = "--rx-time" if rx_time else "--host-time"
                 raise CommandError(f"{source} is a raw byte stream, which has no receive times; "
-                                   "--rx-time needs a capture or a device")
+                                   f"{option} needs a capture or a device")
             _read_raw(src, head, data)
     data.finish()
     return data
@@ -582,7 +662,7 @@ def cmd_plot(args: argparse.Namespace) -> int:
     with NativeLines(console.note, verbose=False, all_verbose_only=True):
         data = collect(source, schema, rx_time=args.rx_time,
                        streams=frozenset(args.streams) if args.streams else None,
-                       duration=args.duration or 10.0, console=console)
+                       duration=args.duration or 10.0, console=console, host_time=args.host_time)
     figure = make_figure(data, f"kavro-schema: {source}")
     try:
         figure.savefig(out_path, format=form)
@@ -593,6 +673,9 @@ def cmd_plot(args: argparse.Namespace) -> int:
         f"kavro-schema: plotted {data.messages} messages of {len(data.counts)} streams"
         f" ({described} described) and {len(data.damaged)} damaged records to {out_path}"
     )
+    if data.without_estimate:
+        console.note(f"kavro-schema: {data.without_estimate} messages came before there was an estimate "
+                     "of the device's clock and are not drawn")
     unfit = unfit_summary(schema)
     if unfit is not None:
         console.note(unfit)
