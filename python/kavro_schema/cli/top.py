@@ -58,6 +58,12 @@ NOT_A_TERMINAL = (
 )
 
 _REFRESH_S = 0.25
+# The view needs the messages only a few times a second: between two takes
+# it lets them gather in the Reader's queue for this long, unless the last
+# take filled a quarter of the queue, so that a steady stream wakes the loop
+# tens of times a second rather than once per message, and a fast one is
+# still taken before the queue bound drops any.
+_GATHER_S = 0.05
 _PRESENCE_EVERY_S = 0.5
 # A stream that was arriving counts as quiet once its newest message is this
 # many of its usual intervals old, and never sooner than _QUIET_MIN_S.
@@ -200,8 +206,10 @@ def _clock_line(clock: Any) -> str:
 class _View:
     """The state of the whole screen, and its drawing."""
 
-    def __init__(self, devices: list[_DeviceView], schema: Any, quiet_after: float = _QUIET_MIN_S) -> None:
+    def __init__(self, devices: list[_DeviceView], schema: Any, max_depth: int,
+                 quiet_after: float = _QUIET_MIN_S) -> None:
         self.devices = devices
+        self.max_depth = max_depth
         self.schema = schema
         self.selected = 0
         self.sort = 0
@@ -468,7 +476,7 @@ def cmd_top(args: argparse.Namespace) -> int:
     # The summary is listen's, from listen's account of the run.
     run = _Run(argparse.Namespace(count=None, schema=schema), devices, console)
     run.recorder = recorder
-    view = _View([_DeviceView(d) for d in devices], schema)
+    view = _View([_DeviceView(d) for d in devices], schema, args.max_depth)
 
     def show_note(line: str) -> None:
         view.note = line
@@ -594,24 +602,29 @@ async def _consume(
 async def _take(view: _View, dv: _DeviceView, recorder: Optional[_Recorder]) -> None:
     d = dv.device
     wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
+    plenty = max(1, view.max_depth // 4)
     while True:
         cols = await d.reader.poll_columns(timeout=wait)
         if not len(cols) and d.reader.closed:
             return
+        taken = len(cols)
         if recorder is None:
-            if len(cols):
+            if taken:
                 _count(view, dv, cols)
-            continue
-        # As listen records: the damaged records kept so far go to the file
-        # between the frames taken before them and those taken after.
-        batch = list(cols)
-        recorder.take_damaged(d, batch)
-        more: list[Frame] = await d.reader.poll_batch(timeout=0)  # never waits
-        recorder.write(d, more, True)
-        if batch:
-            _count(view, dv, cols)
-        if more:
-            _count_frames(view, dv, more)
+        else:
+            # As listen records: the damaged records kept so far go to the
+            # file between the frames taken before them and those after.
+            batch = list(cols)
+            recorder.take_damaged(d, batch)
+            more: list[Frame] = await d.reader.poll_batch(timeout=0)  # never waits
+            recorder.write(d, more, True)
+            if batch:
+                _count(view, dv, cols)
+            if more:
+                _count_frames(view, dv, more)
+            taken += len(more)
+        if taken and taken < plenty:
+            await asyncio.sleep(_GATHER_S)
 
 
 def _count(view: _View, dv: _DeviceView, cols: Columns) -> None:
