@@ -178,7 +178,8 @@ def test_quitting_restores_the_terminal_and_prints_listens_summary(term, key):
         t.start(dev.path)
         t.wait(r"^\s+1 -\s+[1-9]")
         t.keys(key)
-        screen = t.wait("^exit=0$", joined=True)
+        # The terminal's modes are the last lines written.
+        screen = t.wait("^exit=0$(.|\n)*^-?echo$", joined=True)
     # The alternate screen is gone; what stays is the summary.
     assert "q quit" not in screen
     assert re.search(r"^kavro-schema: \d+ frames \(\d+\.\d\d MB\) in \d+\.\d s; dropped by the queue bound: 0;"
