@@ -122,7 +122,7 @@ def test_rates_streams_fields_and_damage_by_reason_at_80x24(term, tmp_path):
         tel, vid = float(row(screen, r"^\s+1 telemetry")[2]), float(row(screen, r"^\s+2 video")[2])
         assert 12 <= tel / vid <= 30, screen
         # The newest fields of the described stream, with units and a trend.
-        t.wait(r"^\s+uptime_ms \d+ [▁-█]+\s+temp \S+ °C [▁-█]+\s+supply \S+ V")
+        t.wait(r"^    uptime_ms \d+ [▁-█]+  temp \S+ °C [▁-█]+  supply \S+ V [▁-█]+$")
 
         # Every line is one row of the 80x24 pane: none longer (joined
         # rows would be), the title on the first row and the help on the last.

@@ -69,7 +69,10 @@ _PRESENCE_EVERY_S = 0.5
 # many of its usual intervals old, and never sooner than _QUIET_MIN_S.
 _QUIET_INTERVALS = 5
 _QUIET_MIN_S = 1.0
-_TREND_POINTS = 12
+# Messages a stream has sent before it counts as arriving (a lone answer
+# that is not followed by another never goes quiet).
+_ARRIVING = 3
+_TREND_POINTS = 8
 _SPARKS = "▁▂▃▄▅▆▇█"
 _SORTS = ("id", "rate", "age")
 _HELP = "q quit  p pause  s sort  ←/→ device  Ctrl-C quit with summary"
@@ -118,6 +121,7 @@ class _StreamView:
         self.rate = _Rate()
         self.mps = 0.0
         self.bps = 0.0
+        self.usual = 0.0  # seconds between messages while the stream was last arriving
         self.fields: Optional[dict[str, Any]] = None  # the newest decoded payload
         self.fresh = False  # fields changed since the last trend sample
         self.trends: dict[str, collections.deque[float]] = {}
@@ -257,6 +261,8 @@ class _View:
             for sid, ss in dv.stream_stats.items():
                 sv = dv.stream(sid)
                 sv.mps, sv.bps = sv.rate.update(now, ss.messages, ss.payload_bytes)
+                if sv.mps > 0 and ss.messages >= _ARRIVING:
+                    sv.usual = 1.0 / sv.mps
                 sv.sample_trends()
 
     def presence(self) -> None:
@@ -352,8 +358,7 @@ class _View:
                 age, quiet = "-", False
             else:
                 gap = now - sv.seen
-                usual = 1.0 / sv.mps if sv.mps > 0 else 0.0
-                quiet = gap > max(self.quiet_after, _QUIET_INTERVALS * usual)
+                quiet = sv.usual > 0 and gap > max(self.quiet_after, _QUIET_INTERVALS * sv.usual)
                 age = f"{gap:.1f}s" + ("!" if quiet else "")
             if ss is not None:
                 figures = f"{ss.missing:>7} {ss.out_of_order:>5} {ss.duplicates:>5} {ss.last_seq:>10}"
@@ -372,7 +377,7 @@ class _View:
                     text = f"{field} {format_value(value)}" + (f" {unit}" if unit else "")
                     trend = _trend(sv.trends.get(field, collections.deque()))
                     parts.append(text + (f" {trend}" if trend else ""))
-                rows.append(("         " + "  ".join(parts), "cyan"))
+                rows.append(("    " + "  ".join(parts), "cyan"))
         if not rows:
             rows.append(("         no messages yet", "dim"))
         return rows
