@@ -248,3 +248,28 @@ def test_save_records_while_viewing(term, tmp_path):
 def test_without_a_terminal_it_refuses_with_a_hint(tmp_path):
     result = subprocess.run([*COMMAND, str(tmp_path / "ttyACM0")], capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (2, "", HINT + "\n")
+    # A device named twice is a bad argument before anything else.
+    twice = subprocess.run([*COMMAND, "/dev/ttyACM0", "/dev/ttyACM0"], capture_output=True, text=True, timeout=60)
+    assert twice.returncode == 2 and "/dev/ttyACM0 is named twice" in twice.stderr
+
+
+def test_keys_and_clock_figures():
+    from types import SimpleNamespace
+
+    from kavro_schema.cli.top import _clock_line, _keys
+
+    # Arrow keys in normal and application cursor mode, between plain keys.
+    assert _keys("q\x1b[A\x1b[Bs\x1bOC\x1bODp\x1b") == ["q", "up", "down", "s", "right", "left", "p", "\x1b"]
+    cases = [
+        (None, "clock  offset -  drift -  latency min/med/p99 -"),
+        (SimpleNamespace(offset_ns=3_000_012_000, drift_ppm=49.96, latency_min_ns=120_000,
+                         latency_median_ns=200_000, latency_p99_ns=5_100_000),
+         "clock  offset +3.000012 s  drift +50.0 ppm  latency min/med/p99 0.12/0.20/5.10 ms"),
+        (SimpleNamespace(offset_ns=-1_500_000, drift_ppm=-2.04,
+                         latency=SimpleNamespace(min_ns=1_000, median_ns=2_000, p99_ns=30_000)),
+         "clock  offset -0.001500 s  drift -2.0 ppm  latency min/med/p99 0.00/0.00/0.03 ms"),
+        # An estimate not made yet: what it does not know shows as -.
+        (SimpleNamespace(offset_ns=None, drift_ppm=None), "clock  offset -  drift -  latency min/med/p99 -"),
+    ]
+    for clock, line in cases:
+        assert _clock_line(clock) == line, clock

@@ -190,6 +190,11 @@ def _attr(obj: Any, *names: str) -> Any:
 
 
 def _clock_line(clock: Any) -> str:
+    """The clock's detail line from an estimate's snapshot: `offset_ns`,
+    `drift_ppm` and the latency seen, as `latency_min_ns`,
+    `latency_median_ns` (or `latency_p50_ns`) and `latency_p99_ns`, or as a
+    `latency` object with `min_ns`, `median_ns` and `p99_ns`. A figure the
+    estimate does not have (yet) shows as -."""
     if clock is None:
         return "clock  offset -  drift -  latency min/med/p99 -"
     offset = _attr(clock, "offset_ns")
