@@ -445,9 +445,8 @@ def cmd_top(args: argparse.Namespace) -> int:
     try:
         import rich.console  # noqa: F401  (checked before any device is opened)
     except ImportError:
-        raise CommandError(
-            "top needs the rich package: pip install 'kavro-schema[top]'"
-        ) from None
+        raise CommandError("top needs the 'rich' package, which is not installed "
+                           "(pip install 'kavro-schema[top]')") from None
     paths: list[str] = list(args.paths)
     probes: list[Optional[int]] = []
     try:
@@ -470,8 +469,6 @@ def cmd_top(args: argparse.Namespace) -> int:
             raise
     console = Console(status=False)
     schema = getattr(args, "schema", None)
-    run: Optional[_Run] = None
-    view: Optional[_View] = None
     try:
         keep = _KEEP_DAMAGED_BYTES if recorder is not None else 0
         devices = [
@@ -491,18 +488,16 @@ def cmd_top(args: argparse.Namespace) -> int:
     def show_note(line: str) -> None:
         view.note = line
 
-    try:
-        with NativeLines(show_note, verbose=False):
-            try:
-                asyncio.run(_top(view, recorder))
-            except KeyboardInterrupt:
-                pass
-            finally:
-                signal.signal(signal.SIGTERM, _raise_interrupt)
-                if recorder is not None:
-                    recorder.close(devices)
-    finally:
-        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    with NativeLines(show_note, verbose=False):
+        try:
+            asyncio.run(_top(view, recorder))
+        except KeyboardInterrupt:
+            pass
+        finally:
+            # The loop gave SIGTERM back to its default; it stays an interrupt.
+            signal.signal(signal.SIGTERM, _raise_interrupt)
+            if recorder is not None:
+                recorder.close(devices)
     summary = _summary_of_one(run, started) if run.single else _summary_of_many(run, started)
     unfit = unfit_summary(schema)
     if unfit is not None:
