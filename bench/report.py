@@ -8,6 +8,7 @@ scripts/perf collects in one directory:
   codec.json     build/rel/bench/codec_bench (Google Benchmark JSON)
   endpoint.txt   build/rel/bench/endpoint_bench's output
   inbox.txt      build/rel/bench/inbox_bench's output
+  top.json       bench/top_bench.py --json
 
 A missing input leaves its section out. Needs matplotlib for the plot.
 
@@ -473,6 +474,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     plotted = parse_plot(load_text(os.path.join(res, "plot.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
     scale = load_json(os.path.join(res, "scale.json"))
+    top = load_json(os.path.join(res, "top.json"))
     codec_raw = load_json(os.path.join(res, "codec.json"))
     codec = codec_medians(codec_raw)
     endpoint = parse_endpoint(load_text(os.path.join(res, "endpoint.txt")))
@@ -700,6 +702,16 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "–",
             "reported",
             verdict(None),
+        ])
+    if top:
+        goals.append([
+            f"`kavro-schema top` itself, one device at {num(top['rate'])} msg/s, 80x24: CPU "
+            "(its process, the I/O thread included)",
+            f"{top['cpu_share'] * 100:.1f}% of a core",
+            "–",
+            "–",
+            "< 5% of a core",
+            verdict(top["cpu_share"] < 0.05),
         ])
     if codec:
         goals.append([

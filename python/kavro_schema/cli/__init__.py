@@ -7,6 +7,7 @@ decode a capture, or run the whole thing against a simulated device.
     kavro-schema decode FILE|- [--summary] [--json] [--stream ID ...] [--rx-time] [--csv OUT | --parquet OUT]
                         [--schema FILE]
     kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time|--host-time] [--stream ID ...]
+    kavro-schema top PATH [PATH ...] [--schema FILE] [--save FILE.pcapng [--force]]
     kavro-schema demo [--seconds S]
     kavro-schema sim [--replay FILE [--speed X] [--loop]] [--print-schema]
     kavro-schema wireshark [--install]
@@ -18,8 +19,9 @@ names.
 
 Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
 (with argparse's usage line, also for a device or file named twice; a
-description with a mistake is one line), 130 interrupted (except `listen` and
-`decode`, which Ctrl-C ends normally, with their summary), 141 standard output
+description with a mistake is one line), 130 interrupted (except `listen`,
+`top` and `decode`, which Ctrl-C ends normally, with their summary; `top`
+without a terminal to draw on is 2 too), 141 standard output
 closed by its reader (`... | head -1`), as a shell reports a program that
 SIGPIPE ended; nothing more is written then.
 
@@ -56,6 +58,7 @@ from kavro_schema.cli.listen import cmd_listen
 from kavro_schema.cli.plot import cmd_plot
 from kavro_schema.cli.ports import cmd_ports
 from kavro_schema.cli.send import cmd_send
+from kavro_schema.cli.top import cmd_top
 from kavro_schema.cli.wireshark import cmd_wireshark
 
 if TYPE_CHECKING:
@@ -179,6 +182,21 @@ def build_parser() -> argparse.ArgumentParser:
                    help="draw only this stream (may be given again); a name with --schema")
     p.set_defaults(run=cmd_plot)
 
+    p = sub.add_parser("top", help="a live full-screen view of devices and their streams", description=(
+        "Show a live full-screen view of one or more devices: link state, rates, losses, damaged records by "
+        "reason, and per stream the rates, missing and late messages and the age of the newest one (with "
+        "--schema, each field's latest value and trend). Keys: q quits, p pauses the display, s changes the "
+        "sort, the arrow keys pick a device. Ctrl-C quits with the summary listen prints. Needs a terminal "
+        "and rich (the 'top' extra)."))
+    p.add_argument("paths", nargs="+", metavar="PATH", help="the serial device, e.g. /dev/ttyACM0")
+    p.add_argument("--schema", metavar="FILE",
+                   help="a description of the streams: names, and the latest value of each field")
+    p.add_argument("--save", metavar="FILE", help="also record the frames to a pcapng capture (see `wireshark`)")
+    p.add_argument("--force", action="store_true", help="with --save: replace a capture that is already there")
+    p.add_argument("--max-depth", type=_positive_int, default=4096, metavar="N",
+                   help="frames kept while waiting to be counted; older ones are dropped (default 4096)")
+    p.set_defaults(run=cmd_top)
+
     p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(
         "Start a simulated device, listen to it, send it a control message, show its answer, "
         "and account for every frame it sent."))
@@ -247,7 +265,7 @@ def _main(argv: Optional[list[str]]) -> int:
 def _named_files(args: argparse.Namespace) -> list[tuple[str, str]]:
     """The devices and files a command was given, each with the argument
     that named it, in the order given."""
-    if args.command == "listen":
+    if args.command in ("listen", "top"):
         named = [("PATH", path) for path in args.paths]
         if args.save:
             named.append(("--save", args.save))
