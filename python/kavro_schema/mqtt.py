@@ -123,6 +123,7 @@ class Broker:
 
     @property
     def url(self) -> str:
+        """The address as the bridge's messages show it, port included."""
         host = f"[{self.host}]" if ":" in self.host else self.host
         return f"{'mqtts' if self.tls else 'mqtt'}://{host}:{self.port}"
 
@@ -203,6 +204,8 @@ class BridgeStats:
     published_messages: int
     """Device messages handed to the broker (acknowledged, with QoS 1)."""
     published_bytes: int
+    published_batches: int
+    """MQTT messages those went out in (batches joined after a wait count once)."""
     buffered_messages: int
     """Device messages waiting in the buffer for the broker."""
     buffered_bytes: int
@@ -219,6 +222,7 @@ class BridgeStats:
     broker_connected: bool
 
     def as_dict(self) -> dict[str, int | bool]:
+        """Every field by name, for JSON."""
         return dataclasses.asdict(self)
 
 
@@ -292,6 +296,7 @@ class _DeviceBridge:
         self.fields: collections.deque[tuple[str, bytes]] = collections.deque()
         self.published_messages = 0
         self.published_bytes = 0
+        self.published_batches = 0
         self.connects = 0
         self.losses = 0
         self.sent_down = 0
@@ -305,6 +310,7 @@ class _DeviceBridge:
         return BridgeStats(
             published_messages=self.published_messages,
             published_bytes=self.published_bytes,
+            published_batches=self.published_batches,
             buffered_messages=self.outbox.messages,
             buffered_bytes=self.outbox.bytes,
             buffer_limit=self.outbox.limit,
@@ -372,6 +378,7 @@ class _DeviceBridge:
                 raise
             self.published_messages += messages
             self.published_bytes += len(records)
+            self.published_batches += 1
             while self.fields:
                 topic, doc = self.fields.popleft()
                 await client.publish(topic, doc, qos=qos)
@@ -438,6 +445,7 @@ class _DeviceBridge:
             )
             try:
                 async with client:
+                    _settle_on_loss(client)
                     self.connects += 1
                     self.connected = True
                     backoff = _BACKOFF_FIRST_S
@@ -469,6 +477,17 @@ class _DeviceBridge:
             await asyncio.sleep(backoff)
             backoff = min(backoff * 2, _BACKOFF_MAX_S)
 
+
+
+def _settle_on_loss(client: "aiomqtt.Client") -> None:
+    """Marks the error of a connection that breaks as seen. The loss reaches
+    us through the call that was under way (a publish, the message loop);
+    aiomqtt also keeps it in a future of its own that nothing reads when that
+    call was not the message loop, which asyncio would report on standard
+    error as an exception never retrieved."""
+    lost = getattr(client, "_disconnected", None)
+    if isinstance(lost, asyncio.Future):
+        lost.add_done_callback(lambda f: None if f.cancelled() else f.exception())
 
 
 def _refusal(error: BaseException) -> Optional[str]:
@@ -575,9 +594,11 @@ class Bridge:
 
     @property
     def readers(self) -> dict[str, AsyncReader]:
+        """Each device's AsyncReader by name, once ``run()`` started."""
         return {name: d.reader for name, d in self._devices.items()}
 
     def stats(self) -> dict[str, BridgeStats]:
+        """What the bridge did for each device, by name."""
         return {name: d.stats() for name, d in self._devices.items()}
 
     async def wait_connected(self) -> None:
@@ -587,6 +608,9 @@ class Bridge:
         await asyncio.gather(*(d.first_connect for d in self._devices.values()))
 
     async def run(self) -> None:
+        """Serves the devices until cancelled (then each status says
+        offline). BridgeError when a broker refuses a connection, or cannot be
+        reached at the start; the devices' Readers are closed on the way out."""
         _aiomqtt()
         self._devices = {name: _DeviceBridge(self, name, path) for name, path in self._paths.items()}
         try:
@@ -606,8 +630,13 @@ class Bridge:
 # -- reading a bridged device back ----------------------------------------------
 
 
-_ZERO_LINK = LinkStats(**{f.name: (False if f.name == "connected" else "" if f.name == "usb_state" else 0)
-                          for f in dataclasses.fields(LinkStats)})
+def _zero_link() -> LinkStats:
+    zero: dict[str, Any] = {f.name: 0 for f in dataclasses.fields(LinkStats)}
+    zero.update(connected=False, usb_state="")
+    return LinkStats(**zero)
+
+
+_ZERO_LINK = _zero_link()
 
 
 class MqttReader:
@@ -661,18 +690,21 @@ class MqttReader:
         self._connects = 0
         self._losses = 0
         self._closed = False
-        self._send_seq: dict[int, int] = {}
+        self._sends: set[asyncio.Task[None]] = set()
         self._pending: collections.deque[Frame] = collections.deque()
 
     # -- life ---------------------------------------------------------------
 
     def start(self) -> None:
+        """Connects and subscribes, in a task of the running loop (``async
+        with`` calls it). RuntimeError once closed."""
         if self._closed:
             raise RuntimeError("the MqttReader is closed")
         if self._task is None:
             self._task = asyncio.get_running_loop().create_task(self._run())
 
     async def aclose(self) -> None:
+        """Disconnects; what was received stays readable. Safe to call again."""
         if self._closed:
             return
         self._closed = True
@@ -685,6 +717,7 @@ class MqttReader:
 
     @property
     def closed(self) -> bool:
+        """Whether ``aclose()`` was called."""
         return self._closed
 
     async def __aenter__(self) -> "MqttReader":
@@ -709,6 +742,7 @@ class MqttReader:
         return cols
 
     async def poll_batch(self, max_frames: int = 0, timeout: Optional[float] = None) -> list[Frame]:
+        """As ``poll_columns``, as a list of frames."""
         if self._pending:
             out = list(self._pending)
             self._pending.clear()
@@ -754,17 +788,30 @@ class MqttReader:
         if self._client is None or not self._connected:
             return
         data = payload.encode() if isinstance(payload, str) else bytes(payload)
-        asyncio.get_running_loop().create_task(
+        task = asyncio.get_running_loop().create_task(
             self._client.publish(f"{self.topic}/send/{stream_id}", data, qos=1)
         )
+        # Kept until done (a task nobody holds may be collected mid-way); a
+        # failure is the connection's, which the reader's own task reports.
+        self._sends.add(task)
+        task.add_done_callback(self._sent)
+
+    def _sent(self, task: "asyncio.Task[None]") -> None:
+        self._sends.discard(task)
+        if not task.cancelled():
+            task.exception()
 
     def dropped(self) -> int:
+        """Messages thrown away because more than ``max_depth`` waited."""
         return self._dropped
 
     def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
+        """None are kept: the device's damaged records stay on the device
+        host; the ones that arrive damaged here are counted in ``stats()``."""
         return [], 0
 
     def stats(self) -> LinkStats:
+        """The broker connection and the decoder's counts as a ``LinkStats``."""
         d = self._decoder.stats()
         return dataclasses.replace(
             _ZERO_LINK,
@@ -786,10 +833,12 @@ class MqttReader:
         )
 
     def stream_stats(self) -> dict[int, StreamStats]:
+        """The per-stream figures of what was received from the broker."""
         return self._decoder.stream_stats()
 
     @property
     def connected(self) -> bool:
+        """Whether the broker connection is up."""
         return self._connected
 
     # -- the connection -----------------------------------------------------------
@@ -808,6 +857,7 @@ class MqttReader:
             )
             try:
                 async with client:
+                    _settle_on_loss(client)
                     self._client = client
                     self._connected = True
                     self._connects += 1
