@@ -458,6 +458,14 @@ def test_wrong_credentials_and_an_unreachable_broker_are_one_line_exit_1(tmp_pat
             assert r.returncode == 1 and r.stdout == ""
             assert r.stderr.startswith(f"kavro-schema: error: cannot reach the broker mqtt://127.0.0.1:{closed}: ")
             assert r.stderr.count("\n") == 1
+            r = _cli("listen", f"mqtt://127.0.0.1:{closed}/kavro/dev", "--count", "1")
+            assert r.returncode == 1 and r.stdout == ""
+            assert r.stderr.startswith(f"kavro-schema: error: cannot reach the broker mqtt://127.0.0.1:{closed}: ")
+            assert r.stderr.count("\n") == 1
+            r = _cli("listen", f"{broker.url}/kavro/dev", "--count", "1",
+                     env={"KAVRO_MQTT_USERNAME": "bench", "KAVRO_MQTT_PASSWORD": "wrong-password"})
+            assert (r.returncode, r.stderr) == (1, f"kavro-schema: error: {broker.url} refused the connection: "
+                                                   "not authorised\n")
             # Never from the command line.
             r = _cli("bridge", dev.path, "--broker", f"mqtt://bench:right-password@127.0.0.1:{broker.port}")
             assert r.returncode == 1 and "right-password" not in r.stderr
@@ -526,7 +534,7 @@ def test_tls_broker_with_a_ca_file(tmp_path: Path) -> None:
     broker.start()
     try:
         tls_url = f"mqtts://127.0.0.1:{broker.tls_port}"
-        with SimulatedDevice(playing=False) as dev:
+        with SimulatedDevice(damage_every=0) as dev:
             # Without the CA the broker's certificate is not trusted: one line, exit 1.
             r = _cli("bridge", dev.path, "--broker", tls_url, env={"SSL_CERT_FILE": os.devnull})
             assert r.returncode == 1 and r.stderr.count("\n") == 1
@@ -534,10 +542,13 @@ def test_tls_broker_with_a_ca_file(tmp_path: Path) -> None:
             bridge = _start_bridge(f"d={dev.path}", "--broker", tls_url, "--ca-file", str(ca))
             try:
                 with subscribed(broker.port, ["kavro/d/frames"], tls_ca=ca, tls_port=broker.tls_port) as sub:
-                    dev.send(4, 1, 2, b"over tls")
-                    sub.wait(lambda m: len(m) >= 1, "a frame over TLS")
-                    frames = deframe(sub.payloads("kavro/d/frames")[0])[0]
-                    assert [(f.stream_id, f.seq, bytes(f.payload)) for f in frames] == [(4, 1, b"over tls")]
+                    sub.wait(lambda m: len(m) >= 1, "frames over TLS")
+                    frames, used = deframe(sub.payloads("kavro/d/frames")[0])
+                    assert frames and used == len(sub.payloads("kavro/d/frames")[0])
+                # Read back over TLS, the CA named as OpenSSL takes it from the environment.
+                r = _cli("listen", f"{tls_url}/kavro/d", "--count", "5", "--json", env={"SSL_CERT_FILE": str(ca)})
+                assert r.returncode == 0, r.stderr
+                assert len(r.stdout.splitlines()) == 5
             finally:
                 bridge.terminate()
                 bridge.communicate(timeout=WAIT_S)
@@ -623,3 +634,32 @@ def test_wire_records_of_columns_decode_to_the_same_messages() -> None:
     assert _wire_records(deframe_columns(b"")[0]) == b""
     decoder = StreamDecoder()
     assert [(f.stream_id, f.seq, f.ts_ns, bytes(f.payload)) for f in decoder.feed(_wire_records(cols))] == MESSAGES
+
+
+def test_wire_records_encodes_without_the_interpreter_lock() -> None:
+    # With forced thread switches put off, another thread runs during the
+    # call only if the encode lets go of the interpreter lock.
+    from kavro_schema import deframe_columns
+    from kavro_schema._creader import _wire_records
+    cols, _ = deframe_columns(b"".join(encode_framed(1, seq, seq, b"0123456789abcdef") for seq in range(4096)) * 64)
+    phase = ["idle"]
+    seen: list[str] = []
+
+    for _ in range(5):  # the other thread may be scheduled late once; not five times
+        armed = threading.Event()
+        helper = threading.Thread(target=lambda: (armed.wait(WAIT_S), seen.append(phase[0])))
+        helper.start()
+        saved = sys.getswitchinterval()
+        sys.setswitchinterval(1000)
+        try:
+            armed.set()
+            phase[0] = "encoding"
+            records = _wire_records(cols)
+            phase[0] = "done"
+        finally:
+            sys.setswitchinterval(saved)
+            helper.join(WAIT_S)
+        if "encoding" in seen:
+            break
+    assert "encoding" in seen
+    assert len(records) > len(cols) * 16
