@@ -466,6 +466,13 @@ def test_wrong_credentials_and_an_unreachable_broker_are_one_line_exit_1(tmp_pat
                      env={"KAVRO_MQTT_USERNAME": "bench", "KAVRO_MQTT_PASSWORD": "wrong-password"})
             assert (r.returncode, r.stderr) == (1, f"kavro-schema: error: {broker.url} refused the connection: "
                                                    "not authorised\n")
+            # One device twice is a bad argument, as for listen; two that would
+            # share their topics is a run-time refusal.
+            r = _cli("bridge", dev.path, f"x={dev.path}", "--broker", broker.url)
+            assert r.returncode == 2 and f"{dev.path} is named twice" in r.stderr
+            r = _cli("bridge", f"x={dev.path}", "x=/dev/null", "--broker", broker.url)
+            assert (r.returncode, r.stderr) == (
+                1, "kavro-schema: error: two devices would be published as 'x'; name them with NAME=DEV\n")
             # Never from the command line.
             r = _cli("bridge", dev.path, "--broker", f"mqtt://bench:right-password@127.0.0.1:{broker.port}")
             assert r.returncode == 1 and "right-password" not in r.stderr

@@ -51,6 +51,7 @@ from kavro_schema.cli.argtypes import (
     _uint32,
 )
 from kavro_schema.cli.bridge import add_parser as add_bridge_parser
+from kavro_schema.cli.bridge import split_device
 from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError, flush_stdout, output_closed
@@ -258,6 +259,8 @@ def _named_files(args: argparse.Namespace) -> list[tuple[str, str]]:
             if out and out != "-":
                 named.append((f"--{option}", out))
         return named
+    if args.command == "bridge":  # NAME=DEV or DEV
+        return [("DEV", split_device(arg)[1]) for arg in args.paths]
     return []
 
 

@@ -7,18 +7,21 @@ import asyncio
 import os
 import signal
 import sys
-from typing import Optional, cast
+from typing import TYPE_CHECKING, Any, Optional, cast
 
 from kavro_schema.aio import AsyncReader
 
 from kavro_schema.cli.argtypes import _int_in, _positive_float, _positive_int
 from kavro_schema.cli.exits import EXIT_OK, CommandError
 
+if TYPE_CHECKING:
+    from kavro_schema.mqtt import Bridge
+
 _QOS = _int_in(0, 2, "a QoS (0, 1 or 2)")
 
 
-def add_parser(sub: "argparse._SubParsersAction[argparse.ArgumentParser]") -> argparse.ArgumentParser:
-    p = sub.add_parser("bridge", help="carry devices to an MQTT broker, and messages from it to them",
+def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParser:
+    p: argparse.ArgumentParser = sub.add_parser("bridge", help="carry devices to an MQTT broker, and messages from it to them",
                        description=(
         "Publish each device's frames to an MQTT broker (PREFIX/DEVICE/frames, as wire records; with "
         "--schema also PREFIX/DEVICE/STREAM as JSON), its status every second (PREFIX/DEVICE/status, "
@@ -51,13 +54,20 @@ def _env_names() -> str:
     return f"{USERNAME_ENV}, {PASSWORD_ENV}"
 
 
+def split_device(arg: str) -> tuple[str, str]:
+    """NAME=DEV as (NAME, DEV); a path alone (one whose part before a `=`
+    holds a `/` too) as (its name in the topics, the path)."""
+    name, sep, path = arg.partition("=")
+    if not sep or not name or "/" in name:
+        from kavro_schema.mqtt import device_name
+        return device_name(arg), arg
+    return name, path
+
+
 def _devices(paths: list[str]) -> dict[str, str]:
-    from kavro_schema.mqtt import device_name
     devices: dict[str, str] = {}
     for arg in paths:
-        name, sep, path = arg.partition("=")
-        if not sep or not name or "/" in name:
-            name, path = device_name(arg), arg
+        name, path = split_device(arg)
         if name in devices:
             raise CommandError(f"two devices would be published as {name!r}; name them with NAME=DEV")
         devices[name] = path
@@ -102,12 +112,9 @@ def cmd_bridge(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
-async def _serve(bridge: "object") -> None:
-    from kavro_schema.mqtt import Bridge
-    assert isinstance(bridge, Bridge)
+async def _serve(bridge: "Bridge") -> None:
+    """Runs the bridge until Ctrl-C or SIGTERM, then sums up per device."""
     loop = asyncio.get_running_loop()
-    task = asyncio.current_task()
-    assert task is not None
     stopping = False
 
     def stop() -> None:
@@ -133,11 +140,9 @@ async def _serve(bridge: "object") -> None:
               file=sys.stderr)
 
 
-async def _announce(bridge: "object", run: "asyncio.Future[None]") -> None:
+async def _announce(bridge: "Bridge", run: "asyncio.Future[None]") -> None:
     """One line once every device's connection is up, so that a person (or a
     script) sees the bridge working; nothing when run ends first."""
-    from kavro_schema.mqtt import Bridge
-    assert isinstance(bridge, Bridge)
     connected = asyncio.ensure_future(bridge.wait_connected())
     await asyncio.wait([connected, run], return_when=asyncio.FIRST_COMPLETED)
     if connected.done() and not run.done():
