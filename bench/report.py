@@ -5,6 +5,7 @@ scripts/perf collects in one directory:
   schema.txt     bench/schema_bench.py's output
   e2e.json       bench/e2e_bench.py --sweep --json
   scale.json     bench/scale_bench.py --json
+  bridge.json    bench/bridge_bench.py --json
   codec.json     build/rel/bench/codec_bench (Google Benchmark JSON)
   endpoint.txt   build/rel/bench/endpoint_bench's output
   inbox.txt      build/rel/bench/inbox_bench's output
@@ -467,6 +468,39 @@ def aio_section(scale: dict) -> list[str]:
     return L
 
 
+def bridge_section(bridge: dict) -> list[str]:
+    b, r, o = bridge["bridge"], bridge["reader"], bridge["outage"]
+    load = bridge.get("loadavg_start", [0])[0], bridge.get("loadavg_end", [0])[0]
+    L = ["## MQTT bridge", ""]
+    L.append(
+        f"`bench/bridge_bench.py`: one device (a pty filled by a forked writer) sends "
+        f"{num(b['messages'])} messages with {bridge['payload_bytes']}-byte payloads "
+        f"({bridge['record_bytes']:.0f} bytes a record on the wire). *Reader alone* takes them with an "
+        "AsyncReader on the column path; *bridge* carries them with `kavro_schema.mqtt.Bridge` "
+        "(QoS 0) to a mosquitto on 127.0.0.1, and the rate is messages over the time until a "
+        "subscriber in another process has counted them all. CPU is the receiving process's, "
+        f"its I/O thread included. {bridge.get('cpus', '?')} CPUs shared by the writer, the "
+        f"broker, the subscriber and the bridge; load average {load[0]:.2f} at the start, "
+        f"{load[1]:.2f} at the end.")
+    L.append("")
+    L += table(["", "msg/s", "CPU a message", "MQTT messages", "dropped"], [
+        ["Reader alone", num(r["msgs_per_s"]), f"{r['cpu_us_per_msg']:.2f} µs", "–", num(r["dropped"])],
+        ["bridge to mosquitto", num(b["msgs_per_s"]), f"{b['cpu_us_per_msg']:.2f} µs",
+         num(b["mqtt_messages_published"]), num(b["reader_dropped"] + b["buffer_dropped"])],
+    ], "lrrrr")
+    L.append("")
+    L.append(
+        f"Under a broker outage the memory is bounded by the buffer (`--buffer-bytes`, 64 MiB by "
+        f"default) plus the Reader's queue (`--max-depth` messages): {num(o['messages'])} messages "
+        f"({o['wire_bytes'] / 1e6:.0f} MB of records) into a {o['buffer_bytes'] >> 20} MiB buffer with "
+        f"the broker stopped kept {o['buffered_bytes'] / 1e6:.1f} MB, dropped and counted "
+        f"{num(o['dropped_messages'])}, and the process's resident memory (sampled every 20 ms) grew at most "
+        f"{o['peak_rss_growth_mb']:.0f} MB. A minute at 100,000 messages/s of 16-byte payloads is "
+        "about 200 MB of records: the default buffer keeps the newest 64 MiB of them.")
+    L.append("")
+    return L
+
+
 def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
     columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
@@ -475,6 +509,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     e2e = load_json(os.path.join(res, "e2e.json"))
     scale = load_json(os.path.join(res, "scale.json"))
     top = load_json(os.path.join(res, "top.json"))
+    bridge = load_json(os.path.join(res, "bridge.json"))
     codec_raw = load_json(os.path.join(res, "codec.json"))
     codec = codec_medians(codec_raw)
     endpoint = parse_endpoint(load_text(os.path.join(res, "endpoint.txt")))
@@ -712,6 +747,16 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "–",
             "< 5% of a core",
             verdict(top["cpu_share"] < 0.05),
+        ])
+    if bridge:
+        b, r = bridge["bridge"], bridge["reader"]
+        goals.append([
+            f"MQTT bridge, one device, {bridge['payload_bytes']}-byte payloads, to a local mosquitto",
+            f"{num(b['msgs_per_s'])} msg/s, {b['cpu_us_per_msg']:.2f} µs CPU a message",
+            f"Reader alone {num(r['msgs_per_s'])} msg/s, {r['cpu_us_per_msg']:.2f} µs",
+            f"{b['cpu_us_per_msg'] / r['cpu_us_per_msg']:.1f}x CPU",
+            "≥ 100,000 msg/s",
+            verdict(b["msgs_per_s"] >= 100_000),
         ])
     if codec:
         goals.append([
@@ -960,6 +1005,10 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             L.append("")
         L += aio_section(scale)
 
+    # ---------------------------------------------------------------- bridge
+    if bridge:
+        L += bridge_section(bridge)
+
     # ---------------------------------------------------------------- codec
     if codec:
         L.append("## C++ codec alone")
@@ -1075,6 +1124,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
     L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers: threads, event loops, latency; idle memory")
     L.append("    .venv/bin/python bench/clock_bench.py           # the device clock estimate against the truth")
+    L.append("    .venv/bin/python bench/bridge_bench.py          # the MQTT bridge to a local mosquitto")
     L.append("    build/rel/bench/codec_bench                     # the C++ codec")
     L.append("    tests/usb/run -k throughput                     # over real USB, in the guest")
     L.append("")

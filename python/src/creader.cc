@@ -24,6 +24,7 @@
 #include "log_bridge.h"
 #include "reader.h"
 #include "stream_decoder.h"
+#include "wire_records.h"
 
 namespace py = pybind11;
 
@@ -55,4 +56,6 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
         "Decodes the frames in a captured byte stream into one batch of columns;\n"
         "returns (columns, consumed), consumed counted as for deframe.\n"
         "TypeError for any other type of data.");
+  m.def("_wire_records", &kavro_schema::binding::WireRecords, py::arg("columns"),
+        "The batch's messages as stuffed, zero-delimited wire records, back to back.");
 }

@@ -12,6 +12,8 @@ decode a capture, or run the whole thing against a simulated device.
     kavro-schema sim [--replay FILE [--speed X] [--loop]] [--print-schema]
     kavro-schema wireshark [--install]
     kavro-schema ports [--json]
+    kavro-schema bridge DEV [DEV ...] --broker mqtt://HOST[:PORT] [--prefix P] [--schema FILE]
+                        [--buffer-bytes N] [--ca-file FILE] [--credentials-file FILE]
 
 `--schema FILE` reads a description of the streams (`kavro_schema.Schema`):
 described streams are shown by their fields, and `--stream` takes their
@@ -50,6 +52,8 @@ from kavro_schema.cli.argtypes import (
     _stream_selector,
     _uint32,
 )
+from kavro_schema.cli.bridge import add_parser as add_bridge_parser
+from kavro_schema.cli.bridge import split_device
 from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError, flush_stdout, output_closed
@@ -223,6 +227,7 @@ def build_parser() -> argparse.ArgumentParser:
         "/dev/serial/by-id path, USB vendor and product ids, serial number, manufacturer and product."))
     p.add_argument("--json", action="store_true", help="one JSON array of objects")
     p.set_defaults(run=cmd_ports)
+    add_bridge_parser(sub)
     for command in sub.choices.values():
         command.set_defaults(command_parser=command)
     return parser
@@ -279,6 +284,8 @@ def _named_files(args: argparse.Namespace) -> list[tuple[str, str]]:
             if out and out != "-":
                 named.append((f"--{option}", out))
         return named
+    if args.command == "bridge":  # NAME=DEV or DEV
+        return [("DEV", split_device(arg)[1]) for arg in args.paths]
     return []
 
 

@@ -30,6 +30,7 @@ from typing import Any, Optional
 from kavro_schema._creader import Columns, Frame
 from kavro_schema.aio import AsyncReader
 from kavro_schema.capture import CaptureError, CaptureWriter
+from kavro_schema.cli.bridge import is_broker_source, open_source
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader, _serial_devices
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import FieldRenderer, unfit_summary
@@ -240,13 +241,14 @@ def cmd_listen(args: argparse.Namespace) -> int:
     probes: list[Optional[int]] = []
     try:
         for path in paths:
-            probes.append(_open_tty(path, os.O_RDWR))
+            # A device bridged to a broker has no terminal here to look at.
+            probes.append(None if is_broker_source(path) else _open_tty(path, os.O_RDWR))
     except CommandError:
         _close_all(probes)
         raise
     if args.no_wait:
         for path, probe in zip(paths, probes):
-            if probe is None:
+            if probe is None and not is_broker_source(path):
                 _close_all(probes)
                 raise CommandError(f"cannot open {path}: No such file or directory")
     if args.save and not args.force and _is_capture_there(args.save):
@@ -270,9 +272,9 @@ def cmd_listen(args: argparse.Namespace) -> int:
             devices = [
                 _Device(
                     path,
-                    AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep, columns=True,
+                    open_source(path, max_depth=args.max_depth, keep_damaged=keep,
                                 clockless_streams=_clockless(args)),
-                    probe is not None,
+                    probe is not None or is_broker_source(path),
                 )
                 for path, probe in zip(paths, probes)
             ]
@@ -626,6 +628,8 @@ def _render(run: _Run, d: _Device, frames: list[Frame]) -> str:
 
 def _check_presence(run: _Run) -> None:
     for d in run.devices:
+        if is_broker_source(d.path):
+            continue
         here = os.path.exists(d.path)
         if here and not d.present:
             # The Reader opens a returning device by itself, at once.
