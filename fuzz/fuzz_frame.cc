@@ -1,19 +1,50 @@
 // The frame decoder over arbitrary bytes: it never reads out of bounds, and a
 // frame it accepts re-encodes to the same bytes whenever its header has the
-// layout this system's encoder writes.
+// layout this system's encoder writes. The header bytes also go to the fast
+// header parser, read by words and by bytes, which must agree with each other
+// and, where they accept, with nanopb.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include <pb_decode.h>
+
 #include "codec/frame.h"
+#include "codec/header_fast.h"
+#include "kavro_schema/v1/wire/header.pb.h"
 
 using kavro_schema::wire::DecodeFrame;
 using kavro_schema::wire::EncodeFrame;
 using kavro_schema::wire::FrameStatus;
 using kavro_schema::wire::Message;
 
+namespace {
+
+void CheckHeaderParsers(const uint8_t* header, size_t len) {
+  using kavro_schema::wire::HeaderFields;
+  HeaderFields words;
+  HeaderFields bytes;
+  const bool accepted = kavro_schema::wire::ParseCanonicalHeader(header, len, &words);
+  if (accepted != kavro_schema::wire::ParseCanonicalHeaderBytewise(header, len, &bytes)) {
+    std::abort();
+  }
+  if (!accepted) return;
+  kavro_schema_v1_wire_Header full = kavro_schema_v1_wire_Header_init_zero;
+  pb_istream_t stream = pb_istream_from_buffer(header, len);
+  if (!pb_decode(&stream, kavro_schema_v1_wire_Header_fields, &full)) std::abort();
+  for (const HeaderFields& f : {words, bytes}) {
+    if (f.stream_id != full.stream_id || f.seq != full.seq || f.ts_seconds != full.ts.seconds ||
+        f.ts_nanos != full.ts.nanos) {
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size != 0 && size_t{data[0]} + 1 <= size) CheckHeaderParsers(data + 1, data[0]);
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
   Message before;
   before.stream_id = 77;

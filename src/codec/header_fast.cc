@@ -1,12 +1,22 @@
 #include "codec/header_fast.h"
 
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KAVRO_HAVE_BMI2 1
+#include <immintrin.h>
+#else
+#define KAVRO_HAVE_BMI2 0
+#endif
+
 namespace kavro_schema::wire {
 namespace {
 
-// Reads a varint of at most `max_bytes` bytes at data[*pos], end exclusive.
-// Returns false when it is cut short or longer than `max_bytes`.
-bool ReadVarint(const uint8_t* data, std::size_t end, std::size_t* pos, int max_bytes,
-                uint64_t* value, int* used) {
+// Reads a varint of at most `max_bytes` bytes at data[*pos], end exclusive,
+// one byte at a time. Returns false when it is cut short or longer than
+// `max_bytes`.
+bool ReadVarintBytewise(const uint8_t* data, std::size_t end, std::size_t* pos, int max_bytes,
+                        uint64_t* value, int* used) {
   uint64_t v = 0;
   int n = 0;
   std::size_t p = *pos;
@@ -23,74 +33,91 @@ bool ReadVarint(const uint8_t* data, std::size_t end, std::size_t* pos, int max_
   return true;
 }
 
-// uint32: at most five bytes, and the value must fit in 32 bits.
-bool ReadUint32(const uint8_t* data, std::size_t end, std::size_t* pos, uint32_t* out) {
-  uint64_t v;
-  int used;
-  if (!ReadVarint(data, end, pos, 5, &v, &used) || v > 0xFFFFFFFFu) return false;
-  *out = static_cast<uint32_t>(v);
-  return true;
-}
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && \
+    (defined(__GNUC__) || defined(__clang__))
 
-// int64: up to nine bytes (non-negative values below 2^63), or the ten-byte
-// form of a negative value whose last byte is 0x01.
-bool ReadInt64(const uint8_t* data, std::size_t end, std::size_t* pos, int64_t* out) {
-  const std::size_t start = *pos;
-  uint64_t v;
-  int used;
-  if (!ReadVarint(data, end, pos, 10, &v, &used)) return false;
-  if (used == 10 && data[start + 9] != 0x01) return false;
-  *out = static_cast<int64_t>(v);
-  return true;
-}
+// Every header field but the last is followed by at least eight bytes, so a
+// varint is read as one word: the first byte without a continuation bit
+// ends it, and its 7-bit groups are packed together without a shift and a
+// branch per byte (the headers the encoders write hold nine or ten bytes of
+// timestamp varints alone).
+constexpr bool kWordReads = true;
 
-// int32: a non-negative value of at most five bytes that fits in 31 bits, or
-// the ten-byte sign-extended form of a negative 32-bit value.
-bool ReadInt32(const uint8_t* data, std::size_t end, std::size_t* pos, int32_t* out) {
-  const std::size_t start = *pos;
-  uint64_t v;
-  int used;
-  if (!ReadVarint(data, end, pos, 10, &v, &used)) return false;
-  if (used <= 5) {
-    if (v > 0x7FFFFFFFu) return false;
-  } else if (used != 10 || data[start + 9] != 0x01 ||
-             static_cast<int64_t>(v) < INT32_MIN || static_cast<int64_t>(v) >= 0) {
-    return false;
+// The eight bytes at data[pos] as a little-endian word; bytes at or past
+// `limit` (the end of the whole header, at least eight bytes long) read as
+// zero. pos < limit.
+inline uint64_t LoadWord(const uint8_t* data, std::size_t limit, std::size_t pos) {
+  uint64_t w;
+  if (pos + 8 <= limit) {
+    std::memcpy(&w, data + pos, sizeof w);
+    return w;
   }
-  *out = static_cast<int32_t>(static_cast<int64_t>(v));
-  return true;
+  std::memcpy(&w, data + limit - 8, sizeof w);
+  return w >> (8 * (pos + 8 - limit));
 }
+
+#else
+
+constexpr bool kWordReads = false;
+
+inline uint64_t LoadWord(const uint8_t*, std::size_t, std::size_t) { return 0; }
+
+#endif
+
+// Where the parser reads: the header's bytes and whether words may be read.
+struct Input {
+  const uint8_t* data;
+  std::size_t len;  // the whole header: no byte at or past it is ever used
+  bool words;       // len >= 8 and the machine reads words little-endian
+};
+
+// The 7-bit groups of the n-byte varint at the bottom of w, packed in three
+// steps: pairs of bytes, then pairs of those, then the two halves.
+inline uint64_t PackGroups(uint64_t w, int n) {
+  uint64_t x = w & 0x7F7F7F7F7F7F7F7FULL;
+  if (n < 8) x &= (uint64_t{1} << (8 * n)) - 1;
+  x = (x & 0x007F007F007F007FULL) | ((x & 0x7F007F007F007F00ULL) >> 1);
+  x = (x & 0x00003FFF00003FFFULL) | ((x & 0x3FFF00003FFF0000ULL) >> 2);
+  return (x & 0x000000000FFFFFFFULL) | ((x & 0x0FFFFFFF00000000ULL) >> 4);
+}
+
+namespace portable {
+#define KAVRO_PARSE_FN
+#define KAVRO_PACK_GROUPS(w, n) PackGroups(w, n)
+#include "codec/header_fast_parse.inc"
+#undef KAVRO_PACK_GROUPS
+#undef KAVRO_PARSE_FN
+}  // namespace portable
+
+#if KAVRO_HAVE_BMI2
+// Where the processor has BMI2, one instruction (PEXT) packs the groups: the
+// parse of a typical header takes about two thirds of the time.
+namespace bmi2 {
+#define KAVRO_PARSE_FN __attribute__((target("bmi2")))
+#define KAVRO_PACK_GROUPS(w, n) _pext_u64(w, _bzhi_u64(0x7F7F7F7F7F7F7F7FULL, 8 * (n)))
+#include "codec/header_fast_parse.inc"
+#undef KAVRO_PACK_GROUPS
+#undef KAVRO_PARSE_FN
+}  // namespace bmi2
+
+bool HaveBmi2() {
+  static const bool have = __builtin_cpu_supports("bmi2");
+  return have;
+}
+#endif
 
 }  // namespace
 
 bool ParseCanonicalHeader(const uint8_t* data, std::size_t len, HeaderFields* out) {
-  *out = HeaderFields{};
-  std::size_t pos = 0;
-  if (pos < len && data[pos] == 0x08) {
-    ++pos;
-    if (!ReadUint32(data, len, &pos, &out->stream_id)) return false;
-  }
-  if (pos < len && data[pos] == 0x10) {
-    ++pos;
-    if (!ReadUint32(data, len, &pos, &out->seq)) return false;
-  }
-  if (pos < len && data[pos] == 0x1A) {
-    ++pos;
-    if (pos >= len || data[pos] >= 0x80) return false;
-    const std::size_t sub_end = pos + 1 + data[pos];
-    ++pos;
-    if (sub_end > len) return false;
-    if (pos < sub_end && data[pos] == 0x08) {
-      ++pos;
-      if (!ReadInt64(data, sub_end, &pos, &out->ts_seconds)) return false;
-    }
-    if (pos < sub_end && data[pos] == 0x10) {
-      ++pos;
-      if (!ReadInt32(data, sub_end, &pos, &out->ts_nanos)) return false;
-    }
-    if (pos != sub_end) return false;
-  }
-  return pos == len;
+  const Input in{data, len, len >= 8};
+#if KAVRO_HAVE_BMI2
+  if (in.words && HaveBmi2()) return bmi2::Parse(in, out);
+#endif
+  return portable::Parse(in, out);
+}
+
+bool ParseCanonicalHeaderBytewise(const uint8_t* data, std::size_t len, HeaderFields* out) {
+  return portable::Parse(Input{data, len, false}, out);
 }
 
 }  // namespace kavro_schema::wire

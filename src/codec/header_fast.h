@@ -26,7 +26,12 @@ struct HeaderFields {
 // Parses `len` header bytes at `data` into *out and returns true when the
 // header has the canonical shape; returns false (with *out unspecified) for
 // anything else, valid or not.
+// Reads the header a word at a time where the machine allows it.
 bool ParseCanonicalHeader(const uint8_t* data, std::size_t len, HeaderFields* out);
+
+// The same parse one byte at a time: the same verdict and fields on every
+// input. Kept as the plain form that the word reads are checked against.
+bool ParseCanonicalHeaderBytewise(const uint8_t* data, std::size_t len, HeaderFields* out);
 
 }  // namespace kavro_schema::wire
 

@@ -43,7 +43,15 @@ Bytes NanopbEncode(uint32_t stream_id, uint32_t seq, int64_t seconds, int32_t na
 
 void ExpectAgreement(const Bytes& h) {
   HeaderFields fast;
-  if (!ParseCanonicalHeader(h.data(), h.size(), &fast)) return;  // nanopb decides
+  HeaderFields plain;
+  const bool accepted = ParseCanonicalHeader(h.data(), h.size(), &fast);
+  ASSERT_EQ(accepted, ParseCanonicalHeaderBytewise(h.data(), h.size(), &plain))
+      << "the word reads and the byte reads disagree";
+  if (!accepted) return;  // nanopb decides
+  EXPECT_EQ(fast.stream_id, plain.stream_id);
+  EXPECT_EQ(fast.seq, plain.seq);
+  EXPECT_EQ(fast.ts_seconds, plain.ts_seconds);
+  EXPECT_EQ(fast.ts_nanos, plain.ts_nanos);
   HeaderFields slow;
   ASSERT_TRUE(NanopbDecode(h, &slow)) << "accepted a header nanopb rejects";
   EXPECT_EQ(fast.stream_id, slow.stream_id);
@@ -92,6 +100,50 @@ TEST(HeaderFastTest, DeclinesWhatItCannotMatch) {
     SCOPED_TRACE(c.name);
     HeaderFields fast;
     EXPECT_FALSE(ParseCanonicalHeader(c.header.data(), c.header.size(), &fast));
+  }
+}
+
+// Varints of every length from one to eleven bytes, each ending exactly at,
+// before or past the end of its field, in headers both shorter and longer
+// than a word: where the word reads hand over to the byte reads.
+TEST(HeaderFastTest, WordReadsMatchByteReadsAtEveryVarintLength) {
+  for (int len = 1; len <= 11; ++len) {
+    for (uint8_t last : {uint8_t{0x00}, uint8_t{0x01}, uint8_t{0x7F}, uint8_t{0x80}}) {
+      Bytes varint(static_cast<std::size_t>(len), 0xFF);
+      varint.back() = last;
+      for (int pad = 0; pad <= 9; ++pad) {
+        SCOPED_TRACE(testing::Message() << "varint of " << len << " ending " << int{last}
+                                        << ", " << pad << " bytes before it");
+        // The stream id field, after `pad` bytes of seq; then the same in
+        // the timestamp, whose end is the header's.
+        Bytes h;
+        if (pad > 0) {
+          h = {0x08};
+          h.insert(h.end(), static_cast<std::size_t>(pad - 1), 0x81);
+          if (pad > 1) h.back() = 0x01;
+        }
+        Bytes a = h;
+        a.push_back(0x10);
+        a.insert(a.end(), varint.begin(), varint.end());
+        ExpectAgreement(a);
+        Bytes b = h;
+        b.push_back(0x1A);
+        b.push_back(static_cast<uint8_t>(1 + len));
+        b.push_back(0x10);
+        b.insert(b.end(), varint.begin(), varint.end());
+        ExpectAgreement(b);
+        // A timestamp that claims one byte less than its nanos hold.
+        b[h.size() + 1] = static_cast<uint8_t>(len);
+        ExpectAgreement(b);
+        Bytes c = h;
+        c.push_back(0x1A);
+        c.push_back(static_cast<uint8_t>(1 + len));
+        c.push_back(0x08);
+        c.insert(c.end(), varint.begin(), varint.end());
+        ExpectAgreement(c);
+        if (HasFailure()) return;
+      }
+    }
   }
 }
 
