@@ -12,6 +12,10 @@ For analysis of many messages, ``deframe_columns`` and ``Reader.poll_columns``
 give a ``Columns`` batch instead: one array per field, read by numpy, pandas
 or Arrow without copies.
 
+``ReaderGroup`` serves many devices from one native I/O thread: ``add(path)``
+each, then take every device's frames from one ``poll_columns`` (a ``device``
+column names each message's member) and wait on one ``fileno()``.
+
 ``log_to_logging()`` sends the library's own lines to the ``kavro_schema``
 logger instead of standard error.
 
@@ -46,7 +50,9 @@ except _PackageNotFoundError:  # run from a source tree that was never installed
 from kavro_schema._creader import (
     Columns,
     Frame,
+    GroupMember,
     Reader,
+    ReaderGroup,
     StreamDecoder,
     deframe,
     deframe_columns,
@@ -60,9 +66,11 @@ __all__ = [
     "Columns",
     "DecoderStats",
     "Frame",
+    "GroupMember",
     "LinkStats",
     "PortInfo",
     "Reader",
+    "ReaderGroup",
     "Schema",
     "SchemaError",
     "StreamDecoder",

@@ -29,9 +29,13 @@ static_assert(sizeof(unsigned long long) == sizeof(uint64_t), "format Q is uint6
 struct ColumnsObject {
   PyObject_HEAD
   Columns columns;
+  // The member of a reader group each message came from, one per message;
+  // only a group's batches have it.
+  std::vector<uint32_t> device;
+  bool has_device;
 };
 
-enum class Column : int { kStreamId, kSeq, kTsNs, kRxNs, kPayloadOffsets, kPayloads };
+enum class Column : int { kStreamId, kSeq, kTsNs, kRxNs, kPayloadOffsets, kPayloads, kDevice };
 
 // The exporter behind one column's memoryview: holds a reference to its
 // batch, so a view (or a numpy array made from it) keeps the batch alive.
@@ -46,6 +50,9 @@ PyTypeObject* g_columns_type = nullptr;
 PyTypeObject* g_buffer_type = nullptr;
 
 const Columns& Unwrap(PyObject* self) { return reinterpret_cast<ColumnsObject*>(self)->columns; }
+const std::vector<uint32_t>& DeviceOf(PyObject* self) {
+  return reinterpret_cast<ColumnsObject*>(self)->device;
+}
 
 struct Layout {
   const void* data;
@@ -54,9 +61,12 @@ struct Layout {
   const char* format;
 };
 
-Layout LayoutOf(const Columns& c, Column column) {
+Layout LayoutOf(PyObject* owner, Column column) {
+  const Columns& c = Unwrap(owner);
   const std::size_t n = c.size();
   switch (column) {
+    case Column::kDevice:
+      return {DeviceOf(owner).data(), DeviceOf(owner).size(), 4, "I"};
     case Column::kStreamId:
       return {c.stream_id(), n, 4, "I"};
     case Column::kSeq:
@@ -81,7 +91,7 @@ alignas(8) const unsigned char kNothing[8] = {};
 // format; a request for a writable buffer fails with BufferError.
 int ColumnBufferGet(PyObject* self, Py_buffer* view, int flags) {
   auto* buffer = reinterpret_cast<ColumnBufferObject*>(self);
-  const Layout layout = LayoutOf(Unwrap(buffer->owner), buffer->column);
+  const Layout layout = LayoutOf(buffer->owner, buffer->column);
   const void* data = layout.data != nullptr ? layout.data : kNothing;
   const auto len = static_cast<Py_ssize_t>(layout.count) * layout.itemsize;
   if (PyBuffer_FillInfo(view, self, const_cast<void*>(data), len, /*readonly=*/1, flags) < 0) {
@@ -110,7 +120,7 @@ PyObject* ColumnView(PyObject* self, Column column) {
   Py_INCREF(self);
   buffer->owner = self;
   buffer->column = column;
-  buffer->shape = static_cast<Py_ssize_t>(LayoutOf(Unwrap(self), column).count);
+  buffer->shape = static_cast<Py_ssize_t>(LayoutOf(self, column).count);
   PyObject* view = PyMemoryView_FromObject(obj);
   Py_DECREF(obj);  // the memoryview holds it now
   return view;
@@ -122,6 +132,10 @@ PyObject* GetTsNs(PyObject* self, void*) { return ColumnView(self, Column::kTsNs
 PyObject* GetRxNs(PyObject* self, void*) { return ColumnView(self, Column::kRxNs); }
 PyObject* GetOffsets(PyObject* self, void*) { return ColumnView(self, Column::kPayloadOffsets); }
 PyObject* GetPayloads(PyObject* self, void*) { return ColumnView(self, Column::kPayloads); }
+PyObject* GetDevice(PyObject* self, void*) {
+  if (!reinterpret_cast<ColumnsObject*>(self)->has_device) Py_RETURN_NONE;
+  return ColumnView(self, Column::kDevice);
+}
 
 // Bytes of native memory the batch holds: its payload bytes and 32 bytes a
 // message, plus the one leading offset.
@@ -134,6 +148,7 @@ PyObject* GetNbytes(PyObject* self, void*) {
 void ColumnsDealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   reinterpret_cast<ColumnsObject*>(self)->columns.~Columns();
+  reinterpret_cast<ColumnsObject*>(self)->device.~vector();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type own a reference to it
 }
@@ -263,6 +278,10 @@ PyGetSetDef kColumnsGetters[] = {
      nullptr},
     {"payloads", GetPayloads, nullptr, "every payload back to back (format \"B\")", nullptr},
     {"nbytes", GetNbytes, nullptr, "bytes of native memory the batch holds", nullptr},
+    {"device", GetDevice, nullptr,
+     "uint32 per message: the ReaderGroup member it came from (format \"I\"); None for\n"
+     "a batch that did not come from a group",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -331,8 +350,19 @@ py::object NewColumns(Columns&& columns) {
   columns.Trim();
   PyObject* obj = g_columns_type->tp_alloc(g_columns_type, 0);
   if (obj == nullptr) throw py::error_already_set();
-  new (&reinterpret_cast<ColumnsObject*>(obj)->columns) Columns(std::move(columns));
+  auto* self = reinterpret_cast<ColumnsObject*>(obj);
+  new (&self->columns) Columns(std::move(columns));
+  new (&self->device) std::vector<uint32_t>();
+  self->has_device = false;
   return py::reinterpret_steal<py::object>(obj);
+}
+
+py::object NewColumns(Columns&& columns, std::vector<uint32_t>&& device) {
+  py::object obj = NewColumns(std::move(columns));
+  auto* self = reinterpret_cast<ColumnsObject*>(obj.ptr());
+  self->device = std::move(device);
+  self->has_device = true;
+  return obj;
 }
 
 void AddColumnsType(py::module_& m) {

@@ -9,6 +9,9 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "transport/columns.h"
 
 namespace kavro_schema::binding {
@@ -22,6 +25,9 @@ void AddColumnsType(py::module_& m);
 // A new Python Columns owning `columns`, moved in and trimmed to its size.
 // Needs the interpreter lock; the batch must not change afterwards.
 py::object NewColumns(transport::Columns&& columns);
+// The same with a `device` column: the group member of each message, one
+// per message.
+py::object NewColumns(transport::Columns&& columns, std::vector<uint32_t>&& device);
 
 // Message k < columns.size() of a batch, with a copy of its payload: what
 // cols[k] holds. Throws std::bad_alloc when memory runs out.
