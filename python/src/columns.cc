@@ -357,6 +357,13 @@ py::object NewColumns(Columns&& columns) {
   return py::reinterpret_steal<py::object>(obj);
 }
 
+const Columns* ColumnsOf(PyObject* obj, const std::vector<uint32_t>** device) {
+  if (obj == nullptr || Py_TYPE(obj) != g_columns_type) return nullptr;
+  auto* self = reinterpret_cast<ColumnsObject*>(obj);
+  *device = self->has_device ? &self->device : nullptr;
+  return &self->columns;
+}
+
 py::object NewColumns(Columns&& columns, std::vector<uint32_t>&& device) {
   py::object obj = NewColumns(std::move(columns));
   auto* self = reinterpret_cast<ColumnsObject*>(obj.ptr());

@@ -29,6 +29,11 @@ py::object NewColumns(transport::Columns&& columns);
 // per message.
 py::object NewColumns(transport::Columns&& columns, std::vector<uint32_t>&& device);
 
+// The batch a Python Columns holds, and its device column (null when it has
+// none); null when `obj` is not a Columns. Valid while `obj` lives. Needs
+// the interpreter lock.
+const transport::Columns* ColumnsOf(PyObject* obj, const std::vector<uint32_t>** device);
+
 // Message k < columns.size() of a batch, with a copy of its payload: what
 // cols[k] holds. Throws std::bad_alloc when memory runs out.
 wire::Message ColumnsRow(const transport::Columns& columns, std::size_t k);

@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -329,6 +330,39 @@ class ReaderGroup {
     return out;
   }
 
+  // The queued frames of every member, split by member: [(index, Columns)]
+  // in the order each member's first frame came, each batch with its device
+  // column. For a caller that hands each device's frames to a consumer of
+  // its own (an event loop's per-device tasks): one take for all of them.
+  py::list PollSplit(int32_t timeout_ms, uint64_t max_frames) {
+    Columns taken;
+    std::vector<uint32_t> device;
+    std::vector<std::pair<uint32_t, Columns>> parts;
+    {
+      py::gil_scoped_release release;
+      taken = core_->inbox().PopColumns(timeout_ms, max_frames, &device);
+      std::size_t begin = 0;
+      while (begin < taken.size()) {
+        std::size_t end = begin + 1;
+        while (end < taken.size() && device[end] == device[begin]) ++end;
+        auto part = std::find_if(parts.begin(), parts.end(),
+                                 [&](const auto& p) { return p.first == device[begin]; });
+        if (part == parts.end()) {
+          parts.emplace_back(device[begin], Columns());
+          part = parts.end() - 1;
+        }
+        part->second.AppendFrom(taken, begin, end);
+        begin = end;
+      }
+    }
+    py::list out;
+    for (auto& [index, columns] : parts) {
+      std::vector<uint32_t> tags(columns.size(), index);
+      out.append(py::make_tuple(index, NewColumns(std::move(columns), std::move(tags))));
+    }
+    return out;
+  }
+
   uint64_t Dropped() const { return core_->inbox().dropped(); }
 
   int FileNo() {
@@ -358,6 +392,27 @@ class ReaderGroup {
 }  // namespace
 
 void AddReaderGroupType(py::module_& m) {
+  m.def(
+      "_columns_slice",
+      [](const py::object& cols, IntArg<uint64_t> begin, IntArg<uint64_t> end) {
+        const std::vector<uint32_t>* device = nullptr;
+        const Columns* from = ColumnsOf(cols.ptr(), &device);
+        if (from == nullptr) throw py::type_error("a Columns batch is needed");
+        const std::size_t b = std::min<std::size_t>(begin, from->size());
+        const std::size_t e = std::min<std::size_t>(std::max<std::size_t>(end, b), from->size());
+        Columns out;
+        std::vector<uint32_t> tags;
+        {
+          py::gil_scoped_release release;
+          out.AppendFrom(*from, b, e);
+          if (device != nullptr) tags.assign(device->begin() + b, device->begin() + e);
+        }
+        if (device == nullptr) return NewColumns(std::move(out));
+        return NewColumns(std::move(out), std::move(tags));
+      },
+      py::arg("cols"), py::arg("begin"), py::arg("end"),
+      "Messages [begin, end) of a Columns batch as a new one (device column kept).");
+
   py::class_<GroupMember>(m, "GroupMember", R"doc(One device of a ReaderGroup, as ReaderGroup.add returns it.
 
 Sending, the link's figures and damaged records as on a Reader; its frames
@@ -439,6 +494,13 @@ devices send: less CPU, a little more latency.
           },
           py::arg("timeout_ms"), py::arg("max_frames") = 0,
           "As poll_columns, as a list of (member index, Frame).")
+      .def(
+          "_poll_split",
+          [](ReaderGroup& group, IntArg<int32_t> timeout_ms, IntArg<uint64_t> max_frames) {
+            return group.PollSplit(timeout_ms, max_frames);
+          },
+          py::arg("timeout_ms"), py::arg("max_frames") = 0,
+          "As poll_columns, split by member: [(member index, Columns)].")
       .def("dropped", &ReaderGroup::Dropped, "Frames the max_depth bound has discarded, all members.")
       .def("fileno", &ReaderGroup::FileNo,
            "A descriptor that polls readable while frames are queued or the group is\n"

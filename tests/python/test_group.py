@@ -237,3 +237,41 @@ def test_bad_arguments():
         group.add(3)  # type: ignore[arg-type]
     assert len(group) == 0
     assert group.poll_columns(0).device is not None
+
+
+def test_the_group_on_an_event_loop(devices):
+    # One descriptor on the loop for every device: the group's own polls
+    # take every device's frames; members awaited one by one each get theirs.
+    import asyncio
+
+    from kavro_schema.aio import AsyncReaderGroup
+
+    async def main() -> tuple[list, dict]:
+        async with AsyncReaderGroup() as group:
+            members = [group.add(d.path) for d in devices]
+            while not all(m.connected for m in members):
+                await asyncio.sleep(0.005)  # polling a condition
+            devices[0].write(oracle.encode_framed(1, 1, 0, b"to the group"))
+            cols = await group.poll_columns(timeout=LONG_S)
+            together = [(d, s) for d, s in zip(cols.device, cols.seq)]
+
+            async def one(m, count):
+                got = []
+                while len(got) < count:
+                    got.extend(f.seq for f in await m.poll_batch(timeout=LONG_S))
+                return got
+
+            tasks = [asyncio.create_task(one(m, 20)) for m in members]
+            for i, d in enumerate(devices):
+                d.write(b"".join(oracle.encode_framed(i, q, 0, b"m") for q in range(20)))
+            each = dict(zip((m.index for m in members), await asyncio.gather(*tasks)))
+            cut = members[0]
+            devices[0].write(b"".join(oracle.encode_framed(0, q, 0, b"m") for q in range(5)))
+            first = await cut.poll_columns(max_frames=2, timeout=LONG_S)
+            rest = await cut.poll_columns(timeout=LONG_S)
+            each["cut"] = list(first.seq) + list(rest.seq)
+        return together, each
+
+    together, each = asyncio.run(main())
+    assert together == [(0, 1)]
+    assert each == {0: list(range(20)), 1: list(range(20)), 2: list(range(20)), "cut": [0, 1, 2, 3, 4]}
