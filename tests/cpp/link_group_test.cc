@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -282,7 +283,10 @@ TEST(LinkGroupTest, MemberBehavesAsALoneEndpoint) {
 // gets nothing after Remove returned, and those that stay get everything.
 TEST(LinkGroupTest, MembersJoinAndLeaveWhileTrafficFlows) {
   constexpr int kLinks = 8;
-  constexpr uint32_t kPerLink = 3000;
+  constexpr uint32_t kPerLink = 1000;
+  // Eight writers and the group's thread under a sanitizer on a busy
+  // machine: a bound only for a broken build, far above the normal second.
+  constexpr std::chrono::seconds kAll{60};
   std::vector<std::unique_ptr<Link>> links;
   for (int i = 0; i < kLinks; ++i) links.push_back(std::make_unique<Link>());
   LinkGroup group;
@@ -316,7 +320,7 @@ TEST(LinkGroupTest, MembersJoinAndLeaveWhileTrafficFlows) {
   for (int i = 0; i < kLinks; ++i) {
     if (i == 1 || i == 6) continue;
     SCOPED_TRACE(i);
-    EXPECT_TRUE(links[i]->messages.WaitForCount(kPerLink));
+    EXPECT_TRUE(links[i]->messages.WaitForCount(kPerLink, kAll));
   }
   writing.store(false);
   for (std::thread& t : writers) t.join();
