@@ -501,6 +501,59 @@ def bridge_section(bridge: dict) -> list[str]:
     return L
 
 
+def group_section(scale: dict) -> list[str]:
+    """The ReaderGroup figures of bench/scale_bench.py: one native thread for
+    every pty, beside the bare loop of the same run."""
+    g = scale.get("group")
+    if not g:
+        return []
+    n = scale["readers"]
+    L: list[str] = []
+    L.append(f"## {n} devices on one native thread (ReaderGroup)")
+    L.append("")
+    L.append(
+        f"The same {n} ptys through one `ReaderGroup`: one native thread and one epoll for all "
+        "of them; the program is one Python thread polling the group's columns, or one asyncio "
+        "loop awaiting `AsyncReaderGroup.poll_columns()`. *Group thread* is the native thread's "
+        "own CPU per message (from /proc), against the bare loop's whole CPU per message. "
+        "Latency is from the read's time stamp (rx_ns) to the poll's return: the hand-over and "
+        "any coalescing."
+    )
+    L.append("")
+    rows = []
+    for mode, p in g["paced"].items():
+        rows.append([f"paced, {mode}", sig(p["cpu_us_per_msg"]), f"{p['cpu_vs_read_loop']:.2f}x",
+                     sig(p["group_thread_us_per_msg"]), f"{p['group_thread_vs_read_loop']:.2f}x",
+                     sig(p["lat_p50_us"]), sig(p["lat_p99_us"])])
+    L += table(["Receiver", "CPU µs/msg", "vs bare loop", "group thread µs/msg", "vs bare loop",
+                "p50 µs", "p99 µs"], rows)
+    L.append("")
+    rows = [[f"saturated, {mode}", num(sa["msg_s"]), num(sa["decoded_s"]),
+             f"{sa['share_of_decoded'] * 100:.0f}%", f"{sa['weakest_vs_mean'] * 100:.0f}%"]
+            for mode, sa in g["saturated"].items()]
+    L += table(["Load, receiver", "received msg/s", "decoded msg/s", "reaching the program",
+                "weakest member vs mean"], rows)
+    L.append("")
+    rows = [[f"{r['coalesce_us']} µs", r["mode"], f"{r['cpu_vs_read_loop']:.2f}x",
+             sig(r["lat_p50_us"]), sig(r["lat_p99_us"])] for r in g["coalescing"]]
+    L.append("Coalescing (`coalesce_us`), paced load: CPU against latency.")
+    L.append("")
+    L += table(["Setting", "receiver", "CPU vs bare loop", "p50 µs", "p99 µs"], rows)
+    L.append("")
+    rows = [[k, sig(st["p50_us"]), sig(st["p99_us"])] for k, st in g["latency"].items()]
+    L.append("One frame after a 1 ms pause, to the return of the group's poll (thread, loop), "
+             "beside the bare read loop and one cross-thread wake-up.")
+    L.append("")
+    L += table(["Receiver", "p50 µs", "p99 µs"], rows)
+    L.append("")
+    i = g["idle"]
+    L.append(f"{i['members']} idle members: {i['threads_added']} thread added, "
+             f"{i['rss_per_member_kib']:.0f} KiB resident per member, "
+             f"{i['idle_cpu_cores'] * 100:.2f}% of a core in all.")
+    L.append("")
+    return L
+
+
 def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
     columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
@@ -1004,6 +1057,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             )
             L.append("")
         L += aio_section(scale)
+        L += group_section(scale)
 
     # ---------------------------------------------------------------- bridge
     if bridge:

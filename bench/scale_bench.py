@@ -35,8 +35,19 @@ and the bare loop one after the other on fresh ptys.
               covers the writer's pause, with its CPU cost). Receiver CPU per
               sample is given for each.
 
+The same loads through a ReaderGroup (one native thread for every pty, one
+epoll): one Python thread polling the group's columns, and one asyncio loop
+awaiting AsyncReaderGroup.poll_columns; the group's native thread's CPU per
+message beside the bare loop's; saturated, the share of what is decoded that
+reaches the program and the weakest member against the mean; paced, a curve
+of CPU against latency for a few coalescing settings (latency from the
+read's time stamp, rx_ns, to the poll's return: the hand-over and
+coalescing delay); latency after a 1 ms pause on a thread and on a loop; and
+100 idle members on one thread (threads, resident memory).
+
     .venv/bin/python bench/scale_bench.py [--readers 32] [--seconds 3] [--runs 3] [--json FILE]
         [--only-aio]   the rounds and the latency, without the idle Readers
+        [--only-group] the group's rows with the bare loop beside them
 """
 
 from __future__ import annotations
@@ -59,7 +70,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 import oracle  # noqa: E402
 from kavro_schema import Reader  # noqa: E402
-from kavro_schema.aio import AsyncReader  # noqa: E402
+from kavro_schema import ReaderGroup  # noqa: E402
+from kavro_schema.aio import AsyncReader, AsyncReaderGroup  # noqa: E402
 
 try:
     import uvloop
@@ -397,6 +409,277 @@ def run_read_loop(n: int, writers: int, rate: int, seconds: float, cycle: bytes,
 
 
 # --------------------------------------------------------------------------
+# The group: every pty on one native thread
+
+
+COALESCE_US = (0, 250, 1000, 4000)
+
+
+def native_thread_cpu(name: str) -> float:
+    """CPU seconds of this process's threads called `name` (from /proc)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except OSError:
+            continue
+    return total / tick
+
+
+def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb: int,
+              mode: str, coalesce_us: int = 0) -> dict:
+    """The same load through one ReaderGroup: `mode` "thread" (one Python
+    thread polling columns) or "asyncio" (one loop awaiting the group's
+    poll_columns). Per-member counts from the device column; latency of each
+    message from its read (rx_ns) to the poll's return."""
+    import numpy as np
+
+    ptys = [Pty() for _ in range(n)]
+    devices = Writers(ptys, writers, cycle, fb, rate)
+    per_member = np.zeros(n, dtype=np.int64)
+    lat_us: list = []
+    counts = [0]
+    py_cpu = [0.0]
+    done = threading.Event()
+
+    def take(cols) -> None:
+        if not len(cols):
+            return
+        now = time.time_ns()
+        per_member[:] += np.bincount(np.asarray(cols.device), minlength=n)[:n]
+        counts[0] += len(cols)
+        if len(lat_us) < 200_000:
+            lat_us.append((now - np.asarray(cols.rx_ns)) / 1000.0)
+
+    def snapshot(group, members) -> tuple:
+        return (time.perf_counter(), counts[0], sum(m.dropped() for m in members), cpu_self(),
+                py_cpu[0] + time.thread_time(), native_thread_cpu("ks_group_io"),
+                per_member.copy())
+
+    def finish(a: tuple, b: tuple, m0: tuple, m1: tuple) -> dict:
+        out = figures(a[:5], b[:5], m0, m1)
+        wall = b[0] - a[0]
+        d = out["decoded_s"]
+        out["group_thread_us_per_msg"] = (b[5] - a[5]) * 1e6 / wall / d if d else 0.0
+        got = b[6] - a[6]
+        mean = got.mean() if len(got) else 0.0
+        out["weakest_vs_mean"] = float(got.min() / mean) if mean else 0.0
+        out["share_of_decoded"] = out["msg_s"] / d if d else 0.0
+        all_lat = np.concatenate(lat_us) if lat_us else np.zeros(1)
+        out["lat_p50_us"] = float(np.percentile(all_lat, 50))
+        out["lat_p99_us"] = float(np.percentile(all_lat, 99))
+        out["coalesce_us"] = coalesce_us
+        return out
+
+    try:
+        if mode == "thread":
+            group = ReaderGroup(1 << 16, coalesce_us=coalesce_us)
+            members = [group.add(p.path) for p in ptys]
+
+            def consume() -> None:
+                while not done.is_set():
+                    take(group.poll_columns(100))
+                    py_cpu[0] = time.thread_time()
+
+            t = threading.Thread(target=consume)
+            group.start()
+            t.start()
+            try:
+                devices.start()
+                time.sleep(WARMUP_S)
+                lat_us.clear()
+                m0 = cpu_machine()
+                a = snapshot(group, members)
+                time.sleep(seconds)
+                b = snapshot(group, members)
+                m1 = cpu_machine()
+            finally:
+                devices.stop()
+                done.set()
+                t.join()
+                group.stop()
+            return finish(a, b, m0, m1)
+
+        async def main() -> tuple:
+            async with AsyncReaderGroup(1 << 16, coalesce_us=coalesce_us) as group:
+                members = [group.add(p.path) for p in ptys]
+
+                async def consume() -> None:
+                    while not done.is_set():
+                        take(await group.poll_columns(timeout=0.1))
+
+                task = asyncio.create_task(consume())
+                try:
+                    devices.start()
+                    await asyncio.sleep(WARMUP_S)
+                    lat_us.clear()
+                    m0 = cpu_machine()
+                    a = snapshot(group, members)
+                    await asyncio.sleep(seconds)
+                    b = snapshot(group, members)
+                    m1 = cpu_machine()
+                finally:
+                    devices.stop()
+                    done.set()
+                    await task
+            return a, b, m0, m1
+
+        with asyncio.Runner(loop_factory=LOOPS["asyncio"]) as runner:
+            return finish(*runner.run(main()))
+    finally:
+        for p in ptys:
+            p.close()
+
+
+def group_latency(samples: int) -> dict:
+    """One frame after a 1 ms pause, to the return of the group's
+    poll_columns on a thread and of AsyncReaderGroup.poll_columns on a loop;
+    one cross-thread wake-up and the bare os.read loop beside them."""
+    import e2e_bench
+
+    frames = [oracle.encode_framed(1, i, 0, bytes(16)) for i in range(samples + 20)]
+    stacks = ("group_thread", "group_aio", "read_loop")
+    devices = {s: e2e_bench.LatencyDevice(frames, 0.001) for s in stacks}
+    read_loop = e2e_bench.LatencyReadLoop(devices["read_loop"])
+    wake = Wakeup()
+    group = ReaderGroup()
+    group.add(devices["group_thread"].pty.path)
+    group.start()
+    loop = asyncio.new_event_loop()
+    agroup = AsyncReaderGroup()
+    agroup.add(devices["group_aio"].pty.path)
+    agroup.start()
+    lat: dict[str, list[float]] = {s: [] for s in (*stacks, "wakeup")}
+
+    async def await_one(dev) -> int:
+        dev.trigger()
+        cols = await agroup.poll_columns()
+        if len(cols) != 1:
+            raise AssertionError(f"{len(cols)} frames")
+        return time.perf_counter_ns()
+
+    try:
+        for i in range(samples + 20):
+            record = i >= 20
+            dev = devices["group_thread"]
+            dev.trigger()
+            cols = group.poll_columns(10_000)
+            t1 = time.perf_counter_ns()
+            if len(cols) != 1:
+                raise AssertionError(f"{len(cols)} frames")
+            if record:
+                lat["group_thread"].append((t1 - dev.written_at()) / 1000.0)
+            dev = devices["group_aio"]
+            t1 = loop.run_until_complete(await_one(dev))
+            if record:
+                lat["group_aio"].append((t1 - dev.written_at()) / 1000.0)
+            dev = devices["read_loop"]
+            dev.trigger()
+            t1 = read_loop.wait_one()
+            if record:
+                lat["read_loop"].append((t1 - dev.written_at()) / 1000.0)
+                lat["wakeup"].append(wake.one() / 1000.0)
+    finally:
+        loop.run_until_complete(agroup.aclose())
+        loop.close()
+        group.stop()
+        wake.close()
+        read_loop.close()
+        for dev in devices.values():
+            dev.close()
+    return {s: {"p50_us": statistics.median(v), "p99_us": sorted(v)[int(0.99 * len(v))]}
+            for s, v in lat.items()}
+
+
+def idle_group(n: int, seconds: float) -> dict:
+    ptys = [Pty() for _ in range(n)]
+    threads0 = len(os.listdir("/proc/self/task"))
+    rss0, _ = statm()
+    group = ReaderGroup()
+    try:
+        for p in ptys:
+            group.add(p.path)
+        group.start()
+        time.sleep(0.5)  # every member served its first pass
+        rss1, _ = statm()
+        threads1 = len(os.listdir("/proc/self/task"))
+        w = Window()
+        w.start()
+        time.sleep(seconds)
+        cpu = w.stop()
+    finally:
+        group.stop()
+        for p in ptys:
+            p.close()
+    return {
+        "members": n,
+        "threads_added": threads1 - threads0,
+        "rss_per_member_kib": (rss1 - rss0) / n / 1024,
+        "rss_total_mib": rss1 / 2**20,
+        "idle_cpu_cores": cpu["cpu_cores"],
+    }
+
+
+def group_section(args, cycle: bytes, fb: int, paced_loop: list, sat_loop: list) -> dict:
+    n = args.readers
+    out: dict = {"paced": {}, "saturated": {}, "coalescing": []}
+    for mode in ("thread", "asyncio"):
+        paced = [run_group(n, args.writers, args.rate, args.seconds, cycle, fb, mode)
+                 for _ in range(args.runs)]
+        sat = [run_group(n, args.writers, 0, args.seconds, cycle, fb, mode)
+               for _ in range(args.runs)]
+        keys = ("msg_s", "decoded_s", "dropped_s", "cpu_cores", "cpu_us_per_msg",
+                "group_thread_us_per_msg", "lat_p50_us", "lat_p99_us", "share_of_decoded",
+                "weakest_vs_mean")
+        out["paced"][mode] = {k: med(paced, k) for k in keys}
+        out["paced"][mode]["cpu_vs_read_loop"] = statistics.median(
+            a["cpu_us_per_msg"] / b["cpu_us_per_msg"] for a, b in zip(paced, paced_loop))
+        out["paced"][mode]["group_thread_vs_read_loop"] = statistics.median(
+            a["group_thread_us_per_msg"] / b["cpu_us_per_msg"] for a, b in zip(paced, paced_loop))
+        out["saturated"][mode] = {k: med(sat, k) for k in keys}
+    for c in COALESCE_US:
+        for mode in ("thread", "asyncio"):
+            r = run_group(n, args.writers, args.rate, args.seconds, cycle, fb, mode, c)
+            r["mode"] = mode
+            r["cpu_vs_read_loop"] = r["cpu_us_per_msg"] / statistics.median(
+                b["cpu_us_per_msg"] for b in paced_loop)
+            out["coalescing"].append(r)
+    out["latency"] = group_latency(min(args.samples, 500))
+    out["idle"] = idle_group(args.idle, 2.0)
+    return out
+
+
+def print_group(g: dict, rate: int) -> None:
+    print(f"  group (one native thread, {rate:,}/s per pty):")
+    for mode, p in g["paced"].items():
+        print(f"    paced {mode:8s} {p['cpu_us_per_msg']:.2f} us/msg = {p['cpu_vs_read_loop']:.2f}x the "
+              f"bare loop; group thread {p['group_thread_us_per_msg']:.2f} us/msg = "
+              f"{p['group_thread_vs_read_loop']:.2f}x; latency p50 {p['lat_p50_us']:.0f} us, "
+              f"p99 {p['lat_p99_us']:.0f} us")
+    for mode, sa in g["saturated"].items():
+        print(f"    saturated {mode:8s} {sa['msg_s']:12,.0f} msg/s received of {sa['decoded_s']:,.0f} "
+              f"decoded ({sa['share_of_decoded'] * 100:.0f}%), weakest member "
+              f"{sa['weakest_vs_mean'] * 100:.0f}% of the mean")
+    print("    coalescing (paced): setting, receiver, CPU vs bare loop, latency p50 / p99")
+    for r in g["coalescing"]:
+        print(f"      {r['coalesce_us']:5d} us {r['mode']:8s} {r['cpu_vs_read_loop']:.2f}x "
+              f"{r['lat_p50_us']:8.0f} / {r['lat_p99_us']:8.0f} us")
+    print("    latency after 1 ms (p50 / p99 us):")
+    for s, st in g["latency"].items():
+        print(f"      {s:12s} {st['p50_us']:8.1f} / {st['p99_us']:8.1f}")
+    i = g["idle"]
+    print(f"    idle {i['members']} members: {i['threads_added']} thread(s) added, "
+          f"{i['rss_per_member_kib']:.0f} KiB resident per member, "
+          f"{i['idle_cpu_cores'] * 100:.2f}% of a core in all")
+
+
+# --------------------------------------------------------------------------
 # Latency
 
 
@@ -594,12 +877,27 @@ def main() -> None:
     ap.add_argument("--samples", type=int, default=1000, help="latency samples per receiver")
     ap.add_argument("--only-aio", action="store_true",
                     help="skip the idle Readers (the rounds run threads, loops and the bare loop)")
+    ap.add_argument("--only-group", action="store_true",
+                    help="only the group's rows, with the bare loop beside them")
     ap.add_argument("--json", metavar="FILE", help="write the figures to FILE as JSON")
     args = ap.parse_args()
 
     cycle = make_cycle(1024)
     fb = len(cycle) // 1024
     n = args.readers
+    if args.only_group:
+        paced_loop = [run_read_loop(n, args.writers, args.rate, args.seconds, cycle, fb)
+                      for _ in range(args.runs)]
+        sat_loop = [run_read_loop(n, args.writers, 0, args.seconds, cycle, fb)
+                    for _ in range(args.runs)]
+        g = group_section(args, cycle, fb, paced_loop, sat_loop)
+        pl = {k: med(paced_loop, k) for k in ("msg_s", "cpu_cores", "cpu_us_per_msg")}
+        print(f"{n} ptys, bare loop paced {pl['cpu_us_per_msg']:.2f} us/msg")
+        print_group(g, args.rate)
+        if args.json:
+            with open(args.json, "w") as fh:
+                json.dump({"group": g, "paced_read_loop": pl}, fh, indent=1)
+        return
     sat, loop, paced, paced_loop = [], [], [], []
     sat_aio: dict[str, list[dict]] = {k: [] for k in LOOPS}
     paced_aio: dict[str, list[dict]] = {k: [] for k in LOOPS}
@@ -614,6 +912,7 @@ def main() -> None:
         paced_loop.append(run_read_loop(n, args.writers, args.rate, args.seconds, cycle, fb))
     lat = latency(args.samples, block=100)
     idle = None if args.only_aio else idle_readers(args.idle, 2.0)
+    group = group_section(args, cycle, fb, paced_loop, loop)
 
     def summary(rs: list[dict], keys: tuple[str, ...]) -> dict:
         return {k: med(rs, k) for k in keys}
@@ -658,6 +957,7 @@ def main() -> None:
     }
     if idle is not None:
         result["idle"] = idle
+    result["group"] = group
     s, lp = result["saturated"], result["read_loop"]
     p, pl = result["paced"], result["paced_read_loop"]
     print(f"{n} Readers on {n} ptys, {args.writers} writer processes, {PAYLOAD}-byte payloads "
@@ -690,6 +990,7 @@ def main() -> None:
         print(f"  idle       {idle['readers']} started Readers: {idle['rss_per_reader_kib']:.0f} KiB "
               f"resident and {idle['vsz_per_reader_kib'] / 1024:.1f} MiB virtual per Reader, "
               f"{idle['idle_cpu_cores'] * 100:.2f}% of a core in all while idle")
+    print_group(group, args.rate)
     if args.json:
         with open(args.json, "w") as fh:
             json.dump(result, fh, indent=1)

@@ -13,6 +13,10 @@ For analysis of many messages, ``deframe_columns`` and ``Reader.poll_columns``
 give a ``Columns`` batch instead: one array per field, read by numpy, pandas
 or Arrow without copies.
 
+``ReaderGroup`` serves many devices from one native I/O thread: ``add(path)``
+each, then take every device's frames from one ``poll_columns`` (a ``device``
+column names each message's member) and wait on one ``fileno()``.
+
 ``log_to_logging()`` sends the library's own lines to the ``kavro_schema``
 logger instead of standard error.
 
@@ -48,7 +52,9 @@ from kavro_schema._creader import (
     ClockEstimator,
     Columns,
     Frame,
+    GroupMember,
     Reader,
+    ReaderGroup,
     StreamDecoder,
     deframe,
     deframe_columns,
@@ -64,9 +70,11 @@ __all__ = [
     "Columns",
     "DecoderStats",
     "Frame",
+    "GroupMember",
     "LinkStats",
     "PortInfo",
     "Reader",
+    "ReaderGroup",
     "Schema",
     "SchemaError",
     "StreamDecoder",

@@ -29,6 +29,17 @@ Guarantees:
 
 An AsyncReader is used from one event loop at a time (a later loop may take
 it over once the first is closed or no task waits on it there).
+
+``AsyncReaderGroup`` does the same for a ``ReaderGroup``: many devices on one
+native thread, and on the loop one descriptor and one wake-up per batch,
+whatever the number of devices. Its ``poll_columns`` gives every device's
+frames at once (the ``device`` column names each one's member); its members
+(``add(path)``) can also be awaited one by one, as AsyncReaders, for a
+program with a task per device::
+
+    async with AsyncReaderGroup() as group:
+        a = group.add("/dev/ttyACM0")
+        cols = await group.poll_columns()
 """
 
 from __future__ import annotations
@@ -40,10 +51,18 @@ from collections.abc import Callable, Iterable, Sized
 from types import TracebackType
 from typing import Optional, Self, TypeVar
 
-from kavro_schema._creader import Columns, Frame, Reader
+from kavro_schema._creader import (
+    Columns,
+    Frame,
+    GroupMember,
+    Reader,
+    ReaderGroup,
+    _columns_slice,
+    deframe_columns,
+)
 from kavro_schema.stats import ClockEstimate, LinkStats, StreamStats
 
-__all__ = ["AsyncReader"]
+__all__ = ["AsyncGroupMember", "AsyncReader", "AsyncReaderGroup"]
 
 _Batch = TypeVar("_Batch", bound=Sized)
 
@@ -282,3 +301,317 @@ class AsyncReader:
 def _wake(fut: asyncio.Future[None]) -> None:
     if not fut.done():
         fut.set_result(None)
+
+
+class _Readiness:
+    """Waiting for a level-triggered descriptor on the running loop, as
+    AsyncReader waits for its Reader: watched from the first wait until it
+    turns readable with nobody waiting; each readiness wakes one waiter."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self._probe = select.poll()
+        self._probe.register(fd, select.POLLIN)
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._waiters: dict[asyncio.Future[None], None] = {}
+
+    async def wait(self, expiry: Optional[float]) -> None:
+        loop = asyncio.get_running_loop()
+        fut: asyncio.Future[None] = loop.create_future()
+        self._waiters[fut] = None
+        if self._loop is not loop:
+            self.unwatch()
+            loop.add_reader(self.fd, self._on_ready)
+            self._loop = loop
+        timer = None if expiry is None else loop.call_at(expiry, _wake, fut)
+        try:
+            await fut
+        finally:
+            if timer is not None:
+                timer.cancel()
+            del self._waiters[fut]
+
+    def wake_all(self) -> None:
+        for fut in self._waiters:
+            if not fut.done():
+                fut.set_result(None)
+
+    def unwatch(self) -> None:
+        loop, self._loop = self._loop, None
+        if loop is not None and not loop.is_closed():
+            loop.remove_reader(self.fd)
+
+    def _on_ready(self) -> None:
+        if not self._probe.poll(0):
+            return
+        for fut in self._waiters:
+            if not fut.done():
+                fut.set_result(None)
+                return
+        if not self._waiters:
+            self.unwatch()
+
+
+class AsyncReaderGroup:
+    """A ``ReaderGroup`` awaited on an event loop: many devices, one native
+    thread, one descriptor on the loop.
+
+    ``AsyncReaderGroup(max_depth=65536, coalesce_us=0)`` makes the group;
+    ``add(path)`` a member at a time; ``async with`` starts it and closes it.
+    """
+
+    def __init__(self, max_depth: int = 65536, *, coalesce_us: int = 0) -> None:
+        self._group = ReaderGroup(max_depth, coalesce_us=coalesce_us)
+        self._ready = _Readiness(self._group.fileno())
+        self._running = False
+        self._closed = False
+        self._members: dict[int, AsyncGroupMember] = {}
+
+    @property
+    def group(self) -> ReaderGroup:
+        """The native group underneath."""
+        return self._group
+
+    def add(self, path: str | bytes | bytearray, *, keep_damaged: int = 0,
+            clockless_streams: Iterable[int] = ()) -> AsyncGroupMember:
+        """Adds the device at ``path`` (see ``ReaderGroup.add``)."""
+        member = AsyncGroupMember(self, self._group.add(path, keep_damaged=keep_damaged,
+                                                        clockless_streams=clockless_streams), path)
+        self._members[member.index] = member
+        return member
+
+    def start(self) -> None:
+        """Starts the group's thread. RuntimeError once closed."""
+        if self._closed:
+            raise RuntimeError("the AsyncReaderGroup is closed")
+        if not self._running:
+            self._group.start()
+            self._running = True
+
+    async def aclose(self) -> None:
+        """Stops the thread, closes every device and wakes every waiting
+        task; frames still queued stay readable without waiting."""
+        if self._closed:
+            return
+        self._closed = True
+        self._running = False
+        self._group.stop()
+        self._ready.unwatch()
+        self._ready.wake_all()
+
+    @property
+    def closed(self) -> bool:
+        """Whether ``aclose()`` was called."""
+        return self._closed
+
+    async def __aenter__(self) -> Self:
+        self.start()
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        await self.aclose()
+
+    async def poll_columns(self, max_frames: int = 0, timeout: Optional[float] = None) -> Columns:
+        """Every member's next frames as one ``Columns`` with a ``device``
+        column; waits as ``AsyncReader.poll_columns``. Frames already handed
+        to members (through their own polls) are theirs."""
+        if max_frames < 0:
+            raise ValueError("max_frames must not be negative")
+        return await self._poll(lambda: self._group.poll_columns(0, max_frames), timeout)
+
+    async def poll_batch(
+        self, max_frames: int = 0, timeout: Optional[float] = None
+    ) -> list[tuple[int, Frame]]:
+        """As ``poll_columns``, as (member index, Frame) pairs."""
+        if max_frames < 0:
+            raise ValueError("max_frames must not be negative")
+        return await self._poll(lambda: self._group.poll_batch(0, max_frames), timeout)
+
+    def dropped(self) -> int:
+        """Frames the ``max_depth`` bound has discarded, all members."""
+        return self._group.dropped()
+
+    def fileno(self) -> int:
+        """The group's readiness descriptor (see ``ReaderGroup.fileno``)."""
+        return self._ready.fd
+
+    async def _poll(self, take: Callable[[], _Batch], timeout: Optional[float]) -> _Batch:
+        batch = take()
+        if len(batch) or not self._running or (timeout is not None and timeout <= 0):
+            return batch
+        loop = asyncio.get_running_loop()
+        expiry = None if timeout is None else loop.time() + timeout
+        while True:
+            await self._ready.wait(expiry)
+            batch = take()
+            if len(batch) or not self._running:
+                return batch
+            if expiry is not None and loop.time() >= expiry:
+                return batch
+
+    async def _wait_for_member(self, member: AsyncGroupMember, expiry: Optional[float]) -> None:
+        """Until the member has frames, the expiry passes or the group
+        closes. One task at a time takes from the group and hands each
+        member its part; the others wait for their member's event."""
+        await self._ready.wait(expiry)
+        self._distribute(self._group._poll_split(0))
+
+    def _distribute(self, parts: list[tuple[int, Columns]]) -> None:
+        for index, cols in parts:
+            member = self._members.get(index)
+            if member is not None:
+                member._give(cols)
+
+
+class AsyncGroupMember:
+    """One device of an ``AsyncReaderGroup``, awaited as an ``AsyncReader``
+    is: ``poll_columns`` and ``poll_batch`` give this device's frames only,
+    taken from the group's one queue."""
+
+    def __init__(self, group: AsyncReaderGroup, member: GroupMember, path: str | bytes | bytearray) -> None:
+        self._group = group
+        self._member = member
+        self.path = path
+        self._pending: collections.deque[Columns] = collections.deque()
+        self._pending_count = 0
+        self._frames: collections.deque[Frame] = collections.deque()  # taken by async for
+        self._event = asyncio.Event()
+
+    @property
+    def index(self) -> int:
+        """The member's number in the group."""
+        return self._member.index
+
+    def start(self) -> None:
+        """Starts the group (members run with it)."""
+        self._group.start()
+
+    async def aclose(self) -> None:
+        """Closes the whole group: its members share one thread."""
+        await self._group.aclose()
+        self._event.set()
+        for other in self._group._members.values():
+            other._event.set()
+
+    @property
+    def closed(self) -> bool:
+        """Whether the group was closed."""
+        return self._group.closed
+
+    async def __aenter__(self) -> Self:
+        self.start()
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        await self.aclose()
+
+    def _give(self, cols: Columns) -> None:
+        self._pending.append(cols)
+        self._pending_count += len(cols)
+        self._event.set()
+
+    def _take_columns(self, max_frames: int) -> Columns:
+        if not self._pending:
+            self._group._distribute(self._group._group._poll_split(0))
+        if not self._pending:
+            return _NO_COLUMNS
+        # One taken batch at a time (a later call has the next without waiting).
+        cols = self._pending.popleft()
+        if max_frames and len(cols) > max_frames:
+            self._pending.appendleft(_columns_slice(cols, max_frames, len(cols)))
+            cols = _columns_slice(cols, 0, max_frames)
+        self._pending_count -= len(cols)
+        if not self._pending:
+            self._event.clear()
+        return cols
+
+    async def poll_columns(self, max_frames: int = 0, timeout: Optional[float] = None) -> Columns:
+        """This device's next frames, as ``AsyncReader.poll_columns``."""
+        if max_frames < 0:
+            raise ValueError("max_frames must not be negative")
+        return await self._poll(lambda: self._take_columns(max_frames), timeout)
+
+    async def poll_batch(self, max_frames: int = 0, timeout: Optional[float] = None) -> list[Frame]:
+        """This device's next frames, as ``AsyncReader.poll_batch``."""
+        if max_frames < 0:
+            raise ValueError("max_frames must not be negative")
+
+        def take() -> list[Frame]:
+            batch = list(self._frames)
+            self._frames.clear()
+            if max_frames and len(batch) >= max_frames:
+                self._frames.extend(batch[max_frames:])
+                return batch[:max_frames]
+            return batch + list(self._take_columns(max_frames - len(batch) if max_frames else 0))
+
+        return await self._poll(take, timeout)
+
+    async def _poll(self, take: Callable[[], _Batch], timeout: Optional[float]) -> _Batch:
+        batch = take()
+        running = self._group._running
+        if len(batch) or not running or (timeout is not None and timeout <= 0):
+            return batch
+        loop = asyncio.get_running_loop()
+        expiry = None if timeout is None else loop.time() + timeout
+        while True:
+            waits = [asyncio.ensure_future(self._event.wait()),
+                     asyncio.ensure_future(self._group._wait_for_member(self, expiry))]
+            try:
+                remaining = None if expiry is None else max(0.0, expiry - loop.time())
+                await asyncio.wait(waits, timeout=remaining, return_when=asyncio.FIRST_COMPLETED)
+            finally:
+                for w in waits:
+                    w.cancel()
+            batch = take()
+            if len(batch) or not self._group._running:
+                return batch
+            if expiry is not None and loop.time() >= expiry:
+                return batch
+
+    def __aiter__(self) -> Self:
+        return self
+
+    async def __anext__(self) -> Frame:
+        if not self._frames:
+            batch = await self.poll_batch()
+            if not batch:
+                raise StopAsyncIteration
+            self._frames.extend(batch)
+        return self._frames.popleft()
+
+    def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str) -> None:
+        """Queues one message for the device, as ``Reader.send``; never waits."""
+        self._member.send(stream_id, seq, ts_ns, payload)
+
+    def dropped(self) -> int:
+        """This device's frames discarded by the group's bound so far."""
+        return self._member.dropped()
+
+    def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
+        """The damaged records kept since the last call (``keep_damaged``)."""
+        return self._member.take_damaged()
+
+    def stats(self) -> LinkStats:
+        """A snapshot of the link's counters."""
+        return self._member.stats()
+
+    def stream_stats(self) -> dict[int, StreamStats]:
+        """The per-stream figures."""
+        return self._member.stream_stats()
+
+    def clock(self) -> ClockEstimate:
+        """The device clock estimate (see ``Reader.clock``)."""
+        return self._member.clock()
+
+    @property
+    def connected(self) -> bool:
+        """Whether the device is open now."""
+        return self._member.connected
+
+
+_NO_COLUMNS: Columns = deframe_columns(b"")[0]

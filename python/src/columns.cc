@@ -34,9 +34,13 @@ struct ColumnsObject {
   // Device times on the host clock, made at the first access to host_ns
   // (malloc'd; null until then), never changed after.
   int64_t* host_ns;
+  // The member of a reader group each message came from, one per message;
+  // only a group's batches have it.
+  std::vector<uint32_t> device;
+  bool has_device;
 };
 
-enum class Column : int { kStreamId, kSeq, kTsNs, kRxNs, kPayloadOffsets, kPayloads, kHostNs };
+enum class Column : int { kStreamId, kSeq, kTsNs, kRxNs, kPayloadOffsets, kPayloads, kHostNs, kDevice };
 
 // The exporter behind one column's memoryview: holds a reference to its
 // batch, so a view (or a numpy array made from it) keeps the batch alive.
@@ -51,6 +55,9 @@ PyTypeObject* g_columns_type = nullptr;
 PyTypeObject* g_buffer_type = nullptr;
 
 const Columns& Unwrap(PyObject* self) { return reinterpret_cast<ColumnsObject*>(self)->columns; }
+const std::vector<uint32_t>& DeviceOf(PyObject* self) {
+  return reinterpret_cast<ColumnsObject*>(self)->device;
+}
 
 struct Layout {
   const void* data;
@@ -65,6 +72,8 @@ Layout LayoutOf(PyObject* owner, Column column) {
   switch (column) {
     case Column::kHostNs:
       return {reinterpret_cast<ColumnsObject*>(owner)->host_ns, n, 8, "q"};
+    case Column::kDevice:
+      return {DeviceOf(owner).data(), DeviceOf(owner).size(), 4, "I"};
     case Column::kStreamId:
       return {c.stream_id(), n, 4, "I"};
     case Column::kSeq:
@@ -130,6 +139,10 @@ PyObject* GetTsNs(PyObject* self, void*) { return ColumnView(self, Column::kTsNs
 PyObject* GetRxNs(PyObject* self, void*) { return ColumnView(self, Column::kRxNs); }
 PyObject* GetOffsets(PyObject* self, void*) { return ColumnView(self, Column::kPayloadOffsets); }
 PyObject* GetPayloads(PyObject* self, void*) { return ColumnView(self, Column::kPayloads); }
+PyObject* GetDevice(PyObject* self, void*) {
+  if (!reinterpret_cast<ColumnsObject*>(self)->has_device) Py_RETURN_NONE;
+  return ColumnView(self, Column::kDevice);
+}
 
 // host_ns: each ts_ns on the host's clock by the estimate the batch came
 // with, worked out at the first access with the interpreter lock released;
@@ -172,6 +185,7 @@ void ColumnsDealloc(PyObject* self) {
   obj->columns.~Columns();
   obj->clock.~ColumnsClock();
   std::free(obj->host_ns);
+  obj->device.~vector();
   type->tp_free(self);
   Py_DECREF(type);  // instances of a heap type own a reference to it
 }
@@ -307,6 +321,10 @@ PyGetSetDef kColumnsGetters[] = {
      "came with, 0 where the message has no clock (format \"q\"); None without an estimate",
      nullptr},
     {"nbytes", GetNbytes, nullptr, "bytes of native memory the batch holds", nullptr},
+    {"device", GetDevice, nullptr,
+     "uint32 per message: the ReaderGroup member it came from (format \"I\"); None for\n"
+     "a batch that did not come from a group",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -386,7 +404,24 @@ py::object NewColumns(Columns&& columns, ColumnsClock clock) {
   new (&made->columns) Columns(std::move(columns));
   new (&made->clock) ColumnsClock(std::move(clock));
   made->host_ns = nullptr;
+  new (&made->device) std::vector<uint32_t>();
+  made->has_device = false;
   return py::reinterpret_steal<py::object>(obj);
+}
+
+const Columns* ColumnsOf(PyObject* obj, const std::vector<uint32_t>** device) {
+  if (obj == nullptr || Py_TYPE(obj) != g_columns_type) return nullptr;
+  auto* self = reinterpret_cast<ColumnsObject*>(obj);
+  *device = self->has_device ? &self->device : nullptr;
+  return &self->columns;
+}
+
+py::object NewColumns(Columns&& columns, std::vector<uint32_t>&& device) {
+  py::object obj = NewColumns(std::move(columns));
+  auto* self = reinterpret_cast<ColumnsObject*>(obj.ptr());
+  self->device = std::move(device);
+  self->has_device = true;
+  return obj;
 }
 
 void AddColumnsType(py::module_& m) {

@@ -34,9 +34,17 @@ struct ColumnsClock {
 // A new Python Columns owning `columns`, moved in and trimmed to its size.
 // Needs the interpreter lock; the batch must not change afterwards.
 py::object NewColumns(transport::Columns&& columns, ColumnsClock clock = {});
+// The same with a `device` column: the group member of each message, one
+// per message.
+py::object NewColumns(transport::Columns&& columns, std::vector<uint32_t>&& device);
 
 // The batch of a Python Columns; TypeError for any other object.
 const transport::Columns& ColumnsOf(py::handle columns);
+
+// The batch a Python Columns holds, and its device column (null when it has
+// none); null when `obj` is not a Columns. Valid while `obj` lives. Needs
+// the interpreter lock.
+const transport::Columns* ColumnsOf(PyObject* obj, const std::vector<uint32_t>** device);
 
 // Message k < columns.size() of a batch, with a copy of its payload: what
 // cols[k] holds. Throws std::bad_alloc when memory runs out.

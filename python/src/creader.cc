@@ -21,6 +21,7 @@
 #include "columns.h"
 #include "deframe.h"
 #include "frame.h"
+#include "group.h"
 #include "log_bridge.h"
 #include "reader.h"
 #include "stream_decoder.h"
@@ -37,6 +38,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   kavro_schema::binding::AddLogFunctions(m);
   kavro_schema::binding::AddColumnsType(m);
   kavro_schema::binding::AddClockType(m);
+  kavro_schema::binding::AddReaderGroupType(m);
 
   m.def(
       "_frame_from_capture",

@@ -18,6 +18,10 @@
 // threshold (half the depth bound) hands over at once, so that a consumer
 // waiting for a long burst is woken before the bound drops anything.
 //
+// Tags. Each block may carry a tag (the member of a reader group whose
+// link it came from); PopColumns can give each taken message its block's
+// tag, and dropped(tag) counts the drops of one tag. Untagged use passes 0.
+//
 // Thread rules: every operation is safe from any thread. One mutex guards the
 // queue; nothing else runs under it. A Push happens-before the PopColumns
 // that returns its messages.
@@ -32,7 +36,9 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "transport/columns.h"
 #include "transport/readiness_fd.h"
@@ -56,13 +62,13 @@ class ColumnInbox {
   // reaches the wake threshold; HandOver does. Queues whether or not the
   // inbox is closed. Never waits for a consumer, only for the lock. Any
   // thread (the I/O thread). No allocation beyond the queue's slot.
-  void Push(Columns&& block) {
+  void Push(Columns&& block, uint32_t tag = 0) {
     const std::size_t n = block.size();
     if (n == 0) return;
     bool wake;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      blocks_.push_back(Block{std::move(block), 0});
+      blocks_.push_back(Block{std::move(block), 0, tag});
       queued_ += n;
       DropBeyondBound();
       wake = queued_ >= wake_at_ && HandOverLocked();
@@ -94,7 +100,8 @@ class ColumnInbox {
   // released; only the part of a block that max_frames cuts is copied under
   // the lock. Any thread (the consumer). Throws std::bad_alloc when the
   // batch cannot be had; the messages then stay queued.
-  Columns PopColumns(int timeout_ms, uint64_t max_frames) {
+  // With `tags`, it is set to the tag of each message taken, in order.
+  Columns PopColumns(int timeout_ms, uint64_t max_frames, std::vector<uint32_t>* tags = nullptr) {
     std::deque<Block> taken;
     std::size_t head_end = 0;  // where the last taken block's part ends; 0: whole
     {
@@ -134,7 +141,7 @@ class ColumnInbox {
           throw;
         }
         front.first = head_end;
-        taken.push_back(Block{std::move(part), 0});
+        taken.push_back(Block{std::move(part), 0, front.tag});
       }
       // The next hand-over wakes a waiter again. What stays queued was
       // handed over already (or is handed over by the read under way), and
@@ -143,6 +150,10 @@ class ColumnInbox {
       if (queued_ == 0 && !closed_) ready_.Clear();
     }
     try {
+      if (tags != nullptr) {
+        tags->clear();
+        for (const Block& b : taken) tags->insert(tags->end(), b.columns.size() - b.first, b.tag);
+      }
       return Join(taken);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -159,14 +170,28 @@ class ColumnInbox {
   // again, dropping the oldest, so the messages it discards now are those it
   // would have discarded then, and they count in dropped(). Hands over at
   // once. Any thread (the consumer that took the batch).
-  void PutBack(Columns&& batch) {
+  // With `tags` (one per message, as PopColumns gave them), each run of
+  // one tag goes back as a block of its own.
+  void PutBack(Columns&& batch, const std::vector<uint32_t>* tags = nullptr) {
     if (batch.size() == 0) return;
     {
       std::lock_guard<std::mutex> lock(mu_);
       queued_ += batch.size();
-      std::deque<Block> one;
-      one.push_back(Block{std::move(batch), 0});
-      PutBackLocked(std::move(one));
+      std::deque<Block> back;
+      if (tags == nullptr) {
+        back.push_back(Block{std::move(batch), 0, 0});
+      } else {
+        std::size_t begin = 0;
+        while (begin < batch.size()) {
+          std::size_t end = begin + 1;
+          while (end < batch.size() && (*tags)[end] == (*tags)[begin]) ++end;
+          Columns run;
+          run.AppendFrom(batch, begin, end);
+          back.push_back(Block{std::move(run), 0, (*tags)[begin]});
+          begin = end;
+        }
+      }
+      PutBackLocked(std::move(back));
       DropBeyondBound();
       if (queued_ != 0) {
         handed_over_ = true;
@@ -210,6 +235,13 @@ class ColumnInbox {
   // Messages dropped so far by the bound; never reset. Any thread, no lock.
   uint64_t dropped() const { return dropped_.load(); }
 
+  // Those of them whose block carried `tag`. Any thread.
+  uint64_t dropped(uint32_t tag) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = dropped_by_tag_.find(tag);
+    return it == dropped_by_tag_.end() ? 0 : it->second;
+  }
+
   // Messages queued now. Any thread.
   uint64_t depth() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -221,6 +253,7 @@ class ColumnInbox {
   struct Block {
     Columns columns;
     std::size_t first;
+    uint32_t tag;
   };
 
   // Drops the oldest messages beyond the bound. mu_ held.
@@ -234,9 +267,11 @@ class ColumnInbox {
       const std::size_t live = front.columns.size() - front.first;
       if (live <= excess) {
         excess -= live;
+        dropped_by_tag_[front.tag] += live;
         blocks_.pop_front();
       } else {
         front.first += static_cast<std::size_t>(excess);
+        dropped_by_tag_[front.tag] += excess;
         excess = 0;
       }
     }
@@ -292,6 +327,7 @@ class ColumnInbox {
   int waiting_ = 0;            // guarded by mu_; consumers in the wait
   ReadinessFd ready_;          // guarded by mu_
   std::atomic<uint64_t> dropped_{0};  // increased under mu_, read without it
+  std::unordered_map<uint32_t, uint64_t> dropped_by_tag_;  // guarded by mu_
 };
 
 }  // namespace kavro_schema::transport

@@ -94,14 +94,19 @@ void FramedFdEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_me
   // thread behind; assigning over it would terminate the process. Only the
   // thread goes: a descriptor adopted since then is the new link.
   JoinIoThread();
+  Prepare(std::move(on_message), std::move(on_closed));
+  stop_.store(false);
+  io_thread_ = std::thread([this] { Loop(); });
+}
+
+void FramedFdEndpoint::Prepare(std::function<void(wire::Message, Endpoint*)> on_message,
+                               std::function<void(Endpoint*)> on_closed) {
   on_message_ = std::move(on_message);
   on_closed_ = std::move(on_closed);
   closed_reported_ = false;
   // A started endpoint tries its opener at the first Tick: a failed attempt
   // before Stop does not hold it back.
   next_reopen_ns_ = 0;
-  stop_.store(false);
-  io_thread_ = std::thread([this] { Loop(); });
 }
 
 void FramedFdEndpoint::JoinIoThread() {
@@ -136,7 +141,6 @@ void FramedFdEndpoint::Loop() {
     // keeps the descriptor readable is handed over when the thread has
     // caught up with it (or at the inbox's threshold), not after every read.
     const int timeout_ms = handover_pending_ ? 0 : kPollTimeoutMs;
-    read_data_ = false;
     pollfd fds[2];
     fds[0] = {wake_.read_fd, POLLIN, 0};
     nfds_t count = 1;
@@ -149,18 +153,24 @@ void FramedFdEndpoint::Loop() {
     }
     if ((fds[0].revents & POLLIN) && wake_.read_fd >= 0) wake_.Drain();
     if (stop_.load()) break;
-    Pump();
-    if (fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) && fd_ == fd) {
-      if (ReadInbound(fd)) break;
-    }
-    const int64_t now_ns = SteadyNowNs();
-    if (!read_data_ || (handover_pending_ && now_ns - pending_since_ns_ >= handover_delay_ns_)) {
-      HandOverPending();
-    }
-    Tick(now_ns);
+    if (ServePass(fd, fd >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)))) break;
     if (stop_.load()) break;
   }
   HandOverPending();
+}
+
+bool FramedFdEndpoint::ServePass(int polled_fd, bool link_ready) {
+  read_data_ = false;
+  Pump();
+  if (polled_fd >= 0 && link_ready && fd_ == polled_fd) {
+    if (ReadInbound(polled_fd)) return true;
+  }
+  const int64_t now_ns = SteadyNowNs();
+  if (!read_data_ || (handover_pending_ && now_ns - pending_since_ns_ >= handover_delay_ns_)) {
+    HandOverPending();
+  }
+  Tick(now_ns);
+  return false;
 }
 
 void FramedFdEndpoint::HandOverPending() {

@@ -215,6 +215,45 @@ class FramedFdEndpoint : public Endpoint {
   // for a swap.
   DamagedTake TakeDamagedRecords();
 
+  // Driving the endpoint from a loop that is not its own (a LinkGroup, which
+  // serves many endpoints from one thread). Start is Prepare plus the
+  // endpoint's own thread running passes; a group calls Prepare, then, on
+  // its thread, one ServePass whenever the link descriptor or the wake
+  // descriptor is ready, and at least every kPollTimeoutMs. Never both
+  // drivers at once. Everything below but Prepare belongs to the thread
+  // that drives the passes.
+  //
+  // Installs the callbacks and readies the endpoint for a first pass, as
+  // Start does before its thread runs. Owner's thread, while no thread
+  // drives the endpoint.
+  virtual void Prepare(std::function<void(wire::Message, Endpoint*)> on_message,
+                       std::function<void(Endpoint*)> on_closed);
+  // One pass: writes what is queued, then, when `link_ready` says the
+  // descriptor `polled_fd` (the link_fd() the caller waited on) polled
+  // readable or hung up, one read of at most kReadChunk bytes decoded and
+  // delivered, a hand-over when due, and Tick. Bounded work: one read, at
+  // most kMaxDrainsPerPump writes. True when the loop is over for this
+  // endpoint: its link is gone and nothing will reopen it.
+  bool ServePass(int polled_fd, bool link_ready);
+  // The descriptor to wait on for reading (-1 while the link is closed), and
+  // whether to wait for it to be writable too.
+  int link_fd() const { return fd_; }
+  bool WantsWrite() const { return AnyOutputPending(); }
+  // Descriptors taken as the link so far: a change says the link was
+  // replaced, even by one that reuses the same number.
+  uint64_t LinkGeneration() const { return opens_.Get(); }
+  // The wake descriptor Send and the other owner operations signal; the
+  // driver drains it (DrainWake) when it polled readable, before the pass.
+  int wake_fd() const { return wake_.read_fd; }
+  void DrainWake() { wake_.Drain(); }
+  // Column blocks received and not yet handed over: the driver then serves
+  // the endpoint again without waiting, so that a pass which finds nothing
+  // more to read hands them over.
+  bool HandOverDue() const { return handover_pending_; }
+  // Hands over what is pending at once (the loop is leaving the endpoint).
+  void FlushHandOver() { HandOverPending(); }
+  ColumnReceiver* column_receiver() const { return column_receiver_; }
+
   // Counters, readable from any thread; running totals, never reset.
   uint64_t door_dropped() const { return door_dropped_.load(); }
   uint64_t gate_shed() const { return gate_shed_.load(); }

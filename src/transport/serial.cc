@@ -98,10 +98,10 @@ std::function<bool()> SerialEndpoint::MakePresenceProbe(std::string path) {
 
 std::string SerialEndpoint::ReadUsbState() { return serial_detail::ReadUsbStateUnder(""); }
 
-void SerialEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_message,
-                           std::function<void(Endpoint*)> on_closed) {
-  // What is reset here belongs to the I/O thread: make sure none runs.
-  JoinIoThread();
+void SerialEndpoint::Prepare(std::function<void(wire::Message, Endpoint*)> on_message,
+                             std::function<void(Endpoint*)> on_closed) {
+  // What is reset here belongs to the driving thread; Start has joined its
+  // own, and a group calls this before it serves the endpoint.
   // The last request and the failures before Stop say nothing about the
   // device now; left standing, they would hold the first open back for up
   // to the whole spacing. Stop closed the link; that was no loss.
@@ -109,7 +109,7 @@ void SerialEndpoint::Start(std::function<void(wire::Message, Endpoint*)> on_mess
   watchdog_.reopen_failures = 0;
   last_usb_poll_ns_ = -kUsbPollIntervalNs;
   open_at_last_tick_ = false;
-  FramedFdEndpoint::Start(std::move(on_message), std::move(on_closed));
+  FramedFdEndpoint::Prepare(std::move(on_message), std::move(on_closed));
 }
 
 void SerialEndpoint::Tick(int64_t now_ns) {

@@ -113,12 +113,12 @@ class SerialEndpoint : public FramedFdEndpoint {
   // Stops the I/O thread before any member is released.
   ~SerialEndpoint() override;
 
-  // The base class's Start, with the watchdog's spacing and back-off
-  // forgotten and the USB state due for a poll: a stopped endpoint that is
-  // started again tries its device at the first pass, as a new one does.
-  // Owner's thread, while no I/O thread runs (as the base class's).
-  void Start(std::function<void(wire::Message, Endpoint*)> on_message,
-             std::function<void(Endpoint*)> on_closed) override;
+  // The base class's Prepare (and so Start), with the watchdog's spacing and
+  // back-off forgotten and the USB state due for a poll: a stopped endpoint
+  // that is started again tries its device at the first pass, as a new one
+  // does. Owner's thread, while no thread drives the endpoint.
+  void Prepare(std::function<void(wire::Message, Endpoint*)> on_message,
+               std::function<void(Endpoint*)> on_closed) override;
 
   // An opener that owns `path` and returns a fresh non-blocking, close-on-exec
   // descriptor in raw mode at each call, or -1.

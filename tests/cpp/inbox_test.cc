@@ -652,5 +652,30 @@ TEST(ColumnInboxTest, ConcurrentProducerAndConsumersLoseNothingUncounted) {
   EXPECT_EQ(received.load() + inbox.dropped(), kMessages);
 }
 
+// Tagged blocks (a group's members sharing one inbox): every message taken
+// carries its block's tag, through partial takes and a give-back, and the
+// bound's drops are counted per tag.
+TEST(ColumnInboxTest, TagsFollowTheirMessagesAndDropsAreCountedPerTag) {
+  ColumnInbox inbox(10);
+  inbox.Push(Block(0, 4), 7);
+  inbox.Push(Block(4, 3), 9);
+  inbox.Push(Block(7, 5), 7);  // 12 queued: the oldest 2 (tag 7) go
+  EXPECT_EQ(inbox.dropped(), 2u);
+  EXPECT_EQ(inbox.dropped(7), 2u);
+  EXPECT_EQ(inbox.dropped(9), 0u);
+  std::vector<uint32_t> tags;
+  Columns first = inbox.PopColumns(0, 3, &tags);
+  EXPECT_EQ(Seqs(first), (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(tags, (std::vector<uint32_t>{7, 7, 9}));
+  ExpectIntact(first);
+  inbox.PutBack(std::move(first), &tags);
+  Columns all = inbox.PopColumns(0, 0, &tags);
+  EXPECT_EQ(Seqs(all), (std::vector<uint32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ(tags, (std::vector<uint32_t>{7, 7, 9, 9, 9, 7, 7, 7, 7, 7}));
+  ExpectIntact(all);
+  inbox.Push(Block(12, 1), 9);
+  EXPECT_EQ(inbox.PopColumns(0, 0).size(), 1u);  // untagged takes still work
+}
+
 }  // namespace
 }  // namespace kavro_schema::transport

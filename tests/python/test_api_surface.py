@@ -22,8 +22,10 @@ def public(obj) -> set[str]:
     return {n for n in dir(obj) if not n.startswith("_")}
 
 
-NAMES = {"ClockEstimator", "Columns", "Frame", "Reader", "StreamDecoder", "deframe",
-         "deframe_columns"}
+NAMES = {
+    "ClockEstimator", "Columns", "Frame", "GroupMember", "Reader", "ReaderGroup", "StreamDecoder",
+    "deframe", "deframe_columns",
+}
 PYTHON_NAMES = {
     "ClockEstimate", "DecoderStats", "LinkStats", "PortInfo", "Schema", "SchemaError", "StreamStats", "list_ports",
     "log_to_logging", "log_to_stderr",
@@ -59,15 +61,23 @@ def test_class_attributes():
         "add", "add_frames", "add_columns", "restart", "snapshot",
     }
     assert public(_creader.Columns) == {
-        "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "host_ns", "nbytes",
+        "stream_id", "seq", "ts_ns", "rx_ns", "payload_offsets", "payloads", "host_ns", "nbytes", "device",
         "where", "to_numpy", "to_pandas", "to_arrow",
     }
     for name in ("__enter__", "__exit__", "__iter__", "__next__"):
         assert hasattr(_creader.Reader, name)
+    assert public(_creader.ReaderGroup) == {
+        "add", "members", "start", "stop", "running", "poll_columns", "poll_batch", "dropped",
+        "fileno",
+    }
+    assert public(_creader.GroupMember) == {
+        "index", "path", "connected", "send", "dropped", "stats", "stream_stats", "clock", "take_damaged",
+        "remove", "close",
+    }
 
 
 def test_async_reader_attributes():
-    assert aio.__all__ == ["AsyncReader"]
+    assert aio.__all__ == ["AsyncGroupMember", "AsyncReader", "AsyncReaderGroup"]
     assert public(aio.AsyncReader) == {
         "start", "aclose", "closed", "poll_batch", "poll_columns", "send", "dropped", "fileno",
         "stats", "stream_stats", "clock", "connected", "take_damaged",

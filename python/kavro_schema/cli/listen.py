@@ -1,7 +1,8 @@
 """`kavro-schema listen PATH [PATH ...]`: print the frames devices send.
 
-One asyncio event loop serves every device through `kavro_schema.aio`; each
-device's native I/O thread reads and decodes as a lone Reader's does, on the
+One asyncio event loop serves every device through `kavro_schema.aio`. One
+device has a Reader's own native I/O thread; several share one (a
+ReaderGroup), which reads and decodes each as a lone Reader's does, on the
 column path: frames come in blocks of columns, counted and printed as text
 straight from the arrays. `--json`, `--stream` and `--save` make `Frame`s from
 each batch and go on from them. With one
@@ -28,7 +29,7 @@ from collections.abc import Callable, Iterable
 from typing import Any, Optional
 
 from kavro_schema._creader import Columns, Frame
-from kavro_schema.aio import AsyncReader
+from kavro_schema.aio import AsyncGroupMember, AsyncReader, AsyncReaderGroup
 from kavro_schema.capture import CaptureError, CaptureWriter
 from kavro_schema.cli.bridge import is_broker_source, open_source
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader, _serial_devices
@@ -77,7 +78,7 @@ class _Rate:
 
 
 class _Device:
-    def __init__(self, path: str, reader: AsyncReader, present: bool) -> None:
+    def __init__(self, path: str, reader: AsyncReader | AsyncGroupMember, present: bool) -> None:
         self.path = path
         self.reader = reader
         self.present = present
@@ -269,11 +270,18 @@ def cmd_listen(args: argparse.Namespace) -> int:
     with NativeLines(console.note, verbose=args.verbose):
         try:
             keep = _KEEP_DAMAGED_BYTES if recorder is not None else 0
+            group = None
+            if len(paths) > 1:
+                # One native thread for all of them, each device given the
+                # room in the shared queue that it would have on its own.
+                group = AsyncReaderGroup(max_depth=args.max_depth * len(paths))
             devices = [
                 _Device(
                     path,
-                    open_source(path, max_depth=args.max_depth, keep_damaged=keep,
-                                clockless_streams=_clockless(args)),
+                    group.add(path, keep_damaged=keep, clockless_streams=_clockless(args))
+                    if group is not None and not is_broker_source(path)
+                    else open_source(path, max_depth=args.max_depth, keep_damaged=keep,
+                                     clockless_streams=_clockless(args)),
                     probe is not None or is_broker_source(path),
                 )
                 for path, probe in zip(paths, probes)

@@ -1,0 +1,277 @@
+"""ReaderGroup: many devices on one native I/O thread. Each member receives,
+sends and counts as a lone Reader does; the group's batches name the member
+of every message."""
+
+from __future__ import annotations
+
+import select
+import sys
+import threading
+import time
+
+import pytest
+
+import oracle
+from conftest import PtyDevice
+from kavro_schema import Reader, ReaderGroup
+
+LONG_S = 10.0
+
+
+def device_stream(tag: int, count: int = 200) -> tuple[bytes, list[tuple[int, int, bytes]]]:
+    """Messages of many sizes, and a damaged record now and then."""
+    parts = []
+    sent = []
+    for i in range(count):
+        payload = bytes([tag]) * (i * 29 % 600)
+        sent.append((tag, i, payload))
+        parts.append(oracle.encode_framed(tag, i, i, payload))
+        if i % 61 == 3:
+            parts.append(b"\x09\x01\x02\x03\x00")  # not COBS
+    return b"".join(parts), sent
+
+
+def take_rows(group: ReaderGroup, count: int) -> list[tuple[int, int, int, bytes]]:
+    """(device, stream_id, seq, payload) of every message, until `count`."""
+    got: list = []
+    deadline = time.monotonic() + LONG_S
+    while len(got) < count and time.monotonic() < deadline:
+        cols = group.poll_columns(100)
+        offsets = list(cols.payload_offsets)
+        payloads = bytes(cols.payloads)
+        device = cols.device
+        assert device is not None
+        for k in range(len(cols)):
+            got.append(
+                (device[k], cols.stream_id[k], cols.seq[k], payloads[offsets[k] : offsets[k + 1]])
+            )
+    return got
+
+
+def wait_for(condition, what: str) -> None:
+    deadline = time.monotonic() + LONG_S
+    while not condition():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.005)  # polling a condition, not synchronising
+
+
+@pytest.fixture
+def devices():
+    made = [PtyDevice() for _ in range(3)]
+    yield made
+    for d in made:
+        d.close()
+
+
+def test_every_member_as_a_lone_reader(devices):
+    # The same bytes through a group member and through a lone Reader give
+    # the same messages, in order, and the same figures.
+    streams = [device_stream(tag) for tag in range(len(devices))]
+    lone_device = PtyDevice()
+    try:
+        with ReaderGroup() as group, Reader(lone_device.path, columns=True) as lone:
+            members = [group.add(d.path) for d in devices]
+            assert [m.index for m in members] == [0, 1, 2]
+            wait_for(lambda: all(m.connected for m in members), "members open")
+            for d, (data, _) in zip(devices, streams):
+                d.write(data)
+            lone_device.write(streams[1][0])
+            got = take_rows(group, sum(len(sent) for _, sent in streams))
+            lone_got = []
+            deadline = time.monotonic() + LONG_S
+            while len(lone_got) < len(streams[1][1]) and time.monotonic() < deadline:
+                lone_got.extend(lone.poll_batch(100))
+            for m, (_, sent) in zip(members, streams):
+                mine = [(s, q, p) for dev, s, q, p in got if dev == m.index]
+                assert mine == sent
+            lone_stats = lone.stats().as_dict()
+            member_stats = members[1].stats().as_dict()
+            for key in ("opens", "connected", "usb_state"):
+                lone_stats.pop(key, None)
+                member_stats.pop(key, None)
+            assert member_stats == lone_stats
+            assert members[1].stream_stats() == lone.stream_stats()
+    finally:
+        lone_device.close()
+
+
+def test_poll_batch_names_the_member_and_send_reaches_the_device(devices):
+    with ReaderGroup() as group:
+        members = [group.add(d.path, keep_damaged=1 << 16) for d in devices]
+        wait_for(lambda: all(m.connected for m in members), "members open")
+        for i, d in enumerate(devices):
+            d.write(oracle.encode_framed(7, 100 + i, 0, b"hello %d" % i) + b"\x09\x01\x00")
+        got: list = []
+        deadline = time.monotonic() + LONG_S
+        while len(got) < 3 and time.monotonic() < deadline:
+            got.extend(group.poll_batch(100))
+        assert sorted((dev, f.seq, bytes(f.payload)) for dev, f in got) == [
+            (0, 100, b"hello 0"),
+            (1, 101, b"hello 1"),
+            (2, 102, b"hello 2"),
+        ]
+        wait_for(lambda: all(m.stats().damaged == 1 for m in members), "damage counted")
+        records, lost = members[2].take_damaged()
+        assert [(reason, record) for _, reason, record in records] == [("cobs", b"\x09\x01")]
+        assert lost == 0
+        members[1].send(5, 9, 1_500_000_000, b"back")
+        (frame,) = devices[1].read_frames(1)
+        assert (frame.stream_id, frame.seq, frame.ts_ns, bytes(frame.payload)) == (
+            5, 9, 1_500_000_000, b"back",
+        )
+
+
+def test_one_descriptor_for_the_group(devices):
+    with ReaderGroup() as group:
+        members = [group.add(d.path) for d in devices]
+        wait_for(lambda: all(m.connected for m in members), "members open")
+        fd = group.fileno()
+        assert select.select([fd], [], [], 0)[0] == []
+        devices[2].write(oracle.encode_framed(1, 1, 1, b"x"))
+        assert select.select([fd], [], [], LONG_S)[0] == [fd]
+        cols = group.poll_columns(0)
+        assert list(cols.device) == [2]
+        assert select.select([fd], [], [], 0)[0] == []
+    # Stopped: readable, and polls do not wait.
+    assert select.select([fd], [], [], 0)[0] == [fd]
+
+
+def test_members_join_leave_and_a_device_returns(devices, replug_device):
+    with ReaderGroup() as group:
+        first = group.add(devices[0].path)
+        coming_back = group.add(replug_device.path)
+        wait_for(lambda: first.connected and coming_back.connected, "members open")
+        replug_device.first.write(oracle.encode_framed(1, 0, 0, b"before"))
+        assert take_rows(group, 1) == [(1, 1, 0, b"before")]
+
+        replug_device.replug()
+        wait_for(lambda: coming_back.stats().opens == 2, "the device reopened")
+        replug_device.second.write(oracle.encode_framed(1, 1, 0, b"after"))
+        assert take_rows(group, 1) == [(1, 1, 1, b"after")]
+
+        late = group.add(devices[1].path)  # joins while the group runs
+        wait_for(lambda: late.connected, "late member open")
+        first.remove()
+        assert not first.connected
+        assert len(group) == 2
+        devices[0].write(oracle.encode_framed(1, 5, 0, b"gone"))
+        devices[1].write(oracle.encode_framed(1, 6, 0, b"late"))
+        assert take_rows(group, 1) == [(2, 1, 6, b"late")]
+        assert group.poll_columns(50).device is not None
+        assert first.stats().records_received == 0  # figures stay readable
+        first.remove()  # a second time does nothing
+
+
+def test_a_slow_consumer_loses_the_oldest_counted_per_member(devices):
+    with ReaderGroup(max_depth=50) as group:
+        a = group.add(devices[0].path)
+        b = group.add(devices[1].path)
+        wait_for(lambda: a.connected and b.connected, "members open")
+        devices[0].write(b"".join(oracle.encode_framed(1, i, 0, b"a") for i in range(100)))
+        wait_for(lambda: a.stats().records_received == 100, "first device read")
+        devices[1].write(b"".join(oracle.encode_framed(2, i, 0, b"b") for i in range(30)))
+        wait_for(lambda: b.stats().records_received == 30, "second device read")
+        rows = take_rows(group, 50)
+        assert len(rows) == 50
+        assert group.dropped() == 80
+        assert a.dropped() == 80 and b.dropped() == 0
+        assert [q for dev, _, q, _ in rows if dev == 0] == list(range(80, 100))
+        assert [q for dev, _, q, _ in rows if dev == 1] == list(range(30))
+
+
+@pytest.mark.parametrize("call", ["poll_columns", "poll_batch"])
+def test_polls_release_the_interpreter_lock_while_they_wait(devices, call):
+    # With forced thread switches put off, the helper can write the frame
+    # that ends the poll only while the poll waits without the lock.
+    device = devices[0]
+    armed = threading.Event()
+
+    def helper() -> None:
+        if armed.wait(10):
+            device.write(oracle.encode_framed(1, 42, 0, b"from another thread"))
+
+    with ReaderGroup() as group:
+        member = group.add(device.path)
+        wait_for(lambda: member.connected, "member open")
+        t = threading.Thread(target=helper)
+        saved = sys.getswitchinterval()
+        sys.setswitchinterval(1000)
+        try:
+            t.start()
+            armed.set()
+            batch = getattr(group, call)(10_000)
+        finally:
+            sys.setswitchinterval(saved)
+            armed.set()
+            t.join(10)
+    if call == "poll_columns":
+        assert list(batch.seq) == [42] and list(batch.device) == [0]
+    else:
+        assert [(dev, f.seq) for dev, f in batch] == [(0, 42)]
+
+
+def test_coalescing_delivers_everything():
+    made = [PtyDevice() for _ in range(4)]
+    try:
+        with ReaderGroup(coalesce_us=2000) as group:
+            members = [group.add(d.path) for d in made]
+            wait_for(lambda: all(m.connected for m in members), "members open")
+            for i, d in enumerate(made):
+                d.write(b"".join(oracle.encode_framed(i, q, 0, b"c") for q in range(50)))
+            rows = take_rows(group, 200)
+            for i in range(4):
+                assert [q for dev, _, q, _ in rows if dev == i] == list(range(50))
+    finally:
+        for d in made:
+            d.close()
+
+
+def test_bad_arguments():
+    with pytest.raises(ValueError):
+        ReaderGroup(coalesce_us=-1)
+    group = ReaderGroup()
+    with pytest.raises(ValueError):
+        group.add("/dev/tty\0x")
+    with pytest.raises(TypeError):
+        group.add(3)  # type: ignore[arg-type]
+    assert len(group) == 0
+    assert group.poll_columns(0).device is not None
+
+
+def test_the_group_on_an_event_loop(devices):
+    # One descriptor on the loop for every device: the group's own polls
+    # take every device's frames; members awaited one by one each get theirs.
+    import asyncio
+
+    from kavro_schema.aio import AsyncReaderGroup
+
+    async def main() -> tuple[list, dict]:
+        async with AsyncReaderGroup() as group:
+            members = [group.add(d.path) for d in devices]
+            while not all(m.connected for m in members):
+                await asyncio.sleep(0.005)  # polling a condition
+            devices[0].write(oracle.encode_framed(1, 1, 0, b"to the group"))
+            cols = await group.poll_columns(timeout=LONG_S)
+            together = [(d, s) for d, s in zip(cols.device, cols.seq)]
+
+            async def one(m, count):
+                got = []
+                while len(got) < count:
+                    got.extend(f.seq for f in await m.poll_batch(timeout=LONG_S))
+                return got
+
+            tasks = [asyncio.create_task(one(m, 20)) for m in members]
+            for i, d in enumerate(devices):
+                d.write(b"".join(oracle.encode_framed(i, q, 0, b"m") for q in range(20)))
+            each = dict(zip((m.index for m in members), await asyncio.gather(*tasks)))
+            cut = members[0]
+            devices[0].write(b"".join(oracle.encode_framed(0, q, 0, b"m") for q in range(5)))
+            first = await cut.poll_columns(max_frames=2, timeout=LONG_S)
+            rest = await cut.poll_columns(timeout=LONG_S)
+            each["cut"] = list(first.seq) + list(rest.seq)
+        return together, each
+
+    together, each = asyncio.run(main())
+    assert together == [(0, 1)]
+    assert each == {0: list(range(20)), 1: list(range(20)), 2: list(range(20)), "cut": [0, 1, 2, 3, 4]}
