@@ -57,7 +57,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional
 
 from kavro_schema._creader import Columns, Frame, StreamDecoder, _wire_records
-from kavro_schema.aio import AsyncReader
+from kavro_schema.aio import AsyncGroupMember, AsyncReader, AsyncReaderGroup
 from kavro_schema.stats import ClockEstimate, LinkStats, StreamStats
 
 if TYPE_CHECKING:
@@ -286,12 +286,13 @@ class _Outbox:
 class _DeviceBridge:
     """One device, its broker connection and its tasks."""
 
-    def __init__(self, bridge: "Bridge", name: str, path: str) -> None:
+    def __init__(self, bridge: "Bridge", name: str, path: str, member: Optional[AsyncGroupMember] = None) -> None:
         self.bridge = bridge
         self.name = name
         self.path = path
         self.topic = f"{bridge.prefix}/{name}"
-        self.reader = AsyncReader(path, max_depth=bridge.max_depth, columns=True)
+        self.reader: AsyncReader | AsyncGroupMember = (
+            member if member is not None else AsyncReader(path, max_depth=bridge.max_depth, columns=True))
         self.outbox = _Outbox(bridge.buffer_bytes)
         self.fields: collections.deque[tuple[str, bytes]] = collections.deque()
         self.published_messages = 0
@@ -593,8 +594,9 @@ class Bridge:
         self._devices: dict[str, _DeviceBridge] = {}
 
     @property
-    def readers(self) -> dict[str, AsyncReader]:
-        """Each device's AsyncReader by name, once ``run()`` started."""
+    def readers(self) -> dict[str, AsyncReader | AsyncGroupMember]:
+        """Each device's reader by name, once ``run()`` started: an
+        AsyncReader, or with several devices their members of one group."""
         return {name: d.reader for name, d in self._devices.items()}
 
     def stats(self) -> dict[str, BridgeStats]:
@@ -612,7 +614,11 @@ class Bridge:
         offline). BridgeError when a broker refuses a connection, or cannot be
         reached at the start; the devices' Readers are closed on the way out."""
         _aiomqtt()
-        self._devices = {name: _DeviceBridge(self, name, path) for name, path in self._paths.items()}
+        # Several devices: one native thread for all of them, each given the
+        # room in the shared queue that it would have on its own.
+        group = AsyncReaderGroup(max_depth=self.max_depth * len(self._paths)) if len(self._paths) > 1 else None
+        self._devices = {name: _DeviceBridge(self, name, path, group.add(path) if group is not None else None)
+                         for name, path in self._paths.items()}
         try:
             for d in self._devices.values():
                 d.reader.start()
@@ -624,7 +630,7 @@ class Bridge:
             raise group.exceptions[0] from None
         finally:
             for d in self._devices.values():
-                await d.reader.aclose()
+                await d.reader.aclose()  # a group member closes the whole group
 
 
 # -- reading a bridged device back ----------------------------------------------

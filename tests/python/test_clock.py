@@ -10,7 +10,7 @@ import pytest
 
 import oracle
 from conftest import PtyDevice
-from kavro_schema import ClockEstimator, Reader, Schema, StreamDecoder
+from kavro_schema import ClockEstimator, Reader, ReaderGroup, Schema, StreamDecoder
 from kavro_schema.capture import CaptureWriter, estimate_clock
 
 OFFSET_NS = 3_000_000_000  # the device's clock reads 3 s behind the host's
@@ -27,13 +27,14 @@ def wait_for(condition, timeout: float = 10.0) -> None:
         time.sleep(0.005)
 
 
-def send_clocked(device: PtyDevice, count: int, start_seq: int = 0, others: bool = True) -> None:
-    """`count` frames on stream 1 stamped by a clock 3 s behind, 10 ms apart,
-    each (with `others`) with a frame of stream 9 (a counter in ts_ns) and
-    one of stream 4 (no timestamp)."""
+def send_clocked(device: PtyDevice, count: int, start_seq: int = 0, others: bool = True,
+                 offset_ns: int = OFFSET_NS) -> None:
+    """`count` frames on stream 1 stamped by a clock `offset_ns` (3 s) behind,
+    10 ms apart, each (with `others`) with a frame of stream 9 (a counter in
+    ts_ns) and one of stream 4 (no timestamp)."""
     for i in range(count):
         seq = start_seq + i
-        data = oracle.encode_framed(1, seq, time.time_ns() - OFFSET_NS, b"t")
+        data = oracle.encode_framed(1, seq, time.time_ns() - offset_ns, b"t")
         if others:
             data += oracle.encode_framed(9, seq, 1000 * seq + 1, b"counter")
             data += oracle.encode_framed(4, seq, 0, b"no clock")
@@ -72,6 +73,30 @@ def test_reader_estimate_and_host_ns(device, columns):
         assert np.array_equal(np.asarray(one.host_ns), host_ns[clocked])
         assert "host_ns" in cols.to_pandas().columns
         assert cols.to_arrow().column_names[4] == "host_ns"
+
+
+def test_each_group_member_estimates_its_own_device_clock(device):
+    # A second device with a clock a second further off: each member's
+    # estimate is its own device's, its clockless streams its own.
+    other = PtyDevice()
+    try:
+        group = ReaderGroup()
+        mine = group.add(device.path, clockless_streams=[9])
+        theirs = group.add(other.path)
+        group.start()
+        try:
+            wait_for(lambda: mine.connected and theirs.connected)
+            send_clocked(device, 20)
+            send_clocked(other, 20, offset_ns=OFFSET_NS + 10**9, others=False)
+            wait_for(lambda: sum(s.messages for s in mine.stream_stats().values()) == 60
+                     and theirs.stream_stats()[1].messages == 20)
+            assert mine.clock().samples == 20  # stream 9 and the unstamped frames left out
+            assert abs(mine.clock().offset_ns - OFFSET_NS) < SLACK_NS
+            assert abs(theirs.clock().offset_ns - OFFSET_NS - 10**9) < SLACK_NS
+        finally:
+            group.stop()
+    finally:
+        other.close()
 
 
 def test_reopen_restarts_the_estimate(replug_device):

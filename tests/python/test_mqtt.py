@@ -233,29 +233,35 @@ MESSAGES = [
 ]
 
 
-def test_subscriber_receives_exactly_the_frames_the_device_sent_in_order(broker: Mosquitto) -> None:
+@pytest.mark.parametrize("count", [1, 2], ids=["one device", "two devices on one group"])
+def test_subscriber_receives_exactly_the_frames_the_device_sent_in_order(broker: Mosquitto, count: int) -> None:
     sent = [encode_framed(*m) for m in MESSAGES]
     sent += [encode_framed(9, seq, seq * 1000, seq.to_bytes(4, "little") * 4) for seq in range(3000)]
     expected = b"".join(sent)
-    with SimulatedDevice(playing=False) as dev, subscribed(broker.port, ["t/dev/frames"]) as sub:
-        bridge = mqtt.Bridge({"dev": dev.path}, broker.url, prefix="t")
+    names = [f"dev{i}" for i in range(count)]
+    with contextlib.ExitStack() as stack:
+        devs = [stack.enter_context(SimulatedDevice(playing=False)) for _ in names]
+        sub = stack.enter_context(subscribed(broker.port, [f"t/{n}/frames" for n in names]))
+        bridge = mqtt.Bridge({n: d.path for n, d in zip(names, devs)}, broker.url, prefix="t")
 
         async def scenario() -> None:
-            await until(lambda: bridge.readers["dev"].connected, "the device to open")
+            await until(lambda: all(bridge.readers[n].connected for n in names), "the devices to open")
             for record in sent:
-                dev.inject(record)
-            await until(lambda: sum(map(len, sub.payloads("t/dev/frames"))) >= len(expected),
+                for dev in devs:
+                    dev.inject(record)
+            await until(lambda: all(sum(map(len, sub.payloads(f"t/{n}/frames"))) >= len(expected) for n in names),
                         "every frame at the subscriber")
 
         run_bridge(bridge, scenario)
-        got = sub.payloads("t/dev/frames")
-    # The records as they were on the wire, none lost, none added, in order.
-    assert b"".join(got) == expected
-    # Each MQTT message holds whole records: it decodes on its own.
-    for payload in got:
-        frames, used = deframe(payload)
-        assert used == len(payload) and frames
-    assert bridge.stats()["dev"].published_messages == len(sent)
+        for name in names:
+            got = sub.payloads(f"t/{name}/frames")
+            # The records as they were on the wire, none lost, none added, in order.
+            assert b"".join(got) == expected
+            # Each MQTT message holds whole records: it decodes on its own.
+            for payload in got:
+                frames, used = deframe(payload)
+                assert used == len(payload) and frames
+            assert bridge.stats()[name].published_messages == len(sent)
 
 
 def test_described_streams_are_published_by_their_fields(broker: Mosquitto) -> None:

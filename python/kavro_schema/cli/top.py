@@ -31,7 +31,7 @@ import tty
 from typing import Any, Optional
 
 from kavro_schema._creader import Columns, Frame
-from kavro_schema.aio import AsyncReader
+from kavro_schema.aio import AsyncReader, AsyncReaderGroup
 from kavro_schema.cli.devices import _open_tty, _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import format_value, unfit_summary
@@ -439,9 +439,14 @@ def cmd_top(args: argparse.Namespace) -> int:
     schema = getattr(args, "schema", None)
     try:
         keep = _KEEP_DAMAGED_BYTES if recorder is not None else 0
+        # Several devices: one native thread for all of them, each given the
+        # room in the shared queue that it would have on its own.
+        group = AsyncReaderGroup(max_depth=args.max_depth * len(paths)) if len(paths) > 1 else None
         devices = [
-            _Device(path, AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep, columns=True,
-                                      clockless_streams=_clockless(args)),
+            _Device(path,
+                    group.add(path, keep_damaged=keep, clockless_streams=_clockless(args)) if group is not None
+                    else AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep, columns=True,
+                                     clockless_streams=_clockless(args)),
                     probe is not None)
             for path, probe in zip(paths, probes)
         ]
