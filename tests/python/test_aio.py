@@ -403,9 +403,17 @@ _CLOSING_LOOP = textwrap.dedent(
     paths = sys.argv[2:]
     if sys.argv[1] == "uvloop":
         import uvloop
-        factory = uvloop.new_event_loop
+        new_loop = uvloop.new_event_loop
     else:
-        factory = asyncio.new_event_loop
+        new_loop = asyncio.new_event_loop
+
+    def factory():
+        # Debug mode (-X dev) also reports any callback over 0.1 s, which
+        # a busy machine alone can cause: only hangs, leaks and real
+        # warnings count here.
+        loop = new_loop()
+        loop.slow_callback_duration = 3600
+        return loop
 
     async def main(readers):
         for r in readers:
