@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import kavro_schema
+from kavro_schema.cli.output import format_ts
 from kavro_schema.sim import SimulatedDevice
 from kavro_schema.wire import encode_frame, encode_framed
 
@@ -110,6 +111,72 @@ def test_every_output_of_a_capture_names_the_device_and_rows_carry_the_receive_t
         f"kavro-schema: 12 frames ({sum(len(m[4]) for m in sent)} payload bytes) from"
         f" {sum(len(encode_framed(*m[1:5])) for m in sent) + 4} bytes; damaged records: 1 (frame_too_short 1)\n"
     )
+
+
+def test_device_times_on_the_host_clock_per_device_in_every_output(tmp_path):
+    # Two devices: A's clock 3 s behind the host's, B's 1 s ahead and 50 ppm
+    # fast; each frame received 0.2 ms after it was sent, every tenth 5 ms
+    # after; A also sends frames with no timestamp (stream 9, ts_ns 0).
+    path = tmp_path / "clocks.pcapng"
+    truth = {A: lambda ts: ts + 3 * 10**9, B: lambda ts: round(ts / (1 + 50e-6)) - 10**9}
+    sent = []
+    with CaptureWriter(path, A) as w:
+        w.add_device(B)
+        for seq in range(150):
+            for device in (A, B):
+                ts = T0 + seq * 10_000_000
+                rx = truth[device](ts) + (5_000_000 if seq % 10 == 5 else 200_000)
+                w.write_frame_bytes(encode_frame(1, seq, ts, b"t"), rx, device=device)
+                sent.append((device, truth[device](ts)))
+                if device == A:
+                    w.write_frame_bytes(encode_frame(9, seq, 0, b"n"), rx, device=A)
+                    sent.append((A, None))
+
+    def decoded(*args: str) -> subprocess.CompletedProcess:
+        result = run("decode", str(path), "--host-time", *args)
+        assert result.returncode == 0, result.stderr.decode()
+        return result
+
+    objs = [json.loads(line) for line in decoded("--json").stdout.decode().splitlines()]
+    assert [o["device"] for o in objs] == [d for d, _ in sent]
+    host = [o["host_ns"] for o in objs]
+    # None before a tenth of a second of a device's frames and for frames
+    # without a timestamp; then the truth shifted by the least latency
+    # (which the envelope takes for part of the offset), per device.
+    estimated = 0
+    for (device, want), got in zip(sent, host):
+        if want is None or got is None:
+            assert got is None
+            continue
+        estimated += 1
+        assert abs(got - want - 200_000) < 20_000, (device, got - want)
+    assert estimated > 2 * 120
+    # The same figures in every output: the plain lines (after the device),
+    # CSV (empty where there is none) and Parquet (null).
+    plain = [line.split()[1] for line in decoded().stdout.decode().splitlines()]
+    assert plain == [format_ts(h) if h else "-" for h in host]
+    out = tmp_path / "rows.csv"
+    decoded("--csv", str(out))
+    table = list(csv.reader(io.StringIO(out.read_text(), newline="")))
+    assert table[0] == ["device", "stream_id", "seq", "ts_ns", "rx_ns", "host_ns", "payload"]
+    assert [int(row[5]) if row[5] else None for row in table[1:]] == host
+    pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow is not installed (optional)")
+    out = tmp_path / "rows.parquet"
+    decoded("--parquet", str(out))
+    assert pq.read_table(out).column("host_ns").to_pylist() == host
+
+    # A raw byte stream has no receive times: no host times either.
+    raw = tmp_path / "raw.bin"
+    raw.write_bytes(encode_framed(1, 0, 5, b"t"))
+    assert json.loads(run("decode", str(raw), "--host-time", "--json").stdout)["host_ns"] is None
+    assert run("decode", str(raw), "--host-time", "--csv", "-").stdout == b"stream_id,seq,ts_ns,rx_ns,host_ns,payload\n1,0,5,0,,74\n"
+    # Typed files do not carry it yet: said in one line.
+    schema = tmp_path / "s.toml"
+    schema.write_text('[streams.1]\nname = "t"\nkind = "bytes"\n')
+    refused = run("decode", str(path), "--host-time", "--schema", str(schema), "--parquet", str(tmp_path / "typed"))
+    assert (refused.returncode, refused.stderr) == (1, b"kavro-schema: error: --host-time is not written to the "
+                                                       b"typed files of --schema yet; leave out --schema for a "
+                                                       b"host_ns column\n")
 
 
 def test_the_summary_of_a_capture_counts_per_device_and_stream(capture):

@@ -2,10 +2,10 @@
 decode a capture, or run the whole thing against a simulated device.
 
     kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--stream ID ...] [--rx-time]
-                        [--save FILE.pcapng [--force]] [--no-wait] [--schema FILE]
+                        [--host-time] [--save FILE.pcapng [--force]] [--no-wait] [--schema FILE]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
-    kavro-schema decode FILE|- [--summary] [--json] [--stream ID ...] [--rx-time] [--csv OUT | --parquet OUT]
-                        [--schema FILE]
+    kavro-schema decode FILE|- [--summary] [--json] [--stream ID ...] [--rx-time] [--host-time]
+                        [--csv OUT | --parquet OUT] [--schema FILE]
     kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time|--host-time] [--stream ID ...]
     kavro-schema top PATH [PATH ...] [--schema FILE] [--save FILE.pcapng [--force]]
     kavro-schema demo [--seconds S]
@@ -155,6 +155,11 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--rx-time", action="store_true",
                    help="show when the host received each frame: a capture's packet time in seconds of "
                         "wall-clock time (rx_ns with --json); a raw byte stream has none and shows - (null)")
+    p.add_argument("--host-time", action="store_true",
+                   help="show each frame's device time on the host's clock, by an estimate of each device's "
+                        "clock made from a capture's receive times as the Reader had it live (host_ns with "
+                        "--json, a host_ns column with --csv/--parquet); - (null) where there is none, as in "
+                        "a raw byte stream")
     table = p.add_mutually_exclusive_group()
     table.add_argument("--csv", metavar="OUT",
                        help="write one CSV row per message to OUT (- for standard output): "

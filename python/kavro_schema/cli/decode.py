@@ -25,7 +25,7 @@ from typing import IO, Any, Optional, TypeVar
 
 from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
 
-from kavro_schema import Columns, StreamDecoder
+from kavro_schema import ClockEstimator, Columns, StreamDecoder
 from kavro_schema.cli.exits import EXIT_OK, CommandError, discard_stdout
 from kavro_schema.cli.fields import FieldRenderer, unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
@@ -37,6 +37,7 @@ from kavro_schema.cli.output import (
     format_frame,
     format_ts,
     frame_json,
+    host_text,
 )
 
 
@@ -103,9 +104,11 @@ class _Rows:
         self.seq: list[int] = []
         self.ts_ns: list[int] = []
         self.rx_ns: list[int] = []
+        self.host_ns: list[Optional[int]] = []
         self.payload: list[bytes] = []
 
-    def add(self, device: str, rx_ns: int, frames: Iterable[Any]) -> None:
+    def add(self, device: str, rx_ns: int, frames: Iterable[Any],
+            host_ns: Optional[list[Optional[int]]] = None) -> None:
         for f in frames:
             self.device.append(device)
             self.stream_id.append(f.stream_id)
@@ -113,6 +116,8 @@ class _Rows:
             self.ts_ns.append(f.ts_ns)
             self.rx_ns.append(rx_ns)
             self.payload.append(bytes(f.payload))
+        if host_ns is not None:
+            self.host_ns.extend(host_ns)
 
     def __len__(self) -> int:
         return len(self.seq)
@@ -127,6 +132,7 @@ class _CsvSink:
         self.out = out
         self.name = name
         self.streams = streams
+        self.host = "host_ns" in columns  # empty where there is no estimate
         self.to_stdout = out is sys.stdout
         self._write(",".join(columns) + "\n")
 
@@ -139,18 +145,22 @@ class _CsvSink:
         rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist(),
                    cols.rx_ns.tolist())
         streams = self.streams
+        # A raw byte stream has no receive times, so no host times either.
+        host = "," if self.host else ""
         self._write("".join(
-            f"{s},{q},{t},{r},{block[offsets[i]:offsets[i + 1]].hex()}\n"
+            f"{s},{q},{t},{r}{host},{block[offsets[i]:offsets[i + 1]].hex()}\n"
             for i, (s, q, t, r) in enumerate(rows)
             if streams is None or s in streams
         ))
 
     def write_rows(self, rows: _Rows) -> None:
         fields = {d: _csv_field(d) for d in set(rows.device)}
+        hosts: Iterable[str] = ((f",{h}" if h is not None else ",") for h in rows.host_ns) if self.host \
+            else ("" for _ in rows.seq)
         self._write("".join(
-            f"{fields[d]},{s},{q},{t},{r},{p.hex()}\n"
-            for d, s, q, t, r, p in zip(rows.device, rows.stream_id, rows.seq, rows.ts_ns,
-                                        rows.rx_ns, rows.payload)
+            f"{fields[d]},{s},{q},{t},{r}{h},{p.hex()}\n"
+            for d, s, q, t, r, h, p in zip(rows.device, rows.stream_id, rows.seq, rows.ts_ns,
+                                           rows.rx_ns, hosts, rows.payload)
         ))
 
     def close(self) -> None:
@@ -174,7 +184,8 @@ class _ParquetSink:
 
     to_stdout = False
 
-    def __init__(self, path: str, device: bool, streams: Optional[frozenset[int]] = None) -> None:
+    def __init__(self, path: str, device: bool, streams: Optional[frozenset[int]] = None,
+                 host: bool = False) -> None:
         try:
             import pyarrow.parquet as pq  # type: ignore[import-untyped]
         except ImportError:
@@ -186,6 +197,9 @@ class _ParquetSink:
         self._streams = None if streams is None else pa.array(sorted(streams), pa.uint32())
         fields = [("stream_id", pa.uint32()), ("seq", pa.uint32()), ("ts_ns", pa.int64()),
                   ("rx_ns", pa.int64()), ("payload", pa.large_binary())]
+        self.host = host
+        if host:  # null where there is no estimate
+            fields.insert(4, ("host_ns", pa.int64()))
         if device:
             fields.insert(0, ("device", pa.string()))
         self.schema = pa.schema(fields)
@@ -198,6 +212,10 @@ class _ParquetSink:
         if not len(cols):
             return
         table = cols.to_arrow()
+        if self.host and "host_ns" not in table.column_names:
+            # A raw byte stream has no receive times, so no host times either.
+            table = table.add_column(table.column_names.index("rx_ns") + 1, "host_ns",
+                                     self._pa.nulls(table.num_rows, self._pa.int64()))
         if self._streams is not None:
             import pyarrow.compute as pc  # type: ignore[import-untyped]
 
@@ -208,7 +226,8 @@ class _ParquetSink:
     def write_rows(self, rows: _Rows) -> None:
         if not len(rows):
             return
-        arrays = [rows.stream_id, rows.seq, rows.ts_ns, rows.rx_ns, rows.payload]
+        arrays = [rows.stream_id, rows.seq, rows.ts_ns, rows.rx_ns, *([rows.host_ns] if self.host else []),
+                  rows.payload]
         table = self._pa.Table.from_arrays(
             [self._pa.array(rows.device, self._pa.string())] +
             [self._pa.array(a, f.type) for a, f in zip(arrays, list(self.schema)[1:])],
@@ -229,13 +248,18 @@ class _ParquetSink:
 def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _ParquetSink | Any]:
     schema = getattr(args, "schema", None)
     columns = CAPTURE_COLUMNS if device else TABLE_COLUMNS
+    if args.host_time:
+        columns = (*columns[:-1], "host_ns", columns[-1])
     streams = _picked_streams(args)
     if schema is not None and (args.csv or args.parquet):
+        if args.host_time:
+            raise CommandError("--host-time is not written to the typed files of --schema yet; "
+                               "leave out --schema for a host_ns column")
         from kavro_schema.cli.typed_tables import TypedTables
 
         return TypedTables(schema, args.parquet or args.csv, "parquet" if args.parquet else "csv", device, streams)
     if args.parquet:
-        return _ParquetSink(args.parquet, device, streams)
+        return _ParquetSink(args.parquet, device, streams, host=args.host_time)
     if args.csv == "-":
         return _CsvSink(sys.stdout, STDOUT, columns, streams)
     if args.csv:
@@ -372,6 +396,10 @@ class _Decoding:
         self.streams = _picked_streams(args)
         schema = getattr(args, "schema", None)
         self.fields = FieldRenderer(schema) if schema is not None else None
+        # With --host-time, a clock estimate per device of a capture, fed
+        # packet by packet as the Reader that recorded it had it live.
+        self.clockless = frozenset(schema.clockless_streams()) if schema is not None else frozenset()
+        self.clocks: dict[str, ClockEstimator] = {}
 
     def out(self, text: str) -> None:
         """Writes to standard output; Ctrl-C interrupts a wait for a reader
@@ -401,24 +429,46 @@ class _Decoding:
             frames = [f for f in frames if f.stream_id not in streams]
         self.fields.check(frames)
 
-    def lines(self, frames: list[Any], device: Optional[str], rx_ns: Optional[int]) -> str:
+    def host_times(self, device: str, rx_ns: int, frames: list[Any], shown: list[Any]) -> list[Optional[int]]:
+        """With --host-time, each frame of `shown` on the host clock by the
+        device's estimate once `frames` (one packet's, received at `rx_ns`)
+        are added to it; None where there is no estimate or no clock."""
+        clock = self.clocks.get(device)
+        if clock is None:
+            clock = self.clocks[device] = ClockEstimator(self.clockless)
+        for f in frames:
+            clock.add(f.stream_id, f.ts_ns, rx_ns)
+        line = clock.snapshot()
+        if not line.valid:
+            return [None] * len(shown)
+        clockless = self.clockless
+        return [line.host_time(f.ts_ns) if f.ts_ns and f.stream_id not in clockless else None for f in shown]
+
+    def lines(self, frames: list[Any], device: Optional[str], rx_ns: Optional[int],
+              host_ns: Optional[list[Optional[int]]] = None) -> str:
         """Frame lines, as `listen` prints them: with `--rx-time` the receive
         time leads (`rx_ns`, None where the input has none), then the device
-        where there is one; described streams by their fields."""
+        where there is one, then with `--host-time` the device time on the
+        host clock (`host_ns`, None where there is none); described streams
+        by their fields."""
         args = self.args
         fields = self.fields
+        if args.host_time and host_ns is None:
+            host_ns = [None] * len(frames)
         if args.json:
             out = []
-            for f in frames:
-                plain = frame_json(f, device=device, rx_time=args.rx_time, rx_ns=rx_ns)
+            for i, f in enumerate(frames):
+                extra = {} if host_ns is None else {"host_ns": host_ns[i]}
+                plain = frame_json(f, device=device, rx_time=args.rx_time, rx_ns=rx_ns, **extra)
                 out.append((plain if fields is None else fields.json_line(f, plain)) + "\n")
             return "".join(out)
         head = "" if device is None else f"{device}  "
         if args.rx_time:
             head = (NO_RX_TIME if rx_ns is None else format_ts(rx_ns)) + "  " + head
+        heads = [head] * len(frames) if host_ns is None else [f"{head}{host_text(h)}  " for h in host_ns]
         if fields is None:
-            return "".join(f"{head}{format_frame(f)}\n" for f in frames)
-        return "".join(f"{head}{fields.line(f, format_frame(f))}\n" for f in frames)
+            return "".join(f"{h}{format_frame(f)}\n" for h, f in zip(heads, frames))
+        return "".join(f"{h}{fields.line(f, format_frame(f))}\n" for h, f in zip(heads, frames))
 
     def tally(self, device: Optional[str]) -> StreamTally:
         found = self.tallies.get(device)
@@ -485,11 +535,13 @@ class _Decoding:
                     for f in frames:
                         tally.add(f)
                     shown = self.picked(frames)
+                    # A foreign writer's clock may exceed what the column holds.
+                    rx_ns = min(packet.rx_ns, _INT64_MAX)
+                    host = self.host_times(device, rx_ns, frames, shown) if args.host_time else None
                     if shown and table is not None:
-                        # A foreign writer's clock may exceed what the column holds.
-                        rows.add(device, min(packet.rx_ns, _INT64_MAX), shown)
+                        rows.add(device, rx_ns, shown, host)
                     elif shown and not args.summary:
-                        lines.append(self.lines(shown, device, packet.rx_ns))
+                        lines.append(self.lines(shown, device, packet.rx_ns, host))
                     if table is None:
                         self.count_unfit(frames, shown=not args.summary)
                 if pending >= args.chunk_size:

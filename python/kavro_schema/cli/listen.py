@@ -46,6 +46,7 @@ from kavro_schema.cli.output import (
     format_frame,
     format_ts,
     frame_json,
+    host_text,
 )
 
 _STATUS_EVERY_S = 0.25
@@ -555,7 +556,7 @@ def _render_columns(run: _Run, d: _Device, cols: Columns, n: int) -> str:
         lines = [f"{d.path}  {line}" for line in lines]
     if run.args.host_time:
         host = cols.host_ns.tolist()[:n] if cols.host_ns is not None else [0] * n
-        lines = [f"{_host_text(h)}  {line}" for h, line in zip(host, lines)]
+        lines = [f"{host_text(h)}  {line}" for h, line in zip(host, lines)]
     if run.args.rx_time:
         received = cols.rx_ns.tolist()[:n]
         return "".join(f"{format_ts(rx)}  {line}\n" for rx, line in zip(received, lines))
@@ -566,12 +567,6 @@ def _clockless(args: argparse.Namespace) -> list[int]:
     """The streams a description marks as carrying no device clock."""
     schema = getattr(args, "schema", None)
     return schema.clockless_streams() if schema is not None else []
-
-
-def _host_text(host_ns: int) -> str:
-    # As wide as a wall-clock time, so the columns stay put before there is
-    # an estimate.
-    return f"{format_ts(host_ns) if host_ns else '-':>20}"
 
 
 def _host_times(run: _Run, d: _Device, frames: list[Frame]) -> list[Optional[int]]:
@@ -625,7 +620,7 @@ def _render(run: _Run, d: _Device, frames: list[Frame]) -> str:
     shown: Iterable[str] = (format_frame(f) for f in frames) if fields is None else (
         fields.line(f, format_frame(f)) for f in frames)
     if host is not None:
-        shown = [f"{_host_text(h or 0)}  {line}" for h, line in zip(host, shown)]
+        shown = [f"{host_text(h or 0)}  {line}" for h, line in zip(host, shown)]
     # The receive time leads the line, before the device, as loggers of a bus
     # put it.
     lines = shown if run.single else (f"{d.path}  {line}" for line in shown)

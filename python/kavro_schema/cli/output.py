@@ -6,7 +6,7 @@ from __future__ import annotations
 import json
 import sys
 import threading
-from typing import Any
+from typing import Any, Optional
 
 _PREVIEW_BYTES = 16
 
@@ -67,6 +67,12 @@ def frame_json(frame: Any, device: str | None = None, rx_time: bool = False, rx_
         },
         separators=(",", ":"),
     )
+
+
+def host_text(host_ns: Optional[int]) -> str:
+    """A device time on the host clock for a line: as wide as a wall-clock
+    time, so the columns stay put while there is no estimate (-)."""
+    return f"{format_ts(host_ns) if host_ns else '-':>20}"
 
 
 def _megabytes(n: int) -> str:
