@@ -83,6 +83,10 @@ class LinkStats:
     frames_written_bulk: int
     bytes_written_control: int
     bytes_written_bulk: int
+    queued_control: int
+    """Messages waiting to be written on the control lane now (a level, not a total)."""
+    queued_bulk: int
+    """The same on the bulk lane."""
     stalls: int
     recoveries: int
     congestion_events: int

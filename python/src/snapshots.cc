@@ -53,6 +53,8 @@ py::object MakeLinkStats(const transport::LinkCounters& c,
   kw["frames_written_bulk"] = c.frames_written_bulk;
   kw["bytes_written_control"] = c.bytes_written_control;
   kw["bytes_written_bulk"] = c.bytes_written_bulk;
+  kw["queued_control"] = c.queued_control;
+  kw["queued_bulk"] = c.queued_bulk;
   kw["stalls"] = c.stalls;
   kw["recoveries"] = c.recoveries;
   kw["congestion_events"] = c.congestion_events;

@@ -599,6 +599,8 @@ LinkCounters FramedFdEndpoint::Counters() const {
   c.frames_written_bulk = lanes_[1].frames_written();
   c.bytes_written_control = lanes_[0].bytes_written();
   c.bytes_written_bulk = lanes_[1].bytes_written();
+  c.queued_control = lanes_[0].depth();
+  c.queued_bulk = lanes_[1].depth();
   c.stalls = stalls_.Get();
   c.recoveries = recoveries_.Get();
   c.congestion_events = congestion_events_.Get();

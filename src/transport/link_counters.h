@@ -62,6 +62,10 @@ struct LinkCounters {
   uint64_t frames_written_bulk = 0;
   uint64_t bytes_written_control = 0;
   uint64_t bytes_written_bulk = 0;
+  // Frames waiting to be written now, per lane (the one being written not
+  // counted): a level, not a running total.
+  uint64_t queued_control = 0;
+  uint64_t queued_bulk = 0;
 
   // Link health.
   uint64_t stalls = 0;                      // stalls declared

@@ -120,9 +120,13 @@ def test_message_sent_before_start_is_written_after(device):
     r = Reader(device.path)
     try:
         r.send(5, 1, 0, b"early")
+        r.send(5, 2, 0, b"early too")
+        # Waiting on the control lane until the I/O thread runs.
+        assert (r.stats().queued_control, r.stats().queued_bulk) == (2, 0)
         r.start()
-        [f] = device.read_frames(1)
-        assert (f.stream_id, bytes(f)) == (5, b"early")
+        assert [(f.stream_id, bytes(f)) for f in device.read_frames(2)] == [(5, b"early"), (5, b"early too")]
+        assert wait_for(lambda: r.stats().frames_written_control == 2)
+        assert r.stats().queued_control == 0
     finally:
         r.stop()
 

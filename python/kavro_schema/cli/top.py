@@ -286,8 +286,9 @@ class _View:
             out.append(("damaged  " + (_counts(reasons) if reasons else "none"), "red" if reasons else ""))
             out.append((_clock_line(dv.clock), ""))
             out.append((
-                f"sent  control {st.frames_written_control} (evicted {st.evicted_control})"
-                f"  bulk {st.frames_written_bulk} (evicted {st.evicted_bulk}, shed {st.gate_shed})",
+                f"sent  control {st.frames_written_control} (queued {st.queued_control}, evicted {st.evicted_control})"
+                f"  bulk {st.frames_written_bulk} (queued {st.queued_bulk}, evicted {st.evicted_bulk},"
+                f" shed {st.gate_shed})",
                 "",
             ))
         out.append((
