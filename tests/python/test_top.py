@@ -263,12 +263,15 @@ def test_keys_and_clock_figures():
     estimate = dict(valid=True, offset_ns=3_000_012_000, drift_ppm=49.96, latency_min_ns=120_000,
                     latency_median_ns=200_000, latency_p99_ns=5_100_000)
     cases = [
-        (None, "clock  offset -  drift -  latency min/med/p99 -"),
-        (SimpleNamespace(**estimate), "clock  offset +3.000012 s  drift +50.0 ppm  latency min/med/p99 0.12/0.20/5.10 ms"),
+        (None, "clock  offset -  drift -  latency ms min/med/p99 -"),
+        # A device counting from boot: still within 80 columns.
+        (SimpleNamespace(**{**estimate, "offset_ns": 1_797_459_301_421_995_000, "latency_min_ns": -30_000}),
+         "clock  offset +1797459301.421995 s  drift +50.0 ppm  latency ms -0.03/0.20/5.10"),
+        (SimpleNamespace(**estimate), "clock  offset +3.000012 s  drift +50.0 ppm  latency ms 0.12/0.20/5.10"),
         (SimpleNamespace(**{**estimate, "offset_ns": -1_500_000, "drift_ppm": -2.04, "latency_p99_ns": 30_000}),
-         "clock  offset -0.001500 s  drift -2.0 ppm  latency min/med/p99 0.12/0.20/0.03 ms"),
+         "clock  offset -0.001500 s  drift -2.0 ppm  latency ms 0.12/0.20/0.03"),
         # An estimate not made yet.
-        (SimpleNamespace(**{**estimate, "valid": False}), "clock  offset -  drift -  latency min/med/p99 -"),
+        (SimpleNamespace(**{**estimate, "valid": False}), "clock  offset -  drift -  latency ms min/med/p99 -"),
     ]
     for clock, line in cases:
         assert _clock_line(clock) == line, clock

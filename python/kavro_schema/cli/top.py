@@ -174,10 +174,12 @@ def _clock_line(clock: Any) -> str:
     drift and the latency seen (min/median/p99); - while there is no
     estimate yet."""
     if clock is None or not clock.valid:
-        return "clock  offset -  drift -  latency min/med/p99 -"
+        return "clock  offset -  drift -  latency ms min/med/p99 -"
     latency = (clock.latency_min_ns, clock.latency_median_ns, clock.latency_p99_ns)
+    # Short enough for 80 columns with the offset of a clock that counts from
+    # boot (about 1.8e9 s): latencies in ms, the unit given once.
     return (f"clock  offset {clock.offset_ns / 1e9:+.6f} s  drift {clock.drift_ppm:+.1f} ppm  "
-            f"latency min/med/p99 {'/'.join(f'{v / 1e6:.2f}' for v in latency)} ms")
+            f"latency ms {'/'.join(f'{v / 1e6:.2f}' for v in latency)}")
 
 
 class _View:
