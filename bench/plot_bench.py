@@ -17,7 +17,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import resource
 import struct
 import subprocess
 import sys
@@ -32,16 +31,16 @@ COLUMN_BYTES = 4 + 4 + 8 + 8 + 8  # stream id, seq, ts_ns, rx_ns, payload offset
 
 
 def child(args: list[str]) -> tuple[float, float, float]:
-    """Wall s, CPU s and peak resident MB of one child process."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    """Wall s, CPU s and peak resident MB of one child process (its own
+    rusage, from wait4)."""
     started = time.perf_counter()
-    subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - started
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    # ru_maxrss of children is the largest of any child so far: the plot
-    # runs after the floor, which is the smaller.
-    return wall, cpu, after.ru_maxrss / 1024
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, args)
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def main() -> None:
