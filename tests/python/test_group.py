@@ -5,8 +5,6 @@ of every message."""
 from __future__ import annotations
 
 import select
-import sys
-import threading
 import time
 
 import pytest
@@ -182,29 +180,12 @@ def test_a_slow_consumer_loses_the_oldest_counted_per_member(devices):
 
 @pytest.mark.parametrize("call", ["poll_columns", "poll_batch"])
 def test_polls_release_the_interpreter_lock_while_they_wait(devices, call):
-    # With forced thread switches put off, the helper can write the frame
-    # that ends the poll only while the poll waits without the lock.
     device = devices[0]
-    armed = threading.Event()
-
-    def helper() -> None:
-        if armed.wait(10):
-            device.write(oracle.encode_framed(1, 42, 0, b"from another thread"))
-
     with ReaderGroup() as group:
         member = group.add(device.path)
         wait_for(lambda: member.connected, "member open")
-        t = threading.Thread(target=helper)
-        saved = sys.getswitchinterval()
-        sys.setswitchinterval(1000)
-        try:
-            t.start()
-            armed.set()
-            batch = getattr(group, call)(10_000)
-        finally:
-            sys.setswitchinterval(saved)
-            armed.set()
-            t.join(10)
+        batch = device.write_during(oracle.encode_framed(1, 42, 0, b"from another thread"),
+                                    lambda: getattr(group, call)(10_000))
     if call == "poll_columns":
         assert list(batch.seq) == [42] and list(batch.device) == [0]
     else:
