@@ -170,13 +170,15 @@ def test_device_times_on_the_host_clock_per_device_in_every_output(tmp_path):
     raw.write_bytes(encode_framed(1, 0, 5, b"t"))
     assert json.loads(run("decode", str(raw), "--host-time", "--json").stdout)["host_ns"] is None
     assert run("decode", str(raw), "--host-time", "--csv", "-").stdout == b"stream_id,seq,ts_ns,rx_ns,host_ns,payload\n1,0,5,0,,74\n"
-    # Typed files do not carry it yet: said in one line.
+    # Typed files carry it after rx_ns too, each row its message's own.
     schema = tmp_path / "s.toml"
-    schema.write_text('[streams.1]\nname = "t"\nkind = "bytes"\n')
-    refused = run("decode", str(path), "--host-time", "--schema", str(schema), "--parquet", str(tmp_path / "typed"))
-    assert (refused.returncode, refused.stderr) == (1, b"kavro-schema: error: --host-time is not written to the "
-                                                       b"typed files of --schema yet; leave out --schema for a "
-                                                       b"host_ns column\n")
+    schema.write_text('[streams.1]\nname = "t"\nlayout = "<c"\nfields = ["c"]\n')
+    decoded("--schema", str(schema), "--parquet", str(tmp_path / "typed"), "--stream", "1")
+    typed = pq.read_table(tmp_path / "typed" / "t.parquet")
+    assert typed.column_names == ["device", "seq", "ts_ns", "rx_ns", "host_ns", "c"]
+    want = {(o["device"], o["seq"]): o["host_ns"] for o in objs if o["stream_id"] == 1}
+    rows = zip(typed.column("device").to_pylist(), typed.column("seq").to_pylist(), typed.column("host_ns").to_pylist())
+    assert {(d, q): h for d, q, h in rows} == want
 
 
 def test_the_summary_of_a_capture_counts_per_device_and_stream(capture):

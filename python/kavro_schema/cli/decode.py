@@ -252,12 +252,10 @@ def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _
         columns = (*columns[:-1], "host_ns", columns[-1])
     streams = _picked_streams(args)
     if schema is not None and (args.csv or args.parquet):
-        if args.host_time:
-            raise CommandError("--host-time is not written to the typed files of --schema yet; "
-                               "leave out --schema for a host_ns column")
         from kavro_schema.cli.typed_tables import TypedTables
 
-        return TypedTables(schema, args.parquet or args.csv, "parquet" if args.parquet else "csv", device, streams)
+        return TypedTables(schema, args.parquet or args.csv, "parquet" if args.parquet else "csv", device, streams,
+                           host=args.host_time)
     if args.parquet:
         return _ParquetSink(args.parquet, device, streams, host=args.host_time)
     if args.csv == "-":

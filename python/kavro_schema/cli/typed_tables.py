@@ -13,7 +13,7 @@ from __future__ import annotations
 import importlib
 import json
 import os
-from typing import Any, Optional
+from typing import Any, Iterable, Optional
 
 from kavro_schema.cli.decode import _guarded_write, _reason, _Rows
 from kavro_schema.cli.exits import CommandError
@@ -23,10 +23,12 @@ from kavro_schema.schema import Schema
 class _Frameish:
     """A row of a capture, for Schema.table (it reads these attributes)."""
 
-    __slots__ = ("stream_id", "seq", "ts_ns", "rx_ns", "payload")
+    __slots__ = ("stream_id", "seq", "ts_ns", "rx_ns", "payload", "host_ns")
 
-    def __init__(self, stream_id: int, seq: int, ts_ns: int, rx_ns: int, payload: bytes) -> None:
+    def __init__(self, stream_id: int, seq: int, ts_ns: int, rx_ns: int, payload: bytes,
+                 host_ns: Optional[int] = None) -> None:
         self.stream_id, self.seq, self.ts_ns, self.rx_ns, self.payload = stream_id, seq, ts_ns, rx_ns, payload
+        self.host_ns = host_ns
 
 
 def _csv_cell(value: Any) -> Any:
@@ -113,7 +115,7 @@ class TypedTables:
     to_stdout = False  # always files in a folder
 
     def __init__(self, schema: Schema, folder: str, form: str, device: bool,
-                 streams: Optional[frozenset[int]] = None) -> None:
+                 streams: Optional[frozenset[int]] = None, host: bool = False) -> None:
         try:
             importlib.import_module("pandas")
         except ImportError:
@@ -132,6 +134,7 @@ class TypedTables:
         self.form = form
         self.device = device
         self.streams = streams
+        self.host = host  # a host_ns column after rx_ns (--host-time)
         self.files: dict[str, _File] = {}
 
     def _file(self, stem: str) -> _File:
@@ -163,9 +166,24 @@ class TypedTables:
         for df, name in ((typed, stem), (raw, f"{stem}.unfit")):
             if df is None or not len(df):
                 continue
+            if self.host:
+                self._add_host(df, messages)
             if device is not None:
                 df.insert(0, "device", device)
             self._file(name).write(df)
+
+    def _add_host(self, df: Any, messages: Any) -> None:
+        """The host_ns column after rx_ns: each row's message's own (a row
+        of an array layout shares its message's), null where there is none,
+        and always in a raw byte stream, which has no receive times."""
+        pd = importlib.import_module("pandas")
+        if hasattr(messages, "payload_offsets"):
+            values: list[Optional[int]] = [None] * len(df)
+        else:
+            # A message is known by its seq, device time and receive time.
+            host_of = {(f.seq, f.ts_ns, f.rx_ns): f.host_ns for f in messages}
+            values = [host_of.get(k) for k in zip(df["seq"].tolist(), df["ts_ns"].tolist(), df["rx_ns"].tolist())]
+        df.insert(df.columns.get_loc("rx_ns") + 1, "host_ns", pd.array(values, dtype="Int64"))
 
     def write(self, cols: Any) -> None:
         """A chunk of a raw byte stream, as Columns."""
@@ -183,8 +201,10 @@ class TypedTables:
     def write_rows(self, rows: _Rows) -> None:
         """A chunk of a capture: per device, per stream."""
         by_device: dict[str, list[_Frameish]] = {}
-        for d, s, q, t, r, p in zip(rows.device, rows.stream_id, rows.seq, rows.ts_ns, rows.rx_ns, rows.payload):
-            by_device.setdefault(d, []).append(_Frameish(s, q, t, r, p))
+        hosts: Iterable[Optional[int]] = rows.host_ns if self.host else (None for _ in rows.seq)
+        for d, s, q, t, r, p, h in zip(rows.device, rows.stream_id, rows.seq, rows.ts_ns, rows.rx_ns, rows.payload,
+                                       hosts):
+            by_device.setdefault(d, []).append(_Frameish(s, q, t, r, p, h))
         for device, frames in by_device.items():
             for stream_id in sorted({f.stream_id for f in frames}):
                 self._put(stream_id, frames, device)
