@@ -11,6 +11,7 @@ import asyncio
 import contextlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -522,6 +523,31 @@ def test_listen_reads_a_bridged_device_and_the_last_will_marks_it_offline(broker
             bridge.communicate(timeout=WAIT_S)
         sub.wait(lambda m: json.loads(m[-1][1]) == {"online": False, "device": "rig1", "path": dev.path},
                  "the last will")
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed (the terminal top is read in)")
+def test_top_views_a_bridged_device(broker: Mosquitto, tmp_path: Path) -> None:
+    pytest.importorskip("rich", reason="rich is not installed (pip install 'kavro-schema[top]')")
+    from test_top import Tmux
+
+    with SimulatedDevice(damage_every=0) as dev:
+        bridge = _start_bridge(f"rig1={dev.path}", "--broker", broker.url, "--prefix", "lab")
+        term = Tmux(tmp_path, 80, 24)
+        try:
+            term.start(f"{broker.url}/lab/rig1")  # the command is top
+            # Read from the broker as if local: connected, the simulator's
+            # telemetry arriving, then q.
+            term.wait(r"^  \S*lab/rig1\s+connected")  # the path cut at its start to fit
+            term.wait(r"^\s+1 -\s+[1-9]")
+            # Taken as they come: the queue stays short (it grew to thousands
+            # when one broker message was taken per refresh).
+            term.wait(r"queue \d{1,2}  dropped 0")
+            term.keys("q")
+            assert re.search(r"^exit=0$", term.wait("^exit=", joined=True), re.M)
+        finally:
+            term.close()
+            bridge.kill()
+            bridge.communicate(timeout=WAIT_S)
 
 
 def test_a_stopped_bridge_says_offline_and_sums_up(broker: Mosquitto) -> None:

@@ -31,7 +31,8 @@ import tty
 from typing import Any, Optional
 
 from kavro_schema._creader import Columns, Frame
-from kavro_schema.aio import AsyncReader, AsyncReaderGroup
+from kavro_schema.aio import AsyncReaderGroup
+from kavro_schema.cli.bridge import is_broker_source, open_source
 from kavro_schema.cli.devices import _open_tty, _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import format_value, unfit_summary
@@ -242,6 +243,8 @@ class _View:
 
     def presence(self) -> None:
         for dv in self.devices:
+            if is_broker_source(dv.path):
+                continue  # its state is the broker connection's (stats().connected)
             here = os.path.exists(dv.path)
             if dv.device.present and not here:
                 dv.event = "went away " + time.strftime("%H:%M:%S") + "; waiting for it to come back"
@@ -422,7 +425,7 @@ def cmd_top(args: argparse.Namespace) -> int:
     probes: list[Optional[int]] = []
     try:
         for path in paths:
-            probes.append(_open_tty(path, os.O_RDWR))
+            probes.append(None if is_broker_source(path) else _open_tty(path, os.O_RDWR))
     except CommandError:
         _close_all(probes)
         raise
@@ -444,13 +447,16 @@ def cmd_top(args: argparse.Namespace) -> int:
         keep = _KEEP_DAMAGED_BYTES if recorder is not None else 0
         # Several devices: one native thread for all of them, each given the
         # room in the shared queue that it would have on its own.
+        # A device bridged to an MQTT broker (mqtt://HOST/PREFIX/DEVICE) is
+        # read from there, as listen does.
         group = AsyncReaderGroup(max_depth=args.max_depth * len(paths)) if len(paths) > 1 else None
         devices = [
             _Device(path,
-                    group.add(path, keep_damaged=keep, clockless_streams=_clockless(args)) if group is not None
-                    else AsyncReader(path, max_depth=args.max_depth, keep_damaged=keep, columns=True,
+                    group.add(path, keep_damaged=keep, clockless_streams=_clockless(args))
+                    if group is not None and not is_broker_source(path)
+                    else open_source(path, max_depth=args.max_depth, keep_damaged=keep,
                                      clockless_streams=_clockless(args)),
-                    probe is not None)
+                    probe is not None or is_broker_source(path))
             for path, probe in zip(paths, probes)
         ]
     finally:
@@ -591,8 +597,12 @@ async def _take(view: _View, dv: _DeviceView, recorder: Optional[_Recorder]) -> 
             return
         taken = len(cols)
         if recorder is None:
-            if taken:
+            while len(cols):
                 _count(view, dv, cols)
+                # A bridged device's reader hands over one broker message
+                # a take: take what else is queued before gathering again.
+                cols = await d.reader.poll_columns(timeout=0)
+                taken += len(cols)
         else:
             # As listen records: the damaged records kept so far go to the
             # file between the frames taken before them and those after.
