@@ -237,6 +237,26 @@ class _Run:
         return sum(d.reader.dropped() for d in self.devices)
 
 
+def _open_devices(args: argparse.Namespace, paths: list[str], probes: list[Optional[int]],
+                  keep: int) -> list[_Device]:
+    """The devices of `listen` and `top`, each with the reader its frames
+    come from: several devices share one native thread (a group, each given
+    the room in the shared queue it would have on its own); a device bridged
+    to an MQTT broker (mqtt://HOST/PREFIX/DEVICE) is read from there."""
+    clockless = _clockless(args)
+    group = AsyncReaderGroup(max_depth=args.max_depth * len(paths)) if len(paths) > 1 else None
+    return [
+        _Device(
+            path,
+            group.add(path, keep_damaged=keep, clockless_streams=clockless)
+            if group is not None and not is_broker_source(path)
+            else open_source(path, max_depth=args.max_depth, keep_damaged=keep, clockless_streams=clockless),
+            probe is not None or is_broker_source(path),
+        )
+        for path, probe in zip(paths, probes)
+    ]
+
+
 def cmd_listen(args: argparse.Namespace) -> int:
     _require_reader()
     paths: list[str] = list(args.paths)  # distinct: a device named twice is a bad argument
@@ -270,23 +290,7 @@ def cmd_listen(args: argparse.Namespace) -> int:
     # its damage lines and link events only with --verbose.
     with NativeLines(console.note, verbose=args.verbose):
         try:
-            keep = _KEEP_DAMAGED_BYTES if recorder is not None else 0
-            group = None
-            if len(paths) > 1:
-                # One native thread for all of them, each device given the
-                # room in the shared queue that it would have on its own.
-                group = AsyncReaderGroup(max_depth=args.max_depth * len(paths))
-            devices = [
-                _Device(
-                    path,
-                    group.add(path, keep_damaged=keep, clockless_streams=_clockless(args))
-                    if group is not None and not is_broker_source(path)
-                    else open_source(path, max_depth=args.max_depth, keep_damaged=keep,
-                                     clockless_streams=_clockless(args)),
-                    probe is not None or is_broker_source(path),
-                )
-                for path, probe in zip(paths, probes)
-            ]
+            devices = _open_devices(args, paths, probes, _KEEP_DAMAGED_BYTES if recorder is not None else 0)
         finally:
             # Closed only after the Readers hold their own descriptors, so
             # that no device sees its last close (and a hang-up) between.

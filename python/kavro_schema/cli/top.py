@@ -31,17 +31,16 @@ import tty
 from typing import Any, Optional
 
 from kavro_schema._creader import Columns, Frame
-from kavro_schema.aio import AsyncReaderGroup
-from kavro_schema.cli.bridge import is_broker_source, open_source
+from kavro_schema.cli.bridge import is_broker_source
 from kavro_schema.cli.devices import _open_tty, _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import format_value, unfit_summary
 from kavro_schema.cli.listen import (
     _KEEP_DAMAGED_BYTES,
     _TAKE_DAMAGED_EVERY_S,
-    _clockless,
     _close_all,
     _Device,
+    _open_devices,
     _is_capture_there,
     _link_state,
     _Rate,
@@ -444,21 +443,7 @@ def cmd_top(args: argparse.Namespace) -> int:
     console = Console(status=False)
     schema = getattr(args, "schema", None)
     try:
-        keep = _KEEP_DAMAGED_BYTES if recorder is not None else 0
-        # Several devices: one native thread for all of them, each given the
-        # room in the shared queue that it would have on its own.
-        # A device bridged to an MQTT broker (mqtt://HOST/PREFIX/DEVICE) is
-        # read from there, as listen does.
-        group = AsyncReaderGroup(max_depth=args.max_depth * len(paths)) if len(paths) > 1 else None
-        devices = [
-            _Device(path,
-                    group.add(path, keep_damaged=keep, clockless_streams=_clockless(args))
-                    if group is not None and not is_broker_source(path)
-                    else open_source(path, max_depth=args.max_depth, keep_damaged=keep,
-                                     clockless_streams=_clockless(args)),
-                    probe is not None or is_broker_source(path))
-            for path, probe in zip(paths, probes)
-        ]
+        devices = _open_devices(args, paths, probes, _KEEP_DAMAGED_BYTES if recorder is not None else 0)
     finally:
         # Closed only after the Readers hold their own descriptors, so
         # that no device sees its last close (and a hang-up) between.
