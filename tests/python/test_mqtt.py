@@ -345,14 +345,20 @@ def test_retained_status_matches_the_readers_stats(broker: Mosquitto) -> None:
                         "the frames to reach the reader")
             want_stats = reader.stats().as_dict()
             want_streams = {str(k): v.as_dict() for k, v in reader.stream_stats().items()}
-            # A subscriber that comes later is handed the retained status.
+            # Once the broker holds a status, a subscriber that comes later is
+            # handed it as retained.
+            with subscribed(broker.port, ["t/dev/status"]) as early:
+                await until(lambda: bool(early.payloads("t/dev/status")), "a first status")
             with subscribed(broker.port, ["t/dev/status"]) as sub:
                 def latest() -> dict[str, Any]:
                     got = sub.payloads("t/dev/status")
                     return json.loads(got[-1]) if got else {}
 
                 await until(lambda: latest().get("stats") == want_stats, "a status of the quiet link")
-                assert sub.messages[0][2], "the first status a late subscriber gets is the retained one"
+                # Only a message handed over because of the subscription carries the
+                # retain flag; a live status may reach the subscriber before it.
+                assert any(retained for topic, _, retained in sub.messages if topic == "t/dev/status"), \
+                    "a late subscriber is handed the retained status"
             status = latest()
             assert status["online"] is True and status["connected"] is True
             assert status["streams"] == want_streams

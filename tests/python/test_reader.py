@@ -23,8 +23,26 @@ import oracle
 from conftest import PtyDevice
 
 
-def native_threads() -> int:
-    return len(os.listdir("/proc/self/task"))
+def io_threads() -> set[str]:
+    """The ids of this process's Reader I/O threads. Counting every task would
+    also count a thread of an earlier test that has finished but is still
+    listed for a moment, or one another library starts."""
+    found = set()
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                if f.read().strip() == "ks_ep_io":
+                    found.add(tid)
+        except FileNotFoundError:
+            pass  # gone while we looked
+    return found
+
+
+def started_io_thread(before: set[str]) -> str:
+    """The one I/O thread that is new since `before`."""
+    new = io_threads() - before
+    assert len(new) == 1, new
+    return new.pop()
 
 
 def poll_until(reader: Reader, count: int, timeout: float = 10.0, max_frames: int = 0) -> list:
@@ -373,18 +391,15 @@ def test_poll_releases_the_interpreter_lock(device, reader):
 
 
 def test_freeing_a_running_reader_joins_its_thread(device):
-    before = native_threads()
+    before = io_threads()
     r = Reader(device.path)
     r.start()
-    assert native_threads() == before + 1
+    tid = started_io_thread(before)
     del r
     gc.collect()
     # The join has returned; the kernel may list the finished thread a moment
     # longer.
-    deadline = time.monotonic() + 10
-    while native_threads() != before and time.monotonic() < deadline:
-        time.sleep(0.001)
-    assert native_threads() == before
+    assert wait_for(lambda: tid not in io_threads())
 
 
 def test_device_that_appears_after_construction():
@@ -483,20 +498,22 @@ def wait_until_received(reader: Reader, count: int, timeout: float = 10.0) -> No
 
 
 def test_with_block_starts_and_stops_the_reader(device):
-    before = native_threads()
+    before = io_threads()
     with Reader(device.path) as r:
         assert isinstance(r, Reader)
-        assert native_threads() == before + 1
+        tid = started_io_thread(before)
         device.write(oracle.encode_framed(1, 1, 0, b"in the block"))
         assert [bytes(f) for f in poll_until(r, 1)] == [b"in the block"]
     assert "running=False" in repr(r)
-    assert wait_for(lambda: native_threads() == before)
+    assert wait_for(lambda: tid not in io_threads())
     # An exception leaving the block goes on, and the Reader is stopped all the same.
+    before = io_threads()
     with pytest.raises(ZeroDivisionError):
         with Reader(device.path) as r:
+            tid = started_io_thread(before)
             1 / 0
     assert "running=False" in repr(r)
-    assert wait_for(lambda: native_threads() == before)
+    assert wait_for(lambda: tid not in io_threads())
 
 
 def test_for_loop_yields_queued_frames_after_a_stop_then_ends(device, reader):
