@@ -29,14 +29,17 @@ def _require(package: str, method: str, owner: str = "Columns") -> Any:
 
 
 def _fields(cols: Columns) -> tuple[str, ...]:
-    # host_ns only where the batch came with a device clock estimate.
-    return (*_FIELDS, "host_ns") if cols.host_ns is not None else _FIELDS
+    # host_ns only where the batch came with a device clock estimate, device
+    # only where it came from a group.
+    extra = (*(("host_ns",) if cols.host_ns is not None else ()),
+             *(("device",) if cols.device is not None else ()))
+    return (*_FIELDS, *extra)
 
 
 def to_numpy(cols: Columns) -> dict[str, Any]:
     """One numpy array per column: stream_id, seq (uint32), ts_ns, rx_ns
-    (int64), host_ns (int64, with a clock estimate), payload_offsets (uint64,
-    len + 1) and payloads (uint8)."""
+    (int64), host_ns (int64, with a clock estimate), device (uint32, from a
+    group), payload_offsets (uint64, len + 1) and payloads (uint8)."""
     np = _require("numpy", "to_numpy")
     return {
         name: np.asarray(getattr(cols, name))
@@ -68,6 +71,7 @@ def to_arrow(cols: Columns) -> Any:
             ("ts_ns", pa.int64()),
             ("rx_ns", pa.int64()),
             *((("host_ns", pa.int64()),) if cols.host_ns is not None else ()),
+            *((("device", pa.uint32()),) if cols.device is not None else ()),
         )
     ]
     # Arrow's large_binary offsets are signed 64-bit: the same bits as ours

@@ -234,14 +234,30 @@ PyObject* ColumnsWhere(PyObject* self, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   try {
+    auto* obj = reinterpret_cast<ColumnsObject*>(self);
+    const auto stream = static_cast<uint32_t>(id);
     Columns out;
+    std::vector<uint32_t> device;
     {
       py::gil_scoped_release release;
-      out = Unwrap(self).Where(static_cast<uint32_t>(id));
+      const Columns& in = Unwrap(self);
+      out = in.Where(stream);
+      // A group's batch keeps saying which member each message came from.
+      if (obj->has_device) {
+        device.reserve(out.size());
+        const uint32_t* ids = in.stream_id();
+        for (std::size_t i = 0; i < in.size(); ++i) {
+          if (ids[i] == stream) device.push_back(obj->device[i]);
+        }
+      }
     }
-    return NewColumns(std::move(out), reinterpret_cast<ColumnsObject*>(self)->clock)
-        .release()
-        .ptr();
+    py::object made = NewColumns(std::move(out), obj->clock);
+    if (obj->has_device) {
+      auto* kept = reinterpret_cast<ColumnsObject*>(made.ptr());
+      kept->device = std::move(device);
+      kept->has_device = true;
+    }
+    return made.release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;

@@ -256,3 +256,34 @@ def test_the_group_on_an_event_loop(devices):
     together, each = asyncio.run(main())
     assert together == [(0, 1)]
     assert each == {0: list(range(20)), 1: list(range(20)), 2: list(range(20)), "cut": [0, 1, 2, 3, 4]}
+
+
+def test_a_group_batch_keeps_its_device_column_when_cut_and_converted(devices):
+    # The member of each message survives where() and the conversions, so a
+    # program can split a group's batch by stream and still tell the devices
+    # apart.
+    pytest.importorskip("numpy")
+    pa = pytest.importorskip("pyarrow")
+    with ReaderGroup() as group:
+        members = [group.add(d.path) for d in devices]
+        wait_for(lambda: all(m.connected for m in members), "members open")
+        for i, d in enumerate(devices):
+            d.write(b"".join(oracle.encode_framed(q % 2, q, 0, bytes([i])) for q in range(30)))
+        seen = 0
+        deadline = time.monotonic() + LONG_S
+        while seen < 90 and time.monotonic() < deadline:
+            cols = group.poll_columns(100)
+            rows = list(zip(cols.device, cols.stream_id, bytes(cols.payloads)))
+            seen += len(rows)
+            for stream in (0, 1):
+                part = cols.where(stream_id=stream)
+                assert list(part.device) == [d for d, s, _ in rows if s == stream]
+                assert list(part.payloads) == [p for _, s, p in rows if s == stream]
+            assert list(cols.to_numpy()["device"]) == [d for d, _, _ in rows]
+            assert cols.to_arrow().column("device").to_pylist() == [d for d, _, _ in rows]
+            assert list(cols.to_pandas()["device"]) == [d for d, _, _ in rows]
+        assert seen == 90
+    # A lone Reader's batch has no device column, and its conversions none.
+    with Reader(devices[0].path, columns=True) as lone:
+        assert lone.poll_columns(0).where(stream_id=0).device is None
+        assert "device" not in lone.poll_columns(0).to_numpy()
