@@ -39,8 +39,13 @@ def io_threads() -> set[str]:
 
 
 def started_io_thread(before: set[str]) -> str:
-    """The one I/O thread that is new since `before`."""
+    """The one I/O thread that is new since `before`. The thread names itself
+    once it runs, which may be a moment after start() has returned."""
+    deadline = time.monotonic() + 10.0
     new = io_threads() - before
+    while not new and time.monotonic() < deadline:
+        time.sleep(0.005)
+        new = io_threads() - before
     assert len(new) == 1, new
     return new.pop()
 
