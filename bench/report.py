@@ -29,6 +29,24 @@ import sys
 # --------------------------------------------------------------------------
 # Reading the results
 
+# Where the column path's I/O thread spends its time at 16-byte payloads.
+COLUMN_PATH_16B_PROFILE = (
+    "- 16 B, column path, where the I/O thread's time goes (`perf record -g` on the thread, 3 ×"
+    ' 200,000 messages, load 4–12; the thread took 0.52 µs a message there): 61% in the library'
+    ' (decoding and its bookkeeping), 32% in the kernel, 7% in libc (`memchr`, the `read` and `'
+    "poll` wrappers). Of the library's part: header parse 28%, CRC 21%, the stream tally 11% (a"
+    " hash lookup per message while the bench's eight streams take turns; since then one per st"
+    'ream), cutting records 10%, COBS 7%, the clock estimate 7%, column appends 7%, frame check'
+    "s 6%. Of the kernel's part: the copy out of the pty 45%, and 38% restarting the pty's flus"
+    'h worker (`queue_work_on` under `n_tty_read`), which a read does only when the line discip'
+    "line's 4 KiB buffer had filled, that is when the reader is behind the writer. The select l"
+    'oop keeps up and shows no such restarts: its kernel time a message is about half the threa'
+    "d's, for the same calls (one `poll` or `select` and one `read` of about 4 KiB per 100 mess"
+    'ages). The decoding costs the thread about 0.32 µs a message against 0.09 µs in memory on '
+    'a quiet machine; on this machine the writer, the flush worker, the I/O thread and the cons'
+    'umer share two CPUs.'
+)
+
 
 def load_json(path: str):
     try:
@@ -893,6 +911,9 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                     f"{sig(f['cpu_us_per_msg'] - io)} µs; `poll_columns` returned "
                     f"{f['per_call']:.1f} messages per call."
                 )
+                if c["payload"] == 16:
+                    # Measured once by hand, not by this run: kept beside the figure.
+                    L.append(COLUMN_PATH_16B_PROFILE)
         L.append("")
 
     if lat:

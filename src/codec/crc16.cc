@@ -94,9 +94,22 @@ uint16_t Table(uint16_t reg, const uint8_t* p, std::size_t len) {
     p += kSlices;
     len -= kSlices;
   }
-  while (len-- > 0) {
-    reg = static_cast<uint16_t>(((reg << 8) & 0xFFFF) ^ kTable[(reg >> 8) ^ *p++]);
+  if (len >= 2) {
+    // The last 2-15 bytes in one step of the same kind: the register is
+    // folded into the first two of them, and each byte's contribution is
+    // looked up independently instead of along a chain of len dependent
+    // steps. Small frames are mostly such tails (a header, a short payload).
+    uint8_t b[kSlices];
+    std::memcpy(b, p, len);
+    b[0] = static_cast<uint8_t>(b[0] ^ (reg >> 8));
+    b[1] = static_cast<uint8_t>(b[1] ^ (reg & 0xFF));
+    uint16_t acc = 0;
+    for (std::size_t j = 0; j < len; ++j) {
+      acc = static_cast<uint16_t>(acc ^ kSliceTables[len - 1 - j][b[j]]);
+    }
+    return acc;
   }
+  if (len == 1) reg = static_cast<uint16_t>(((reg << 8) & 0xFFFF) ^ kTable[(reg >> 8) ^ *p]);
   return reg;
 }
 

@@ -27,8 +27,9 @@ void StreamTally::AddOne(uint32_t stream_id, uint32_t seq, uint64_t payload_byte
 }
 
 void StreamTally::AddLocked(uint32_t stream_id, uint32_t seq, uint64_t payload_bytes) {
-  State* state = cached_;
-  if (state == nullptr || cached_id_ != stream_id) {
+  CacheSlot& slot = cache_[stream_id % kCacheSlots];
+  State* state = slot.state;
+  if (state == nullptr || slot.stream_id != stream_id) {
     const auto found = streams_.find(stream_id);
     if (found != streams_.end()) {
       state = &found->second;
@@ -41,16 +42,14 @@ void StreamTally::AddLocked(uint32_t stream_id, uint32_t seq, uint64_t payload_b
       state->span = 1;
       state->stats.messages = 1;
       state->stats.payload_bytes = payload_bytes;
-      cached_id_ = stream_id;
-      cached_ = state;
+      slot = CacheSlot{stream_id, state};
       return;
     } else {
       ++untracked_messages_;
       untracked_bytes_ += payload_bytes;
       return;
     }
-    cached_id_ = stream_id;
-    cached_ = state;
+    slot = CacheSlot{stream_id, state};
   }
   ++state->stats.messages;
   state->stats.payload_bytes += payload_bytes;

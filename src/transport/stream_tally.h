@@ -97,7 +97,7 @@ class StreamTally {
   StreamTally& operator=(const StreamTally&) = delete;
 
   // Accounts `count` messages at `messages` in arrival order, under one lock.
-  // One hash lookup per message, none for a run of the same stream. The
+  // A hash lookup only for a stream not among the few seen last. The
   // writer's thread only.
   void Add(const wire::Message* messages, std::size_t count);
   void Add(const std::vector<wire::Message>& messages) { Add(messages.data(), messages.size()); }
@@ -132,10 +132,16 @@ class StreamTally {
   std::unordered_map<uint32_t, State> streams_;  // guarded by mu_
   uint64_t untracked_messages_ = 0;              // guarded by mu_
   uint64_t untracked_bytes_ = 0;                 // guarded by mu_
-  // The last stream looked up: a batch is mostly runs of one stream. Map
-  // elements keep their address across rehashing. Guarded by mu_.
-  uint32_t cached_id_ = 0;
-  State* cached_ = nullptr;
+  // The streams looked up last, by the low bits of their id: a batch is
+  // mostly runs of one stream, or a few streams taking turns, and a hash
+  // lookup per message costs as much as decoding it. Map elements keep their
+  // address across rehashing. Guarded by mu_.
+  static constexpr std::size_t kCacheSlots = 16;
+  struct CacheSlot {
+    uint32_t stream_id = 0;
+    State* state = nullptr;
+  };
+  CacheSlot cache_[kCacheSlots];
 };
 
 }  // namespace kavro_schema::transport

@@ -13,8 +13,7 @@ namespace kavro_schema::wire {
 namespace {
 
 // Reference: one polynomial step per bit, straight from the definition.
-uint16_t BitwiseCrc(const std::vector<uint8_t>& data) {
-  uint16_t reg = 0xFFFF;
+uint16_t BitwiseCrc(const std::vector<uint8_t>& data, uint16_t reg = 0xFFFF) {
   for (uint8_t b : data) {
     reg = static_cast<uint16_t>(reg ^ (b << 8));
     for (int i = 0; i < 8; ++i) {
@@ -51,6 +50,23 @@ TEST(Crc16Test, AgreesWithBitwiseDefinitionAtEveryLength) {
     SCOPED_TRACE(len);
     std::vector<uint8_t> prefix(data.begin(), data.begin() + static_cast<long>(len));
     ASSERT_EQ(Crc16(prefix.data(), prefix.size()), BitwiseCrc(prefix));
+  }
+}
+
+// Continuing from any register over any short length: the last bytes of
+// an input (fewer than sixteen) are taken in one step, with the register
+// folded into their first two.
+TEST(Crc16Test, ContinuesFromAnyRegisterAtEveryShortLength) {
+  std::mt19937 rng(777);
+  std::vector<uint8_t> data(40);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (uint16_t reg : {uint16_t{0xFFFF}, uint16_t{0}, uint16_t{0x8001}, uint16_t{0x1234},
+                       static_cast<uint16_t>(rng())}) {
+    for (std::size_t len = 0; len <= data.size(); ++len) {
+      SCOPED_TRACE(testing::Message() << "len " << len << " reg " << reg);
+      const std::vector<uint8_t> prefix(data.begin(), data.begin() + static_cast<long>(len));
+      ASSERT_EQ(Crc16Continue(reg, prefix.data(), prefix.size()), BitwiseCrc(prefix, reg));
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,50 @@ TEST(StreamTallyTest, InterleavedStreamsAreKeptApart) {
   EXPECT_EQ(snap.streams[1].payload_bytes, 12u);
   EXPECT_EQ(snap.streams[1].first_seq, 1u);
   EXPECT_EQ(snap.streams[1].missing, 2u);  // 3 and 6; 9 was never passed
+}
+
+// Several streams taking turns message by message, some of whose ids agree
+// in their low bits: each keeps its own figures, whichever of them the
+// lookup remembers.
+TEST(StreamTallyTest, StreamsTakingTurnsKeepTheirOwnFigures) {
+  const std::vector<uint32_t> ids = {5, 21, 37, 0x10005, 6, 0xFFFFFFF5u, 1, 2, 3};
+  StreamTally tally;
+  std::vector<wire::Message> batch;
+  // Stream k skips every (k + 2)-th number after the first.
+  const auto sends = [](std::size_t k, uint32_t seq) { return seq == 0 || seq % (k + 2) != 0; };
+  for (uint32_t seq = 0; seq < 100; ++seq) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (sends(k, seq)) batch.push_back(MakeMessage(ids[k], seq, std::string(k + 1, 'x')));
+    }
+    if (seq % 7 == 6) {  // batches of several turns
+      tally.Add(batch);
+      batch.clear();
+    }
+  }
+  tally.Add(batch);
+  const auto snap = tally.Snapshot();
+  ASSERT_EQ(snap.streams.size(), ids.size());
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    SCOPED_TRACE(ids[k]);
+    uint64_t sent = 0;
+    uint32_t last = 0;
+    for (uint32_t seq = 0; seq < 100; ++seq) {
+      if (!sends(k, seq)) continue;
+      ++sent;
+      last = seq;
+    }
+    const StreamStats* found = nullptr;
+    for (const auto& s : snap.streams) {
+      if (s.stream_id == ids[k]) found = &s;
+    }
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->messages, sent);
+    EXPECT_EQ(found->payload_bytes, sent * (k + 1));
+    EXPECT_EQ(found->first_seq, 0u);
+    EXPECT_EQ(found->last_seq, last);
+    EXPECT_EQ(found->missing, last + 1 - sent);
+    EXPECT_EQ(found->out_of_order + found->duplicates + found->restarts, 0u);
+  }
 }
 
 // A peer that sends every stream id it can: the first kMaxStreams are
