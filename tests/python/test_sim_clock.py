@@ -96,12 +96,12 @@ def test_a_message_is_stamped_no_earlier_than_its_latency_before_the_write(monke
     monkeypatch.setattr(sim_module, "select", _Through(select, select=timed_select))
     monkeypatch.setattr(sim_module, "os", _Through(os, write=logged_write))
     held_ns = round(latency_s * 1e9)
-    with SimulatedDevice(telemetry_hz=200, video_fps=0, damage_every=0,
-                         latency_jitter_s=latency_s or 0.0, playing=False) as sim:
-        device.append(sim)
-        with Reader(sim.path, max_depth=16):
-            sim.resume()
-            assert sim.wait_for(lambda st: st.frames.get(TELEMETRY_STREAM, 0) >= 60, timeout=30)
+    sim = SimulatedDevice(telemetry_hz=200, video_fps=0, damage_every=0, latency_jitter_s=latency_s,
+                          playing=False)
+    device.append(sim)  # before its thread first waits
+    with sim, Reader(sim.path, max_depth=16):
+        sim.resume()
+        assert sim.wait_for(lambda st: st.frames.get(TELEMETRY_STREAM, 0) >= 60, timeout=30)
     deframer = Deframer()
     checked = 0
     with lock:
