@@ -593,7 +593,7 @@ class SimulatedDevice:
               keyframe: bool) -> None:
         stamped_now = isinstance(data, _Unstamped)
         at_head = not self._out
-        if stamped_now:
+        if isinstance(data, _Unstamped):
             # The stamp: its latency before now, and nothing but the encoding
             # between it and the write below.
             ts_ns = self._device_time(time.monotonic_ns() - data.held_ns)
