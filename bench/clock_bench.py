@@ -10,7 +10,10 @@ Two runs:
              host time of new frames is within 100 us again (and stays so);
   sim        in real time through a pseudo-terminal: the simulator
              (kavro_schema.sim) with that clock, read by a Reader; the error
-             of new frames after 10 s and at moments after the reset.
+             of new frames after 10 s and at moments after the reset, beside
+             the least latency of any frame of the run from its stamp to its
+             receive time on the truth: the floor under which no one-way
+             estimate can bring that error.
 
 Prints one JSON object (also to --json FILE).
 """
@@ -88,15 +91,25 @@ def through_sim(seconds: float) -> dict:
     with SimulatedDevice(telemetry_hz=RATE_HZ, video_fps=0, damage_every=0, clock_offset_s=OFFSET_NS / 1e9,
                          clock_drift_ppm=DRIFT_PPM, latency_jitter_s=200e-6) as sim, \
             Reader(sim.path, max_depth=1_000_000) as reader:
+        # Every frame's latency from its stamp to its receive time, on the
+        # truth (the device's clock is not reset before they are all taken).
+        latencies: list[int] = []
+
+        def take(wait_s: float) -> None:
+            for frame in reader.poll_batch(int(wait_s * 1000)):
+                latencies.append(frame.rx_ns - sim.truth_host_time(frame.ts_ns))
+
         start = time.monotonic()
         while time.monotonic() - start < seconds:
-            time.sleep(0.05)
+            take(0.05)
         errors = []
         for _ in range(20):  # new frames' host time, sampled over 1 s
             ts = sim.uptime_ns()
             errors.append(abs(reader.clock().host_time(ts) - sim.truth_host_time(ts)))
-            time.sleep(0.05)
+            take(0.05)
         clock = reader.clock()
+        take(0)
+        latencies.sort()
         sim.reset_clock(0)
         reset_at = time.monotonic()
         # The host-time error of new frames at moments after the reset: the
@@ -104,7 +117,7 @@ def through_sim(seconds: float) -> dict:
         after: dict[str, int | None] = {}
         for mark in (0.5, 1.0, 2.0, 5.0):
             while time.monotonic() - reset_at < mark:
-                time.sleep(0.01)
+                reader.poll_batch(10)
             c = reader.clock()
             ts = sim.uptime_ns()
             ok = c.valid and c.restarts >= 1
@@ -113,7 +126,8 @@ def through_sim(seconds: float) -> dict:
                 "host_error_ns_median": sorted(errors)[len(errors) // 2],
                 "drift_error_ppm": abs(clock.drift_ppm - DRIFT_PPM), "uncertainty_ns": clock.uncertainty_ns,
                 "latency_median_ns": clock.latency_median_ns, "latency_p99_ns": clock.latency_p99_ns,
-                "after_reset_error_ns": after}
+                "least_latency_ns": latencies[0], "true_latency_median_ns": latencies[len(latencies) // 2],
+                "frames": len(latencies), "after_reset_error_ns": after}
 
 
 def main() -> None:

@@ -373,7 +373,12 @@ def clock_section(clock: dict, codec: dict) -> list[str]:
             f"{num(sim['host_error_ns_max'] / 1e3)} µs), drift error {num(sim['drift_error_ppm'], 2)} ppm, "
             f"latency median {num(sim['latency_median_ns'] / 1e3)} µs, p99 "
             f"{num(sim['latency_p99_ns'] / 1e3)} µs. After the reset: {after}. The pty's own least "
-            "latency, which no one-way estimate can tell from the offset, is part of these errors."
+            "latency, which no one-way estimate can tell from the offset, is part of these errors"
+            + (f": in the same run, the least latency of any frame from the device's stamp to its "
+               f"receive time was {num(sim['least_latency_ns'] / 1e3)} µs (median "
+               f"{num(sim['true_latency_median_ns'] / 1e3)} µs, {num(sim['frames'])} frames), "
+               "the simulator's encoding and write, the pty and the I/O thread's wake-up."
+               if "least_latency_ns" in sim else ".")
         )
         L.append("")
     plain = codec.get("BM_DecodeToColumns/16")

@@ -132,6 +132,16 @@ _MAX_RATE_HZ = 1_000_000
 _MAX_TICKS_PER_PASS = 10_000
 
 
+def _telemetry_payload(ts_ns: int) -> bytes:
+    """The telemetry the simulated device reports at device time `ts_ns`."""
+    phase = ts_ns / 1e9
+    return _TELEMETRY.pack(
+        ts_ns // 1_000_000,
+        2300 + int(150 * math.sin(phase / 3)),
+        4980 + int(40 * math.sin(phase * 1.7)),
+    )
+
+
 def describe_telemetry(payload: bytes | memoryview) -> str:
     """One line for a telemetry payload, e.g. "uptime 1.250 s, 23.41 C, 4.98 V"."""
     uptime_ms, centi_c, millivolt = _TELEMETRY.unpack(bytes(payload))
@@ -146,6 +156,23 @@ class Received:
     seq: int
     ts_ns: int
     payload: bytes
+
+
+class _Unstamped:
+    """A message whose device time is read as it goes out, as a device stamps
+    a frame when it sends it: `payload` is its bytes, or made from that time
+    (telemetry reports the uptime it was sent at). `held_ns` is the link
+    latency drawn for it: the time is read that long before the write, so the
+    frame spends exactly that long between its stamp and the link, whatever
+    the device's loop took to get there."""
+
+    __slots__ = ("stream_id", "seq", "payload", "held_ns")
+
+    def __init__(self, stream_id: int, seq: int, payload: bytes | Callable[[int], bytes]) -> None:
+        self.stream_id = stream_id
+        self.seq = seq
+        self.payload = payload
+        self.held_ns = 0
 
 
 @dataclasses.dataclass(frozen=True)
@@ -295,7 +322,7 @@ class SimulatedDevice:
         # one frame in a hundred 25 to 250 times that (5 to 50 ms at 200 us).
         self._jitter_s = latency_jitter_s
         self._jitter_rng = random.Random(seed + 1)
-        self._delayed: collections.deque[tuple[float, bytes, Optional[int], Optional[str], bool]] = (
+        self._delayed: collections.deque[tuple[float, bytes | _Unstamped, Optional[int], Optional[str], bool]] = (
             collections.deque()
         )
         self._thread: Optional[threading.Thread] = None
@@ -405,8 +432,13 @@ class SimulatedDevice:
     def uptime_ns(self) -> int:
         """The device's clock: nanoseconds since it was made, or since the
         epoch less the clock offset; drifting as asked, reset by reset_clock."""
+        return self._device_time(time.monotonic_ns())
+
+    def _device_time(self, mono_ns: int) -> int:
+        """What the device's clock read at monotonic time `mono_ns` (its reset
+        value for a moment before its last reset)."""
         since, base = self._clock
-        return base + round((time.monotonic_ns() - since) * self._rate)
+        return base + round((max(mono_ns, since) - since) * self._rate)
 
     def reset_clock(self, ts_ns: int = 0) -> None:
         """Sets the device's clock to `ts_ns` now, as a reboot does. Any
@@ -529,12 +561,17 @@ class SimulatedDevice:
             if self._out:
                 self._write()
 
-    def _queue(self, data: bytes, stream: Optional[int], damage: Optional[str], keyframe: bool) -> None:
+    def _queue(self, data: bytes | _Unstamped, stream: Optional[int], damage: Optional[str],
+               keyframe: bool) -> None:
         if self._jitter_s:
             # In order: a frame never overtakes the one before it.
-            due = time.monotonic() + self._latency()
+            latency = self._latency()
+            due = time.monotonic() + latency
             if self._delayed and self._delayed[-1][0] > due:
+                latency += self._delayed[-1][0] - due
                 due = self._delayed[-1][0]
+            if isinstance(data, _Unstamped):
+                data.held_ns = round(latency * 1e9)
             self._delayed.append((due, data, stream, damage, keyframe))
             return
         self._send(data, stream, damage, keyframe)
@@ -552,13 +589,26 @@ class SimulatedDevice:
             self._send(data, stream, damage, keyframe)
         return self._delayed[0][0] - now if self._delayed else _IDLE_WAIT_S
 
-    def _send(self, data: bytes, stream: Optional[int], damage: Optional[str], keyframe: bool) -> None:
+    def _send(self, data: bytes | _Unstamped, stream: Optional[int], damage: Optional[str],
+              keyframe: bool) -> None:
+        stamped_now = isinstance(data, _Unstamped)
+        at_head = not self._out
+        if isinstance(data, _Unstamped):
+            # The stamp: its latency before now, and nothing but the encoding
+            # between it and the write below.
+            ts_ns = self._device_time(time.monotonic_ns() - data.held_ns)
+            payload = data.payload if isinstance(data.payload, bytes) else data.payload(ts_ns)
+            data = encode_framed(data.stream_id, data.seq, ts_ns, payload)
         self._out += data
         self._queued_total += len(data)
         self._marks.append((self._queued_total, stream, damage, keyframe))
         with self._cond:
             self._backlog = len(self._out)
             self._cond.notify_all()
+        if stamped_now and at_head:
+            # Out at once rather than after another wait for the terminal to
+            # be writable: the time was read for this moment.
+            self._write()
 
     def _room(self) -> bool:
         """Whether a frame being played is to be sent; counts it when not."""
@@ -577,20 +627,16 @@ class SimulatedDevice:
         self._tel_seq = (seq + 1) & 0xFFFFFFFF
         if not self._room():
             return
-        ts_ns = self.uptime_ns()
-        phase = ts_ns / 1e9
-        payload = _TELEMETRY.pack(
-            ts_ns // 1_000_000,
-            2300 + int(150 * math.sin(phase / 3)),
-            4980 + int(40 * math.sin(phase * 1.7)),
-        )
         damage = None
         if self._damage_every and seq % self._damage_every == self._damage_every - 1:
             damage = DAMAGE_KINDS[(seq // self._damage_every) % len(DAMAGE_KINDS)]
-        frame = bytearray(encode_frame(TELEMETRY_STREAM, seq, ts_ns, payload))
         if damage is None:
-            self._queue(cobs_encode(frame) + b"\x00", TELEMETRY_STREAM, None, False)
-        elif damage == "crc":
+            self._queue(_Unstamped(TELEMETRY_STREAM, seq, _telemetry_payload), TELEMETRY_STREAM,
+                        None, False)
+            return
+        ts_ns = self.uptime_ns()
+        frame = bytearray(encode_frame(TELEMETRY_STREAM, seq, ts_ns, _telemetry_payload(ts_ns)))
+        if damage == "crc":
             frame[-3] ^= 0x5A  # the last payload byte: the checksum no longer matches
             self._queue(cobs_encode(frame) + b"\x00", None, damage, False)
         elif damage == "cobs":
@@ -642,9 +688,7 @@ class SimulatedDevice:
         size = self._keyframe_size if keyframe else self._delta_size
         head = _VIDEO_HEAD.pack(b"KEY " if keyframe else b"DELT", seq)
         payload = head + self._rng.randbytes(size - len(head))
-        self._queue(
-            encode_framed(VIDEO_STREAM, seq, self.uptime_ns(), payload), VIDEO_STREAM, None, keyframe
-        )
+        self._queue(_Unstamped(VIDEO_STREAM, seq, payload), VIDEO_STREAM, None, keyframe)
 
     def _read(self) -> None:
         try:
@@ -663,8 +707,8 @@ class SimulatedDevice:
             with self._cond:
                 self._received.append(message)
                 self._cond.notify_all()
-            reply = encode_framed(REPLY_STREAM, message.seq, self.uptime_ns(), message.payload)
-            self._queue(reply, REPLY_STREAM, None, False)
+            self._queue(_Unstamped(REPLY_STREAM, message.seq, message.payload), REPLY_STREAM, None,
+                        False)
 
     def _write(self) -> None:
         written = 0

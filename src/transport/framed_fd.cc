@@ -184,6 +184,16 @@ void FramedFdEndpoint::ResetReceiveBuffer() {
   rx_discarding_ = false;
 }
 
+namespace {
+
+int64_t WallNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
 bool FramedFdEndpoint::ReadInbound(int fd) {
   uint8_t chunk[kReadChunk];
   bool peer_closed = false;
@@ -194,6 +204,9 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     LoseLink(peer_closed ? "peer closed" : "read failed");
     return no_opener;
   }
+  // The receive time of every message this read completes: the moment the
+  // bytes were in hand, not when decoding them was done.
+  const int64_t rx_ns = WallNowNs();
   bytes_received_.Add(static_cast<uint64_t>(n));
   read_data_ = true;
   const uint8_t* data = chunk;
@@ -210,9 +223,9 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
     rx_discarding_ = false;
   }
   if (column_receiver_ != nullptr) {
-    DecodeToColumns(data, len);
+    DecodeToColumns(data, len, rx_ns);
   } else {
-    DecodeToMessages(data, len);
+    DecodeToMessages(data, len, rx_ns);
   }
   if (rx_buf_.size() > max_rx_bytes_) {
     // A record this long is not one the peer meant to send: drop it rather
@@ -229,17 +242,7 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   return false;
 }
 
-namespace {
-
-int64_t WallNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len) {
+void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len, int64_t rx_ns) {
   // What was buffered before holds no delimiter, so a read without one cannot
   // complete a record.
   if (std::memchr(data, 0, len) == nullptr) {
@@ -252,8 +255,6 @@ void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len) {
   if (!in_place) rx_buf_.insert(rx_buf_.end(), data, data + len);
   const uint8_t* records = in_place ? data : rx_buf_.data();
   const std::size_t size = in_place ? len : rx_buf_.size();
-  // One clock read per chunk, shared by every message it completed.
-  const int64_t rx_ns = WallNowNs();
   Columns block;
   DecodeTally tally;
   const std::size_t used = DecodeRecordsToColumns(records, size, &block, rx_ns, &tally);
@@ -278,7 +279,7 @@ void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len) {
   }
 }
 
-void FramedFdEndpoint::DecodeToMessages(const uint8_t* data, std::size_t len) {
+void FramedFdEndpoint::DecodeToMessages(const uint8_t* data, std::size_t len, int64_t rx_ns) {
   rx_buf_.insert(rx_buf_.end(), data, data + len);
   // What was buffered before holds no delimiter, so a read without one cannot
   // complete a record: skip re-scanning a large frame's bytes on every read.
@@ -290,11 +291,8 @@ void FramedFdEndpoint::DecodeToMessages(const uint8_t* data, std::size_t len) {
     DecodeTally tally;
     std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &tally);
     CountDecoded(tally);
-    // One clock read per chunk, shared by every message it completed.
+    // One receive time per read, shared by every message it completed.
     if (!messages.empty() || tally.damaged() > 0) {
-      const int64_t rx_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
       for (wire::Message& message : messages) message.rx_ns = rx_ns;
       if (tally.damaged() > 0 && keep_damaged_bytes_ > 0) {
         KeepDamaged(records.data(), records.size(), rx_ns);

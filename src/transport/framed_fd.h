@@ -294,9 +294,9 @@ class FramedFdEndpoint : public Endpoint {
   void Loop();
   bool ReadInbound(int fd);
   // The column path's decoding of `len` new bytes at `data`. I/O thread.
-  void DecodeToColumns(const uint8_t* data, std::size_t len);
+  void DecodeToColumns(const uint8_t* data, std::size_t len, int64_t rx_ns);
   // The message path's: decoded messages go to on_message. I/O thread.
-  void DecodeToMessages(const uint8_t* data, std::size_t len);
+  void DecodeToMessages(const uint8_t* data, std::size_t len, int64_t rx_ns);
   // Calls the column receiver's HandOver if blocks came since the last one.
   void HandOverPending();
   void Pump();

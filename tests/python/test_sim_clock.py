@@ -4,12 +4,17 @@ are wide: this checks that the estimate is right, not how fast it settles."""
 
 from __future__ import annotations
 
+import os
+import select
+import threading
 import time
 
 import pytest
 
+import kavro_schema.sim as sim_module
 from kavro_schema import Reader
-from kavro_schema.sim import SimulatedDevice
+from kavro_schema.sim import TELEMETRY_STREAM, SimulatedDevice
+from kavro_schema.wire import Deframer
 
 DRIFT_PPM = 50.0
 # The pty and a busy machine add latency of their own to the simulator's;
@@ -49,6 +54,64 @@ def test_estimate_follows_the_simulated_clock_and_its_reset():
         clock = reader.clock()
         assert clock.valid
         assert newest_error(reader, sim) < HOST_ERROR_NS, clock
+
+
+class _Through:
+    """A module seen through: the named functions replaced, all else as it is."""
+
+    def __init__(self, module, **functions) -> None:
+        self._module = module
+        self.__dict__.update(functions)
+
+    def __getattr__(self, name):
+        return getattr(self._module, name)
+
+
+@pytest.mark.parametrize("latency_s", [0.0, 0.002], ids=["no latency", "a fixed latency"])
+def test_a_message_is_stamped_no_earlier_than_its_latency_before_the_write(monkeypatch, latency_s):
+    """A device stamps a frame as it sends it: between the device time in a
+    message and the write that carries it lies the link latency drawn for it,
+    and never one of the device loop's waits on top (stamped before a wait
+    for the latency to pass, or for the terminal to be writable, every frame
+    would reach the host late by that wait). Each write is checked against
+    the device time read when the loop's last wait ended before it."""
+    monkeypatch.setattr(SimulatedDevice, "_latency", lambda self: latency_s)
+    device: list[SimulatedDevice] = []
+    last_wake = [None]
+    writes: list[tuple[int | None, bytes]] = []
+    lock = threading.Lock()
+
+    def timed_select(*args):
+        result = select.select(*args)
+        last_wake[0] = device[0].uptime_ns()
+        return result
+
+    def logged_write(fd, data):
+        n = os.write(fd, data)
+        if n > 0:
+            with lock:
+                writes.append((last_wake[0], bytes(data[:n])))
+        return n
+
+    monkeypatch.setattr(sim_module, "select", _Through(select, select=timed_select))
+    monkeypatch.setattr(sim_module, "os", _Through(os, write=logged_write))
+    held_ns = round(latency_s * 1e9)
+    sim = SimulatedDevice(telemetry_hz=200, video_fps=0, damage_every=0, latency_jitter_s=latency_s,
+                          playing=False)
+    device.append(sim)  # before its thread first waits
+    with sim, Reader(sim.path, max_depth=16):
+        sim.resume()
+        assert sim.wait_for(lambda st: st.frames.get(TELEMETRY_STREAM, 0) >= 60, timeout=30)
+    deframer = Deframer()
+    checked = 0
+    with lock:
+        for woke_at, data in writes:
+            for frame in deframer.feed(data):
+                if frame.stream_id != TELEMETRY_STREAM or woke_at is None:
+                    continue
+                assert frame.ts_ns + held_ns >= woke_at, (frame.seq, woke_at - frame.ts_ns - held_ns)
+                checked += 1
+    assert checked >= 50
 
 
 def test_the_device_clock_by_default_is_an_uptime():
