@@ -16,7 +16,12 @@ from kavro_schema import Reader
 from kavro_schema.sim import TELEMETRY_STREAM, SimulatedDevice
 from kavro_schema.wire import Deframer
 
-DRIFT_PPM = 50.0
+# A drift well beyond what the pty's own latency can fake: on a busy machine
+# the fastest deliveries wander by hundreds of microseconds over the seconds
+# measured, which moves a one-way estimate's slope by tens of ppm. The
+# tolerance still tells a right drift from none, one of the wrong sign or in
+# the wrong unit.
+DRIFT_PPM = 300.0
 # The pty and a busy machine add latency of their own to the simulator's;
 # the estimate takes the fastest deliveries, which stay well inside this.
 HOST_ERROR_NS = 5_000_000
@@ -41,11 +46,11 @@ def test_estimate_follows_the_simulated_clock_and_its_reset():
         telemetry_hz=100, video_fps=0, damage_every=0,
         clock_offset_s=3.0, clock_drift_ppm=DRIFT_PPM, latency_jitter_s=200e-6,
     ) as sim, Reader(sim.path, max_depth=100_000) as reader:
-        wait_for(lambda: reader.clock().samples >= 600)
+        wait_for(lambda: reader.clock().samples >= 1000)
         clock = reader.clock()
         assert clock.valid and clock.restarts == 0
         assert abs(clock.offset_ns - 3_000_000_000) < HOST_ERROR_NS, clock  # the device is behind
-        assert clock.drift_ppm == pytest.approx(DRIFT_PPM, abs=30), clock
+        assert clock.drift_ppm == pytest.approx(DRIFT_PPM, abs=120), clock
         assert newest_error(reader, sim) < HOST_ERROR_NS
         assert clock.latency_p99_ns > clock.latency_median_ns > 0
 
