@@ -507,10 +507,12 @@ TEST(LinkGroupTest, AFullReadIsReadAgainWithoutWaitingForTheInterval) {
 // With an interval the group's thread wakes for the links at most once per
 // interval, however the devices' writes fall, and reads every link that
 // became ready meanwhile in that one round: so both its wake-ups and the
-// hand-overs it passes on are bounded by the time elapsed.
+// hand-overs it passes on are bounded by the time elapsed. The devices write
+// in waves, each once the group has read the one before: without the
+// interval every wave would wake the group at once.
 TEST(LinkGroupTest, CoalescingBoundsTheGroupsWakeUpsAndHandOvers) {
   constexpr int kMembers = 8;
-  constexpr uint32_t kPerMember = 40;
+  constexpr uint32_t kPerMember = 20;
   constexpr int64_t kInterval = 20 * kMs;
   std::vector<std::unique_ptr<Link>> links;
   Blocks blocks;
@@ -525,8 +527,8 @@ TEST(LinkGroupTest, CoalescingBoundsTheGroupsWakeUpsAndHandOvers) {
   group.Start();
   for (uint32_t seq = 0; seq < kPerMember; ++seq) {
     for (auto& link : links) ASSERT_TRUE(WriteAll(link->pair.peer, Framed(1, seq, 8)));
+    ASSERT_TRUE(WaitUntil([&] { return blocks.size() == kMembers * (seq + 1); }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return blocks.size() == kMembers * kPerMember; }));
   const uint64_t wakeups = group.Wakeups();
   const uint64_t handovers = blocks.handovers();
   const int64_t windows = (SteadyNs() - t0) / kInterval + 1;
