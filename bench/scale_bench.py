@@ -456,6 +456,14 @@ def native_thread_cpu(name: str) -> float:
     return total / tick
 
 
+def wait_connected(members: list) -> None:
+    """Until every member has its device open: an open discards what the
+    device wrote before, which would shift the count of bursts."""
+    deadline = time.monotonic() + 10
+    while not all(m.connected for m in members) and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
 def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb: int,
               mode: str, coalesce_us: int = 0) -> dict:
     """The same load through one ReaderGroup: `mode` "thread" (one Python
@@ -550,6 +558,7 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
             group.start()
             t.start()
             try:
+                wait_connected(members)
                 devices.start()
                 time.sleep(WARMUP_S)
                 lat_us.clear()
@@ -577,6 +586,7 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
 
                 task = asyncio.create_task(consume())
                 try:
+                    wait_connected(members)
                     devices.start()
                     await asyncio.sleep(WARMUP_S)
                     lat_us.clear()
@@ -730,7 +740,8 @@ def print_group(g: dict, rate: int) -> None:
         print(f"    paced {mode:8s} {p['cpu_us_per_msg']:.2f} us/msg = {p['cpu_vs_read_loop']:.2f}x the "
               f"bare loop; group thread {p['group_thread_us_per_msg']:.2f} us/msg = "
               f"{p['group_thread_vs_read_loop']:.2f}x; latency p50 {p['lat_p50_us']:.0f} us, "
-              f"p99 {p['lat_p99_us']:.0f} us")
+              f"p99 {p['lat_p99_us']:.0f} us; from the write {p['write_lat_p50_us']:.0f} / "
+              f"{p['write_lat_p99_us']:.0f} us")
     for mode, sa in g["saturated"].items():
         print(f"    saturated {mode:8s} {sa['msg_s']:12,.0f} msg/s received of {sa['decoded_s']:,.0f} "
               f"decoded ({sa['share_of_decoded'] * 100:.0f}%), weakest member "
