@@ -482,11 +482,13 @@ TEST(LinkGroupTest, CoalescingHoldsReadsAndHandOversForTheInterval) {
 
 // A read that fills its chunk leaves more with the device: the group reads
 // it again without waiting for the interval, so a fast device is not held to
-// one chunk per interval.
+// one chunk per interval. (The member hands over after every read here, so
+// that nothing but the full read keeps the group reading.)
 TEST(LinkGroupTest, AFullReadIsReadAgainWithoutWaitingForTheInterval) {
   Link a;
   Blocks blocks;
   a.ep.SetColumnReceiver(&blocks);
+  a.ep.SetHandOverDelay(0);
   LinkGroup group;
   group.SetHandOverInterval(int64_t{3600} * 1000 * kMs);
   group.Add(&a.ep, a.OnMessage(), a.OnClosed());
@@ -538,9 +540,11 @@ TEST(LinkGroupTest, CoalescingBoundsTheGroupsWakeUpsAndHandOvers) {
   for (auto& link : links) group.Remove(&link->ep);
 }
 
-// A member hands over in the round whose read came back short, not in one
-// more round that reads nothing: one round a message, besides the timers'.
-TEST(LinkGroupTest, AMemberHandsOverInTheRoundThatRead) {
+// Without an interval a hand-over goes through in the round that read it:
+// the read came back short, so the member hands over at once rather than in
+// one more round that reads nothing. One round a message, besides the
+// timers'.
+TEST(LinkGroupTest, HandOverWithoutIntervalIsImmediate) {
   Link a;
   Blocks blocks;
   a.ep.SetColumnReceiver(&blocks);
@@ -558,22 +562,7 @@ TEST(LinkGroupTest, AMemberHandsOverInTheRoundThatRead) {
   const int64_t timer_rounds = (SteadyNs() - t0) / (FramedFdEndpoint::kPollTimeoutMs * kMs) + 1;
   EXPECT_LE(group.Rounds() - rounds, kCount + static_cast<uint64_t>(timer_rounds));
   group.Remove(&a.ep);
-}
-
-// Without an interval a hand-over goes through in the round that made it.
-TEST(LinkGroupTest, HandOverWithoutIntervalIsImmediate) {
-  Link a;
-  Blocks blocks;
-  a.ep.SetColumnReceiver(&blocks);
-  LinkGroup group;
-  group.Add(&a.ep, a.OnMessage(), a.OnClosed());
-  group.Start();
-  for (uint32_t seq = 0; seq < 5; ++seq) {
-    ASSERT_TRUE(WriteAll(a.pair.peer, Framed(1, seq, 8)));
-    ASSERT_TRUE(WaitUntil([&] { return blocks.handovers() == seq + 1; }));
-  }
-  group.Remove(&a.ep);
-  EXPECT_EQ(blocks.size(), 5u);
+  EXPECT_EQ(blocks.size(), kCount);
 }
 
 // Many idle members cost one thread and nothing per round: the group waits
