@@ -540,16 +540,20 @@ def group_section(scale: dict) -> list[str]:
         "loop awaiting `AsyncReaderGroup.poll_columns()`. *Group thread* is the native thread's "
         "own CPU per message (from /proc), against the bare loop's whole CPU per message. "
         "Latency is from the read's time stamp (rx_ns) to the poll's return: the hand-over and "
-        "any coalescing."
+        "any coalescing; *from the write* is from the start of the writer's burst that wrote "
+        "the message (10 frames a pty every 10 ms), which also counts the wait before the read "
+        "(a coalescing group reads at most once per interval)."
     )
     L.append("")
     rows = []
     for mode, p in g["paced"].items():
         rows.append([f"paced, {mode}", sig(p["cpu_us_per_msg"]), f"{p['cpu_vs_read_loop']:.2f}x",
                      sig(p["group_thread_us_per_msg"]), f"{p['group_thread_vs_read_loop']:.2f}x",
-                     sig(p["lat_p50_us"]), sig(p["lat_p99_us"])])
+                     sig(p["lat_p50_us"]), sig(p["lat_p99_us"]),
+                     sig(p["write_lat_p50_us"]) if "write_lat_p50_us" in p else "–",
+                     sig(p["write_lat_p99_us"]) if "write_lat_p99_us" in p else "–"])
     L += table(["Receiver", "CPU µs/msg", "vs bare loop", "group thread µs/msg", "vs bare loop",
-                "p50 µs", "p99 µs"], rows)
+                "p50 µs", "p99 µs", "from the write p50 µs", "p99 µs"], rows)
     L.append("")
     rows = [[f"saturated, {mode}", num(sa["msg_s"]), num(sa["decoded_s"]),
              f"{sa['share_of_decoded'] * 100:.0f}%", f"{sa['weakest_vs_mean'] * 100:.0f}%"]
@@ -558,10 +562,14 @@ def group_section(scale: dict) -> list[str]:
                 "weakest member vs mean"], rows)
     L.append("")
     rows = [[f"{r['coalesce_us']} µs", r["mode"], f"{r['cpu_vs_read_loop']:.2f}x",
-             sig(r["lat_p50_us"]), sig(r["lat_p99_us"])] for r in g["coalescing"]]
+             sig(r["lat_p50_us"]), sig(r["lat_p99_us"]),
+             sig(r["write_lat_p50_us"]) if "write_lat_p50_us" in r else "–",
+             sig(r["write_lat_p99_us"]) if "write_lat_p99_us" in r else "–"]
+            for r in g["coalescing"]]
     L.append("Coalescing (`coalesce_us`), paced load: CPU against latency.")
     L.append("")
-    L += table(["Setting", "receiver", "CPU vs bare loop", "p50 µs", "p99 µs"], rows)
+    L += table(["Setting", "receiver", "CPU vs bare loop", "p50 µs", "p99 µs",
+                "from the write p50 µs", "p99 µs"], rows)
     L.append("")
     rows = [[k, sig(st["p50_us"]), sig(st["p99_us"])] for k, st in g["latency"].items()]
     L.append("One frame after a 1 ms pause, to the return of the group's poll (thread, loop), "

@@ -108,11 +108,13 @@ class Pty:
         os.close(self.slave)
 
 
-def writer_main(masters: list[int], cycle: bytes, frame_bytes: int, ctl: int, rate: int) -> None:
+def writer_main(masters: list[int], cycle: bytes, frame_bytes: int, ctl: int, rate: int,
+                times: int = -1) -> None:
     """The device side of `masters`. Waits for a byte on `ctl`, then writes
     until `ctl` is closed: as fast as the ptys take the
     bytes when `rate` is 0, else `rate` frames per second to each pty, in
-    bursts every 10 ms."""
+    bursts every 10 ms; paced, with `times` >= 0, the time of each burst's
+    start (perf_counter_ns, 8 bytes) goes to that pipe."""
     view = memoryview(cycle)
     size = len(cycle)
     off = {m: 0 for m in masters}
@@ -144,6 +146,8 @@ def writer_main(masters: list[int], cycle: bytes, frame_bytes: int, ctl: int, ra
     burst = max(1, round(rate * tick)) * frame_bytes
     next_t = time.monotonic()
     while True:
+        if times >= 0:
+            os.write(times, time.perf_counter_ns().to_bytes(8, "little"))
         for m in masters:
             owed[m] += burst
             while owed[m] > 0:
@@ -161,25 +165,45 @@ class Writers:
     Each has a control pipe of its own: one byte starts it, closing the pipe
     stops it."""
 
-    def __init__(self, ptys: list[Pty], writers: int, cycle: bytes, fb: int, rate: int) -> None:
+    def __init__(self, ptys: list[Pty], writers: int, cycle: bytes, fb: int, rate: int,
+                 burst_times: bool = False) -> None:
         self.pids: list[int] = []
         self.ctls: list[int] = []
+        # Paced, with burst_times: each writer's burst start times, read
+        # after stop (a pipe holds 8,192 of them, 80 s at 100 bursts a second).
+        self.times_r: list[int] = []
         for w in range(writers):
             masters = [p.master for i, p in enumerate(ptys) if i % writers == w]
             ctl_r, ctl_w = os.pipe()
+            times_r, times_w = os.pipe() if burst_times else (-1, -1)
             pid = os.fork()
             if pid == 0:
                 code = 1
                 try:
-                    for fd in self.ctls + [ctl_w]:
+                    for fd in self.ctls + self.times_r + [ctl_w] + ([times_r] if burst_times else []):
                         os.close(fd)
-                    writer_main(masters, cycle, fb, ctl_r, rate)
+                    writer_main(masters, cycle, fb, ctl_r, rate, times_w)
                     code = 0
                 finally:
                     os._exit(code)
             os.close(ctl_r)
+            if burst_times:
+                os.close(times_w)
+                self.times_r.append(times_r)
             self.pids.append(pid)
             self.ctls.append(ctl_w)
+
+    def burst_starts(self) -> list[list[int]]:
+        """Per writer, the start of each burst it wrote (after stop)."""
+        out = []
+        for fd in self.times_r:
+            data = b""
+            while chunk := os.read(fd, 1 << 16):
+                data += chunk
+            os.close(fd)
+            out.append([int.from_bytes(data[i : i + 8], "little") for i in range(0, len(data), 8)])
+        self.times_r = []
+        return out
 
     def start(self) -> None:
         for fd in self.ctls:
@@ -412,7 +436,7 @@ def run_read_loop(n: int, writers: int, rate: int, seconds: float, cycle: bytes,
 # The group: every pty on one native thread
 
 
-COALESCE_US = (0, 250, 1000, 4000)
+COALESCE_US = (0, 250, 500, 1000, 4000)
 
 
 def native_thread_cpu(name: str) -> float:
@@ -432,18 +456,30 @@ def native_thread_cpu(name: str) -> float:
     return total / tick
 
 
+def wait_connected(members: list) -> None:
+    """Until every member has its device open: an open discards what the
+    device wrote before, which would shift the count of bursts."""
+    deadline = time.monotonic() + 10
+    while not all(m.connected for m in members) and time.monotonic() < deadline:
+        time.sleep(0.005)
+
+
 def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb: int,
               mode: str, coalesce_us: int = 0) -> dict:
     """The same load through one ReaderGroup: `mode` "thread" (one Python
     thread polling columns) or "asyncio" (one loop awaiting the group's
     poll_columns). Per-member counts from the device column; latency of each
-    message from its read (rx_ns) to the poll's return."""
+    message from its read (rx_ns) to the poll's return, and, paced, from the
+    start of the writer's burst that wrote it (a coalescing group may leave a
+    message with the device for up to its interval before reading it)."""
     import numpy as np
 
     ptys = [Pty() for _ in range(n)]
-    devices = Writers(ptys, writers, cycle, fb, rate)
+    devices = Writers(ptys, writers, cycle, fb, rate, burst_times=rate > 0)
     per_member = np.zeros(n, dtype=np.int64)
     lat_us: list = []
+    polls: list = []  # paced: (poll's return, device column), from the start
+    window = [0, 0]  # indices into polls: the measured window
     counts = [0]
     py_cpu = [0.0]
     done = threading.Event()
@@ -452,10 +488,37 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
         if not len(cols):
             return
         now = time.time_ns()
-        per_member[:] += np.bincount(np.asarray(cols.device), minlength=n)[:n]
+        device = np.asarray(cols.device)
+        if rate:
+            polls.append((time.perf_counter_ns(), device))
+        per_member[:] += np.bincount(device, minlength=n)[:n]
         counts[0] += len(cols)
         if len(lat_us) < 200_000:
             lat_us.append((now - np.asarray(cols.rx_ns)) / 1000.0)
+
+    def write_latency() -> np.ndarray:
+        """Each message of the window from its burst's start, in us: the
+        j-th message of member m came in burst j // per_burst of its writer
+        (paced bursts are never cut short at this rate)."""
+        starts = devices.burst_starts()
+        per_burst = max(1, round(rate * 0.01))
+        seen = np.zeros(n, dtype=np.int64)
+        out = []
+        for k, (t, d) in enumerate(polls):
+            order = np.argsort(d, kind="stable")
+            sd = d[order]
+            rank = np.empty(len(d), dtype=np.int64)
+            rank[order] = np.arange(len(d)) - np.searchsorted(sd, sd, "left")
+            j = seen[d] + rank
+            seen += np.bincount(d, minlength=n)[:n]
+            if not window[0] <= k < window[1]:
+                continue
+            for w, times in enumerate(starts):
+                mine = (d % writers) == w
+                b = j[mine] // per_burst
+                b = b[b < len(times)]
+                out.append((t - np.asarray(times, dtype=np.int64)[b]) / 1000.0)
+        return np.concatenate(out) if out else np.zeros(1)
 
     def snapshot(group, members) -> tuple:
         return (time.perf_counter(), counts[0], sum(m.dropped() for m in members), cpu_self(),
@@ -474,6 +537,10 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
         all_lat = np.concatenate(lat_us) if lat_us else np.zeros(1)
         out["lat_p50_us"] = float(np.percentile(all_lat, 50))
         out["lat_p99_us"] = float(np.percentile(all_lat, 99))
+        if rate:
+            from_write = write_latency()
+            out["write_lat_p50_us"] = float(np.percentile(from_write, 50))
+            out["write_lat_p99_us"] = float(np.percentile(from_write, 99))
         out["coalesce_us"] = coalesce_us
         return out
 
@@ -491,12 +558,15 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
             group.start()
             t.start()
             try:
+                wait_connected(members)
                 devices.start()
                 time.sleep(WARMUP_S)
                 lat_us.clear()
                 m0 = cpu_machine()
                 a = snapshot(group, members)
+                window[0] = len(polls)
                 time.sleep(seconds)
+                window[1] = len(polls)
                 b = snapshot(group, members)
                 m1 = cpu_machine()
             finally:
@@ -516,12 +586,15 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
 
                 task = asyncio.create_task(consume())
                 try:
+                    wait_connected(members)
                     devices.start()
                     await asyncio.sleep(WARMUP_S)
                     lat_us.clear()
                     m0 = cpu_machine()
                     a = snapshot(group, members)
+                    window[0] = len(polls)
                     await asyncio.sleep(seconds)
+                    window[1] = len(polls)
                     b = snapshot(group, members)
                     m1 = cpu_machine()
                 finally:
@@ -566,6 +639,9 @@ def group_latency(samples: int) -> dict:
 
     try:
         for i in range(samples + 20):
+            # The first samples are not kept (page faults, lazy set-up), but
+            # every write time is taken from its pipe all the same: one left
+            # there would pair each later frame with an earlier write.
             record = i >= 20
             dev = devices["group_thread"]
             dev.trigger()
@@ -573,17 +649,20 @@ def group_latency(samples: int) -> dict:
             t1 = time.perf_counter_ns()
             if len(cols) != 1:
                 raise AssertionError(f"{len(cols)} frames")
+            t0 = dev.written_at()
             if record:
-                lat["group_thread"].append((t1 - dev.written_at()) / 1000.0)
+                lat["group_thread"].append((t1 - t0) / 1000.0)
             dev = devices["group_aio"]
             t1 = loop.run_until_complete(await_one(dev))
+            t0 = dev.written_at()
             if record:
-                lat["group_aio"].append((t1 - dev.written_at()) / 1000.0)
+                lat["group_aio"].append((t1 - t0) / 1000.0)
             dev = devices["read_loop"]
             dev.trigger()
             t1 = read_loop.wait_one()
+            t0 = dev.written_at()
             if record:
-                lat["read_loop"].append((t1 - dev.written_at()) / 1000.0)
+                lat["read_loop"].append((t1 - t0) / 1000.0)
                 lat["wakeup"].append(wake.one() / 1000.0)
     finally:
         loop.run_until_complete(agroup.aclose())
@@ -637,7 +716,7 @@ def group_section(args, cycle: bytes, fb: int, paced_loop: list, sat_loop: list)
         keys = ("msg_s", "decoded_s", "dropped_s", "cpu_cores", "cpu_us_per_msg",
                 "group_thread_us_per_msg", "lat_p50_us", "lat_p99_us", "share_of_decoded",
                 "weakest_vs_mean")
-        out["paced"][mode] = {k: med(paced, k) for k in keys}
+        out["paced"][mode] = {k: med(paced, k) for k in keys + ("write_lat_p50_us", "write_lat_p99_us")}
         out["paced"][mode]["cpu_vs_read_loop"] = statistics.median(
             a["cpu_us_per_msg"] / b["cpu_us_per_msg"] for a, b in zip(paced, paced_loop))
         out["paced"][mode]["group_thread_vs_read_loop"] = statistics.median(
@@ -661,15 +740,18 @@ def print_group(g: dict, rate: int) -> None:
         print(f"    paced {mode:8s} {p['cpu_us_per_msg']:.2f} us/msg = {p['cpu_vs_read_loop']:.2f}x the "
               f"bare loop; group thread {p['group_thread_us_per_msg']:.2f} us/msg = "
               f"{p['group_thread_vs_read_loop']:.2f}x; latency p50 {p['lat_p50_us']:.0f} us, "
-              f"p99 {p['lat_p99_us']:.0f} us")
+              f"p99 {p['lat_p99_us']:.0f} us; from the write {p['write_lat_p50_us']:.0f} / "
+              f"{p['write_lat_p99_us']:.0f} us")
     for mode, sa in g["saturated"].items():
         print(f"    saturated {mode:8s} {sa['msg_s']:12,.0f} msg/s received of {sa['decoded_s']:,.0f} "
               f"decoded ({sa['share_of_decoded'] * 100:.0f}%), weakest member "
               f"{sa['weakest_vs_mean'] * 100:.0f}% of the mean")
-    print("    coalescing (paced): setting, receiver, CPU vs bare loop, latency p50 / p99")
+    print("    coalescing (paced): setting, receiver, CPU vs bare loop, latency p50 / p99 from the "
+          "read; from the write")
     for r in g["coalescing"]:
         print(f"      {r['coalesce_us']:5d} us {r['mode']:8s} {r['cpu_vs_read_loop']:.2f}x "
-              f"{r['lat_p50_us']:8.0f} / {r['lat_p99_us']:8.0f} us")
+              f"{r['lat_p50_us']:8.0f} / {r['lat_p99_us']:8.0f} us; "
+              f"{r['write_lat_p50_us']:8.0f} / {r['write_lat_p99_us']:8.0f} us")
     print("    latency after 1 ms (p50 / p99 us):")
     for s, st in g["latency"].items():
         print(f"      {s:12s} {st['p50_us']:8.1f} / {st['p99_us']:8.1f}")

@@ -468,7 +468,9 @@ poll_columns gives a Columns batch whose `device` column names each
 message's member; poll_batch gives (member index, Frame) pairs. fileno() is
 one readiness descriptor for the whole group. coalesce_us > 0 wakes a
 waiting consumer at most once per that many microseconds, however many
-devices send: less CPU, a little more latency.
+devices send, and reads the devices at most that often (one that fills a
+whole read is read again at once): less CPU, up to that much more latency,
+and rx_ns is when a frame was read.
 
     with ReaderGroup() as group:
         a = group.add("/dev/ttyACM0")

@@ -161,12 +161,14 @@ void FramedFdEndpoint::Loop() {
 
 bool FramedFdEndpoint::ServePass(int polled_fd, bool link_ready) {
   read_data_ = false;
+  read_short_ = false;
   Pump();
   if (polled_fd >= 0 && link_ready && fd_ == polled_fd) {
     if (ReadInbound(polled_fd)) return true;
   }
   const int64_t now_ns = SteadyNowNs();
-  if (!read_data_ || (handover_pending_ && now_ns - pending_since_ns_ >= handover_delay_ns_)) {
+  if (!read_data_ || (handover_on_short_read_ && read_short_) ||
+      (handover_pending_ && now_ns - pending_since_ns_ >= handover_delay_ns_)) {
     HandOverPending();
   }
   Tick(now_ns);
@@ -209,6 +211,7 @@ bool FramedFdEndpoint::ReadInbound(int fd) {
   const int64_t rx_ns = WallNowNs();
   bytes_received_.Add(static_cast<uint64_t>(n));
   read_data_ = true;
+  read_short_ = static_cast<std::size_t>(n) < sizeof chunk;
   const uint8_t* data = chunk;
   std::size_t len = static_cast<std::size_t>(n);
   if (rx_discarding_) {

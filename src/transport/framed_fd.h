@@ -250,6 +250,14 @@ class FramedFdEndpoint : public Endpoint {
   // the endpoint again without waiting, so that a pass which finds nothing
   // more to read hands them over.
   bool HandOverDue() const { return handover_pending_; }
+  // Hands column blocks over in the pass whose read came back shorter than
+  // kReadChunk (the device had nothing more at that moment) instead of in
+  // the next pass, the one that finds nothing to read: a driver that serves
+  // many links saves that extra round for every batch. Off on the
+  // endpoint's own thread. While no thread drives the endpoint.
+  void SetHandOverOnShortRead(bool on) { handover_on_short_read_ = on; }
+  // This pass read a whole kReadChunk: the device likely has more waiting.
+  bool ReadFull() const { return read_data_ && !read_short_; }
   // Hands over what is pending at once (the loop is leaving the endpoint).
   void FlushHandOver() { HandOverPending(); }
   ColumnReceiver* column_receiver() const { return column_receiver_; }
@@ -351,6 +359,8 @@ class FramedFdEndpoint : public Endpoint {
   // pass read any bytes (then more may be waiting).
   bool handover_pending_ = false;
   bool read_data_ = false;
+  bool read_short_ = false;  // this pass's read came back short of kReadChunk
+  bool handover_on_short_read_ = false;
   int64_t pending_since_ns_ = 0;  // I/O thread: steady clock of the first such block
   int64_t handover_delay_ns_ = kDefaultHandOverDelayNs;  // set before Start
 

@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ constexpr int64_t kTickIntervalNs = int64_t{FramedFdEndpoint::kPollTimeoutMs} * 
 // Event data: the member's id, shifted, with the low bit telling its wake
 // descriptor from its link. Id 0 is the group's own wake pipe.
 constexpr uint64_t kWakeBit = 1;
+// Event data of the wake descriptors' own epoll set inside the links' one.
+constexpr uint64_t kControlSet = ~uint64_t{0};
 
 }  // namespace
 
@@ -64,16 +67,28 @@ void LinkGroup::HandOverGate::HandOver() {
 LinkGroup::LinkGroup() {
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  ctl_epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (ctl_epoll_fd_ < 0) {
+    const int error = errno;
+    close(epoll_fd_);
+    throw std::system_error(error, std::generic_category(), "epoll_create1");
+  }
   if (!wake_.Open()) {
     const int error = errno;
+    close(ctl_epoll_fd_);
     close(epoll_fd_);
     throw std::system_error(error, std::generic_category(), "pipe");
   }
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = 0;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_.read_fd, &ev) != 0) {
+  epoll_event ctl{};
+  ctl.events = EPOLLIN;
+  ctl.data.u64 = kControlSet;
+  if (epoll_ctl(ctl_epoll_fd_, EPOLL_CTL_ADD, wake_.read_fd, &ev) != 0 ||
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, ctl_epoll_fd_, &ctl) != 0) {
     const int error = errno;
+    close(ctl_epoll_fd_);
     close(epoll_fd_);
     throw std::system_error(error, std::generic_category(), "epoll_ctl");
   }
@@ -86,6 +101,7 @@ LinkGroup::~LinkGroup() {
   for (auto& m : adds_) {
     if (m->gate) m->endpoint->SetColumnReceiver(m->gate->inner());
   }
+  close(ctl_epoll_fd_);
   close(epoll_fd_);
 }
 
@@ -118,6 +134,7 @@ void LinkGroup::Add(FramedFdEndpoint* endpoint,
     m->gate = std::make_unique<HandOverGate>(this, m.get(), inner);
     endpoint->SetColumnReceiver(m->gate.get());
   }
+  endpoint->SetHandOverOnShortRead(true);
   endpoint->Prepare(std::move(on_message), std::move(on_closed));
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -144,6 +161,7 @@ void LinkGroup::Remove(FramedFdEndpoint* endpoint) {
   for (auto it = adds_.begin(); it != adds_.end(); ++it) {
     if ((*it)->endpoint == endpoint) {
       if ((*it)->gate) endpoint->SetColumnReceiver((*it)->gate->inner());
+      endpoint->SetHandOverOnShortRead(false);
       adds_.erase(it);
       return;
     }
@@ -174,6 +192,7 @@ void LinkGroup::Release(Member& m) {
   always_ready_.erase(std::remove(always_ready_.begin(), always_ready_.end(), &m),
                       always_ready_.end());
   if (m.gate) m.endpoint->SetColumnReceiver(m.gate->inner());
+  m.endpoint->SetHandOverOnShortRead(false);
 }
 
 void LinkGroup::TakeChanges() {
@@ -215,7 +234,7 @@ void LinkGroup::Register(Member& m) {
   ev.events = EPOLLIN;
   ev.data.u64 = (m.id << 1) | kWakeBit;
   if (m.endpoint->wake_fd() >= 0 &&
-      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, m.endpoint->wake_fd(), &ev) == 0) {
+      epoll_ctl(ctl_epoll_fd_, EPOLL_CTL_ADD, m.endpoint->wake_fd(), &ev) == 0) {
     m.wake_registered = true;
   }
   Sync(m);
@@ -268,7 +287,7 @@ void LinkGroup::Unregister(Member& m) {
   }
   m.reg_fd = -1;
   if (m.wake_registered) {
-    epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, m.endpoint->wake_fd(), nullptr);
+    epoll_ctl(ctl_epoll_fd_, EPOLL_CTL_DEL, m.endpoint->wake_fd(), nullptr);
     m.wake_registered = false;
   }
 }
@@ -283,6 +302,7 @@ void LinkGroup::Serve(Member& m, bool link_ready, int64_t now_ns) {
     Unregister(m);
     return;
   }
+  read_full_ = read_full_ || m.endpoint->ReadFull();
   Sync(m);
   if (m.due_ns <= now_ns) {
     m.due_ns = now_ns + kTickIntervalNs;
@@ -304,7 +324,7 @@ void LinkGroup::FlushHandOvers(int64_t now_ns, bool force) {
   }
 }
 
-int LinkGroup::NextTimeoutMs(int64_t now_ns) const {
+int64_t LinkGroup::NextTimeoutNs(int64_t now_ns) const {
   if (!always_ready_.empty()) return 0;
   for (const auto& [id, m] : active_) {
     if (!m->finished && m->endpoint->HandOverDue()) return 0;
@@ -312,26 +332,47 @@ int LinkGroup::NextTimeoutMs(int64_t now_ns) const {
   int64_t until = now_ns + kTickIntervalNs;
   if (!deadlines_.empty()) until = std::min(until, deadlines_.top().first);
   if (!owed_.empty()) until = std::min(until, last_flush_ns_ + handover_interval_ns_);
-  if (until <= now_ns) return 0;
-  // Rounded up, so a deadline is never woken for before it is due.
-  return static_cast<int>((until - now_ns + 999999) / 1000000);
+  return std::max<int64_t>(0, until - now_ns);
 }
 
 void LinkGroup::Loop() {
   SetCurrentThreadName("ks_group_io");
   (void)setpriority(PRIO_PROCESS, 0, FramedFdEndpoint::kIoNiceness);
-  std::vector<epoll_event> events(kMaxEvents);
+  // Room for one batch from the links' set and one from the wake set.
+  std::vector<epoll_event> events(2 * kMaxEvents);
   std::vector<std::pair<Member*, bool>> ready;  // served this round, link ready
   while (!stop_.load()) {
     TakeChanges();
-    const int n = epoll_wait(epoll_fd_, events.data(), kMaxEvents, NextTimeoutMs(SteadyNowNs()));
+    int64_t now = SteadyNowNs();
+    int64_t timeout_ns = NextTimeoutNs(now);
+    int wait_fd = epoll_fd_;
+    if (timeout_ns > 0 && now < links_resume_ns_ && !read_full_) {
+      // Coalescing: the links wait for the end of the interval; a wake
+      // descriptor is still answered at once.
+      wait_fd = ctl_epoll_fd_;
+      timeout_ns = std::min(timeout_ns, links_resume_ns_ - now);
+    }
+    const timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
+                           static_cast<long>(timeout_ns % 1000000000)};
+    int n = epoll_pwait2(wait_fd, events.data(), kMaxEvents, &timeout, nullptr);
     if (stop_.load()) break;
     ++round_;
     rounds_.fetch_add(1, std::memory_order_relaxed);
     if (n > 0) wakeups_.fetch_add(1, std::memory_order_relaxed);
+    if (n < 0) n = 0;
+    for (int i = 0, count = n; i < count; ++i) {
+      if (events[i].data.u64 != kControlSet) continue;
+      // The wake set is ready: take its events beside the links'.
+      const int more = epoll_wait(ctl_epoll_fd_, events.data() + n, kMaxEvents, 0);
+      if (more > 0) n += more;
+      break;
+    }
     ready.clear();
+    read_full_ = false;
+    bool read_links = false;
     for (int i = 0; i < n; ++i) {
       const uint64_t data = events[i].data.u64;
+      if (data == kControlSet) continue;
       if (data == 0) {
         wake_.Drain();
         continue;
@@ -342,6 +383,7 @@ void LinkGroup::Loop() {
       const bool link_ready =
           (data & kWakeBit) == 0 && (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP));
       if (data & kWakeBit) m.endpoint->DrainWake();
+      read_links = read_links || link_ready;
       // One pass per member and round, whatever woke it.
       if (m.served_round != round_) {
         m.served_round = round_;
@@ -352,7 +394,8 @@ void LinkGroup::Loop() {
         }
       }
     }
-    int64_t now = SteadyNowNs();
+    now = SteadyNowNs();
+    if (read_links && handover_interval_ns_ > 0) links_resume_ns_ = now + handover_interval_ns_;
     for (auto& [m, link_ready] : ready) Serve(*m, link_ready, now);
     // Members with blocks to hand over that found nothing new this round:
     // the pass that reads nothing hands them over, as on their own thread.

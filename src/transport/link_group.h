@@ -18,8 +18,19 @@
 // members' column receivers are told to wake their consumer at most once
 // per d, all of them at once, instead of whenever a member has read what
 // its device had; a program reading every member from one queue then wakes
-// at most once per d however many devices send. Off (0) by default: each
-// hand-over goes through at the end of the round that made it.
+// at most once per d however many devices send. The group's thread batches
+// its reads the same way: after a round that read, it waits only on the
+// wake descriptors (a Send, an Add or Remove, Stop) until d has passed, then
+// reads every link that became ready meanwhile in one round. A message thus
+// waits up to d before it is read, and a link still full after its read
+// (one kReadChunk) is read again at once, so a fast device is not held to
+// one chunk per d. Off (0) by default: every link is read as soon as it is
+// ready and each hand-over goes through at the end of the round that made
+// it.
+//
+// Members hand over in the pass whose read came back short (see
+// FramedFdEndpoint::SetHandOverOnShortRead), so a batch costs the group one
+// round, not two.
 //
 // Thread rules. Owner's thread: constructor, destructor, SetHandOverInterval
 // (before Start), Start, Stop, Add, Remove; none of them from a callback.
@@ -119,14 +130,20 @@ class LinkGroup {
   void Serve(Member& m, bool link_ready, int64_t now_ns);
   // Passes the owed hand-overs on when the interval allows. Group thread.
   void FlushHandOvers(int64_t now_ns, bool force);
-  // The wait of the next epoll_wait, in milliseconds (-1 never happens: the
-  // members' deadlines bound it).
-  int NextTimeoutMs(int64_t now_ns) const;
+  // The wait of the next epoll_pwait2, in nanoseconds (the members'
+  // deadlines bound it).
+  int64_t NextTimeoutNs(int64_t now_ns) const;
   // Takes `m` out for good: hands over, gives the receiver back. The thread
   // that drives the group (or the owner while none runs).
   void Release(Member& m);
 
-  int epoll_fd_ = -1;
+  int epoll_fd_ = -1;  // every link, and ctl_epoll_fd_
+  // The wake descriptors (the group's and every member's): what the thread
+  // waits on alone while coalescing holds the links back.
+  int ctl_epoll_fd_ = -1;
+  // With an interval: the links are not waited on before this (steady ns).
+  int64_t links_resume_ns_ = 0;
+  bool read_full_ = false;  // a member's read this round filled its chunk
   WakeFd wake_;
   std::thread thread_;
   std::atomic<bool> stop_{false};

@@ -435,11 +435,17 @@ TEST(LinkGroupTest, AMemberVanishesAndReturns) {
   for (std::size_t i = 1; peer(i) >= 0; ++i) close(peer(i));
 }
 
-// With a hand-over interval, members' hand-overs reach the consumer at most
-// once per interval: after the first, the next waits for the interval (here
-// longer than any test) or for Stop, while the blocks themselves are
-// received at once.
-TEST(LinkGroupTest, HandOversAreCoalescedOverTheInterval) {
+int64_t SteadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// With an interval, what the first round read is handed over at once; then
+// the links wait for the interval's end (an hour here): data that comes
+// meanwhile stays with the device, while the rounds for the timers go on and
+// a Send is still written at once.
+TEST(LinkGroupTest, CoalescingHoldsReadsAndHandOversForTheInterval) {
   Link a;
   Link b;
   Blocks blocks;
@@ -454,18 +460,90 @@ TEST(LinkGroupTest, HandOversAreCoalescedOverTheInterval) {
   ASSERT_TRUE(WaitUntil([&] { return blocks.handovers() == 1; }));
   ASSERT_TRUE(WriteAll(b.pair.peer, Framed(1, 0, 8)));
   ASSERT_TRUE(WriteAll(a.pair.peer, Framed(1, 1, 8)));
-  ASSERT_TRUE(WaitUntil([&] { return blocks.size() == 3; }));
-  // Rounds go on (the members' timers); the hand-over still waits.
+  a.ep.Send(MakeMessage(2, 7, "out"));
+  std::vector<wire::Message> sent;
+  Bytes buf;
+  ASSERT_TRUE(WaitUntil([&] {
+    testing_util::ReadFrames(a.pair.peer, &buf, &sent);
+    return sent.size() == 1;
+  }));
+  EXPECT_EQ(sent[0].seq, 7u);
   const uint64_t rounds = group.Rounds();
   ASSERT_TRUE(WaitUntil([&] { return group.Rounds() >= rounds + 3; }));
+  EXPECT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks.handovers(), 1u);
+  EXPECT_EQ(a.ep.Counters().bytes_received + b.ep.Counters().bytes_received,
+            Framed(1, 0, 8).size());
   group.Stop();
-  EXPECT_EQ(blocks.handovers(), 3u);  // one for each member that had blocks
+  EXPECT_EQ(blocks.handovers(), 1u);
   group.Remove(&a.ep);
   group.Remove(&b.ep);
 }
 
-// Without an interval a hand-over goes through in the round that made it.
+// A read that fills its chunk leaves more with the device: the group reads
+// it again without waiting for the interval, so a fast device is not held to
+// one chunk per interval. (The member hands over after every read here, so
+// that nothing but the full read keeps the group reading.)
+TEST(LinkGroupTest, AFullReadIsReadAgainWithoutWaitingForTheInterval) {
+  Link a;
+  Blocks blocks;
+  a.ep.SetColumnReceiver(&blocks);
+  a.ep.SetHandOverDelay(0);
+  LinkGroup group;
+  group.SetHandOverInterval(int64_t{3600} * 1000 * kMs);
+  group.Add(&a.ep, a.OnMessage(), a.OnClosed());
+  Bytes stream;
+  constexpr uint32_t kCount = 200;  // about 24 KiB: several chunks
+  for (uint32_t seq = 0; seq < kCount; ++seq) {
+    const Bytes f = Framed(1, seq, 100);
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  ASSERT_GT(stream.size(), 4 * FramedFdEndpoint::kReadChunk);
+  ASSERT_TRUE(WriteAll(a.pair.peer, stream));
+  group.Start();
+  ASSERT_TRUE(WaitUntil([&] { return blocks.size() == kCount; }));
+  EXPECT_TRUE(InOrderFromZero(blocks.Messages()));
+  group.Remove(&a.ep);
+}
+
+// With an interval the group's thread wakes for the links at most once per
+// interval, however the devices' writes fall, and reads every link that
+// became ready meanwhile in that one round: so both its wake-ups and the
+// hand-overs it passes on are bounded by the time elapsed. The devices write
+// in waves, each once the group has read the one before: without the
+// interval every wave would wake the group at once.
+TEST(LinkGroupTest, CoalescingBoundsTheGroupsWakeUpsAndHandOvers) {
+  constexpr int kMembers = 8;
+  constexpr uint32_t kPerMember = 20;
+  constexpr int64_t kInterval = 20 * kMs;
+  std::vector<std::unique_ptr<Link>> links;
+  Blocks blocks;
+  LinkGroup group;
+  group.SetHandOverInterval(kInterval);
+  for (int i = 0; i < kMembers; ++i) {
+    links.push_back(std::make_unique<Link>());
+    links.back()->ep.SetColumnReceiver(&blocks);
+    group.Add(&links.back()->ep, links.back()->OnMessage(), links.back()->OnClosed());
+  }
+  const int64_t t0 = SteadyNs();
+  group.Start();
+  for (uint32_t seq = 0; seq < kPerMember; ++seq) {
+    for (auto& link : links) ASSERT_TRUE(WriteAll(link->pair.peer, Framed(1, seq, 8)));
+    ASSERT_TRUE(WaitUntil([&] { return blocks.size() == kMembers * (seq + 1); }));
+  }
+  const uint64_t wakeups = group.Wakeups();
+  const uint64_t handovers = blocks.handovers();
+  const int64_t windows = (SteadyNs() - t0) / kInterval + 1;
+  // One more for the wake-up that took the members in.
+  EXPECT_LE(wakeups, static_cast<uint64_t>(windows + 1));
+  EXPECT_LE(handovers, static_cast<uint64_t>(kMembers * (windows + 1)));
+  for (auto& link : links) group.Remove(&link->ep);
+}
+
+// Without an interval a hand-over goes through in the round that read it:
+// the read came back short, so the member hands over at once rather than in
+// one more round that reads nothing. One round a message, besides the
+// timers'.
 TEST(LinkGroupTest, HandOverWithoutIntervalIsImmediate) {
   Link a;
   Blocks blocks;
@@ -473,12 +551,18 @@ TEST(LinkGroupTest, HandOverWithoutIntervalIsImmediate) {
   LinkGroup group;
   group.Add(&a.ep, a.OnMessage(), a.OnClosed());
   group.Start();
-  for (uint32_t seq = 0; seq < 5; ++seq) {
+  ASSERT_TRUE(WaitUntil([&] { return group.Rounds() >= 1; }));
+  constexpr uint32_t kCount = 40;
+  const int64_t t0 = SteadyNs();
+  const uint64_t rounds = group.Rounds();
+  for (uint32_t seq = 0; seq < kCount; ++seq) {
     ASSERT_TRUE(WriteAll(a.pair.peer, Framed(1, seq, 8)));
     ASSERT_TRUE(WaitUntil([&] { return blocks.handovers() == seq + 1; }));
   }
+  const int64_t timer_rounds = (SteadyNs() - t0) / (FramedFdEndpoint::kPollTimeoutMs * kMs) + 1;
+  EXPECT_LE(group.Rounds() - rounds, kCount + static_cast<uint64_t>(timer_rounds));
   group.Remove(&a.ep);
-  EXPECT_EQ(blocks.size(), 5u);
+  EXPECT_EQ(blocks.size(), kCount);
 }
 
 // Many idle members cost one thread and nothing per round: the group waits
