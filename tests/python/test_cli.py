@@ -752,7 +752,11 @@ def test_a_closed_output_pipe_ends_every_command_quietly(two_quiet_devices, tmp_
         ["send", "/dev/x", "--stream", "1", "--seq", "1", "--hex", "0g"],
         ["decode"],
         ["decode", "-", "--stream", "video"],
+        ["decode", "-", "--count", "3"],  # a file has an end: the stop conditions are a live source's
+        ["decode", "cap.bin", "--duration", "1"],
         ["demo", "--seconds", "0"],
+        ["sim", "--duration", "-1"],
+        ["sim", "--duration", "0"],
         ["listen", "/dev/x", "/dev/x"],  # one device twice
         ["listen", "/dev/x", "/dev/y", "/dev/../dev/x"],  # ... under two names
         ["listen", "/dev/x", "--save", "/dev/x"],  # the device as the capture

@@ -654,9 +654,6 @@ def test_decode_reads_a_bridged_device_live_until_its_count_or_duration(broker: 
         finally:
             bridge.kill()
             bridge.communicate(timeout=WAIT_S)
-    # A file has an end of its own: the live stop conditions are refused.
-    r = _cli("decode", str(schema), "--count", "3")
-    assert r.returncode == 2 and "--count and --duration end a live source" in r.stderr
     closed = _free_port()
     r = _cli("decode", f"mqtt://127.0.0.1:{closed}/lab/rig1", "--count", "1")
     assert r.returncode == 1 and r.stdout == ""

@@ -181,7 +181,9 @@ def _clock_line(clock: Any) -> str:
     estimate yet."""
     if clock is None or not clock.valid:
         return "clock  offset -  drift -  latency ms min/med/p99 -"
-    latency = (clock.latency_min_ns, clock.latency_median_ns, clock.latency_p99_ns)
+    # A latency is measured from the fitted line, and a delivery can fall
+    # just under it between two fits: that is no time at all, not less.
+    latency = (max(0, clock.latency_min_ns), max(0, clock.latency_median_ns), max(0, clock.latency_p99_ns))
     # Short enough for 80 columns with the offset of a clock that counts from
     # boot (about 1.8e9 s): latencies in ms, the unit given once.
     return (f"clock  offset {clock.offset_ns / 1e9:+.6f} s  drift {clock.drift_ppm:+.1f} ppm  "
