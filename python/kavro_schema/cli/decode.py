@@ -34,7 +34,7 @@ from typing import IO, Any, Optional, TypeVar
 from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
-from kavro_schema.cli.bridge import is_broker_source
+from kavro_schema.cli.bridge import broker_source, is_broker_source
 from kavro_schema.cli.exits import EXIT_OK, CommandError, discard_stdout
 from kavro_schema.cli.fields import FieldRenderer, unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
@@ -618,20 +618,7 @@ class _BrokerFeed:
     interrupts its waits the same way)."""
 
     def __init__(self, url: str) -> None:
-        try:
-            from kavro_schema import mqtt
-            mqtt._aiomqtt()
-        except ImportError as exc:
-            raise CommandError(str(exc)) from None
-
-        class _Records(mqtt.MqttRecords):
-            def _fail(self, message: str) -> Exception:
-                return CommandError(message)
-
-        try:
-            self.source = _Records(url, credentials=mqtt.Credentials.from_env())
-        except ValueError as exc:
-            raise CommandError(str(exc)) from None
+        self.source = broker_source(url, "MqttRecords")
         self.url = url
         self.taken = 0  # broker messages handed to the main thread
         self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()

@@ -32,7 +32,7 @@ from typing import Any, Optional
 
 from kavro_schema._creader import Columns, Frame
 from kavro_schema.cli.bridge import is_broker_source
-from kavro_schema.cli.devices import _open_tty, _require_reader
+from kavro_schema.cli.devices import _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import format_value, unfit_summary
 from kavro_schema.cli.listen import (
@@ -41,7 +41,7 @@ from kavro_schema.cli.listen import (
     _close_all,
     _Device,
     _open_devices,
-    _is_capture_there,
+    _probe_devices,
     _link_state,
     _Rate,
     _Recorder,
@@ -429,25 +429,9 @@ def cmd_top(args: argparse.Namespace) -> int:
         raise CommandError("top needs the 'rich' package, which is not installed "
                            "(pip install 'kavro-schema[top]')") from None
     paths: list[str] = list(args.paths)
-    probes: list[Optional[int]] = []
-    try:
-        for path in paths:
-            probes.append(None if is_broker_source(path) else _open_tty(path, os.O_RDWR))
-    except CommandError:
-        _close_all(probes)
-        raise
-    if args.save and not args.force and _is_capture_there(args.save):
-        _close_all(probes)
-        raise CommandError(f"{args.save} already exists; --force replaces it")
+    probes, recorder = _probe_devices(args, paths)
     started = time.monotonic()
     signal.signal(signal.SIGTERM, _raise_interrupt)
-    recorder: Optional[_Recorder] = None
-    if args.save:
-        try:
-            recorder = _Recorder(args.save, paths)
-        except CommandError:
-            _close_all(probes)
-            raise
     console = Console(status=False)
     schema = getattr(args, "schema", None)
     try:
