@@ -1,6 +1,6 @@
 """Native GIL-free CDC-ACM frame reader for kavro_schema."""
 
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, Self, final
 
@@ -146,6 +146,7 @@ class Reader:
         StopIteration once it is stopped and nothing is queued."""
 
 def _columns_slice(cols: Columns, begin: int, end: int) -> Columns: ...
+def _columns_join(batches: Sequence[Columns]) -> Columns: ...
 
 class GroupMember:
     """One device of a ReaderGroup, as ReaderGroup.add returns it."""

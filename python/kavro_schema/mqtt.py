@@ -56,7 +56,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional
 
-from kavro_schema._creader import Columns, Frame, StreamDecoder, _wire_records
+from kavro_schema._creader import Columns, Frame, StreamDecoder, _columns_join, _columns_slice, _wire_records
 from kavro_schema.aio import AsyncGroupMember, AsyncReader, AsyncReaderGroup
 from kavro_schema.stats import ClockEstimate, LinkStats, StreamStats
 
@@ -72,6 +72,7 @@ __all__ = [
     "Broker",
     "Credentials",
     "MqttReader",
+    "MqttRecords",
     "device_name",
 ]
 
@@ -740,22 +741,47 @@ class MqttReader:
     # -- receiving ------------------------------------------------------------
 
     async def poll_columns(self, max_frames: int = 0, timeout: Optional[float] = None) -> Columns:
-        """The next batch (the decoded records of one MQTT message or more),
-        waiting up to ``timeout`` seconds; an empty batch at the timeout.
-        ``max_frames`` is not a cut here: a batch is what one message held."""
-        del max_frames
+        """Everything queued, as one batch, oldest first: at most
+        ``max_frames`` messages (all queued when 0), as a Reader hands over;
+        waits up to ``timeout`` seconds while nothing is queued (for ever when
+        None) and returns an empty batch when it passes. ValueError for a
+        negative ``max_frames``."""
+        if max_frames < 0:
+            raise ValueError("max_frames must not be negative")
         await self._wait(timeout)
         if not self._queue:
             return _EMPTY
-        cols = self._queue.popleft()
+        queue = self._queue
+        if len(queue) == 1 and (not max_frames or len(queue[0]) <= max_frames):
+            cols = queue.popleft()
+        else:
+            # The broker's messages taken whole while they fit, the last
+            # one cut: its rest stays first in the queue.
+            parts: list[Columns] = []
+            room = max_frames or self._queued
+            while queue and room:
+                head = queue[0]
+                if len(head) <= room:
+                    parts.append(queue.popleft())
+                    room -= len(head)
+                else:
+                    parts.append(_columns_slice(head, 0, room))
+                    queue[0] = _columns_slice(head, room, len(head))
+                    room = 0
+            cols = parts[0] if len(parts) == 1 else _columns_join(parts)
         self._queued -= len(cols)
         return cols
 
     async def poll_batch(self, max_frames: int = 0, timeout: Optional[float] = None) -> list[Frame]:
         """As ``poll_columns``, as a list of frames."""
+        if max_frames < 0:
+            raise ValueError("max_frames must not be negative")
         if self._pending:
-            out = list(self._pending)
-            self._pending.clear()
+            if max_frames == 0 or max_frames >= len(self._pending):
+                out = list(self._pending)
+                self._pending.clear()
+            else:
+                out = [self._pending.popleft() for _ in range(max_frames)]
             return out
         cols = await self.poll_columns(max_frames, timeout)
         return list(cols)
@@ -915,6 +941,38 @@ class MqttReader:
             old = self._queue.popleft()
             self._queued -= len(old)
             self._dropped += len(old)
+        self._ready.set()
+
+
+class MqttRecords(MqttReader):
+    """A bridged device's wire records as the broker hands them over, not
+    decoded: ``take()`` gives each broker message as ``(rx_ns, records)``,
+    its arrival time here and its payload (whole records, stuffed and
+    zero-delimited), for a consumer that decodes them itself. Connects,
+    reconnects and fails as ``MqttReader`` does; at most ``max_depth``
+    broker messages wait, the oldest thrown away beyond it and counted by
+    ``dropped()``. ``stats()`` has the connection's figures only."""
+
+    def __init__(self, url: str, max_depth: int = 65536, *, credentials: Optional[Credentials] = None,
+                 ca_file: Optional[str | os.PathLike[str]] = None, qos: int = 0) -> None:
+        super().__init__(url, max_depth, credentials=credentials, ca_file=ca_file, qos=qos)
+        self._messages: collections.deque[tuple[int, bytes]] = collections.deque()
+
+    async def take(self, timeout: Optional[float] = None) -> list[tuple[int, bytes]]:
+        """The broker messages received since the last take, oldest first;
+        waits up to ``timeout`` seconds while there are none (for ever when
+        None) and returns ``[]`` when it passes or once closed."""
+        if not self._messages:
+            await self._wait(timeout)
+        out = list(self._messages)
+        self._messages.clear()
+        return out
+
+    def _take(self, payload: bytes | bytearray) -> None:
+        self._messages.append((time.time_ns(), bytes(payload)))
+        if len(self._messages) > self.max_depth:
+            self._messages.popleft()
+            self._dropped += 1
         self._ready.set()
 
 

@@ -820,6 +820,18 @@ def _format_stats(stats: SimStats) -> str:
     )
 
 
+def _seconds(text: str) -> float:
+    """--duration: a number of seconds greater than zero (a negative one
+    would stop the device before it starts)."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not 0 < value < math.inf:
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text!r}")
+    return value
+
+
 def build_parser(parser: Optional[argparse.ArgumentParser] = None) -> argparse.ArgumentParser:
     """The command line of the simulator; fills `parser` when given."""
     if parser is None:
@@ -832,7 +844,7 @@ def build_parser(parser: Optional[argparse.ArgumentParser] = None) -> argparse.A
     parser.add_argument("--keyframe-interval", type=int, default=30, help="a keyframe every N video frames (default 30)")
     parser.add_argument("--damage-every", type=int, default=25, help="damage every Nth telemetry frame, 0 for none (default 25)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the video content (default 1)")
-    parser.add_argument("--duration", type=float, default=None, metavar="S", help="stop after S seconds (default: run until Ctrl-C)")
+    parser.add_argument("--duration", type=_seconds, default=None, metavar="S", help="stop after S seconds (default: run until Ctrl-C)")
     parser.add_argument("--replay", metavar="FILE", help="play a pcapng capture (kavro-schema listen --save) instead")
     parser.add_argument("--speed", type=float, default=1.0, metavar="X",
                         help="with --replay: X times the recorded pace, 0 as fast as the terminal takes it (default 1)")

@@ -432,6 +432,8 @@ const Columns* ColumnsOf(PyObject* obj, const std::vector<uint32_t>** device) {
   return &self->columns;
 }
 
+const ColumnsClock& ClockOf(PyObject* obj) { return reinterpret_cast<ColumnsObject*>(obj)->clock; }
+
 py::object NewColumns(Columns&& columns, std::vector<uint32_t>&& device) {
   py::object obj = NewColumns(std::move(columns));
   auto* self = reinterpret_cast<ColumnsObject*>(obj.ptr());
@@ -451,6 +453,49 @@ void AddColumnsType(py::module_& m) {
   Py_INCREF(columns_type);
   g_columns_type = reinterpret_cast<PyTypeObject*>(columns_type);
   m.add_object("Columns", py::reinterpret_steal<py::object>(columns_type));
+
+  m.def(
+      "_columns_join",
+      [](const py::sequence& batches) {
+        // Checked and gathered with the lock held; copied without it.
+        std::vector<const ColumnsObject*> parts;
+        parts.reserve(batches.size());
+        std::size_t with_device = 0;
+        for (const py::handle item : batches) {
+          if (!PyObject_TypeCheck(item.ptr(), g_columns_type)) {
+            throw py::type_error(std::string("expected Columns, not ") + Py_TYPE(item.ptr())->tp_name);
+          }
+          parts.push_back(reinterpret_cast<const ColumnsObject*>(item.ptr()));
+          if (parts.back()->has_device) ++with_device;
+        }
+        if (with_device != 0 && with_device != parts.size()) {
+          throw py::value_error("batches with a device column cannot be joined to batches without one");
+        }
+        Columns out;
+        std::vector<uint32_t> device;
+        {
+          py::gil_scoped_release release;
+          std::size_t messages = 0;
+          std::size_t bytes = 0;
+          for (const ColumnsObject* part : parts) {
+            messages += part->columns.size();
+            bytes += part->columns.payload_bytes();
+          }
+          out.Reserve(messages, bytes);
+          if (with_device != 0) device.reserve(messages);
+          for (const ColumnsObject* part : parts) {
+            out.AppendFrom(part->columns, 0, part->columns.size());
+            if (with_device != 0) device.insert(device.end(), part->device.begin(), part->device.end());
+          }
+        }
+        if (with_device != 0) return NewColumns(std::move(out), std::move(device));
+        // The newest batch's estimate of the device clock serves them all:
+        // it is the best one there is for the earlier messages too.
+        return NewColumns(std::move(out), parts.empty() ? ColumnsClock{} : parts.back()->clock);
+      },
+      py::arg("batches"),
+      "The messages of several Columns batches, in order, as one (the newest batch's clock, device "
+      "columns joined).");
 }
 
 }  // namespace kavro_schema::binding

@@ -46,6 +46,10 @@ const transport::Columns& ColumnsOf(py::handle columns);
 // the interpreter lock.
 const transport::Columns* ColumnsOf(PyObject* obj, const std::vector<uint32_t>** device);
 
+// The device clock a Python Columns' ts_ns are read on (none when it came
+// without one). Needs the interpreter lock; `obj` must be a Columns.
+const ColumnsClock& ClockOf(PyObject* obj);
+
 // Message k < columns.size() of a batch, with a copy of its payload: what
 // cols[k] holds. Throws std::bad_alloc when memory runs out.
 wire::Message ColumnsRow(const transport::Columns& columns, std::size_t k);

@@ -420,11 +420,12 @@ void AddReaderGroupType(py::module_& m) {
           out.AppendFrom(*from, b, e);
           if (device != nullptr) tags.assign(device->begin() + b, device->begin() + e);
         }
-        if (device == nullptr) return NewColumns(std::move(out));
+        // A part is read on the same device clock as the whole.
+        if (device == nullptr) return NewColumns(std::move(out), ClockOf(cols.ptr()));
         return NewColumns(std::move(out), std::move(tags));
       },
       py::arg("cols"), py::arg("begin"), py::arg("end"),
-      "Messages [begin, end) of a Columns batch as a new one (device column kept).");
+      "Messages [begin, end) of a Columns batch as a new one (device column and clock kept).");
 
   py::class_<GroupMember>(m, "GroupMember", R"doc(One device of a ReaderGroup, as ReaderGroup.add returns it.
 

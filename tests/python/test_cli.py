@@ -632,9 +632,10 @@ def test_decode_shows_the_receive_time_where_the_input_has_one(tmp_path, source,
         assert len(lines) == 2
 
 
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM], ids=["Ctrl-C", "SIGTERM"])
 @pytest.mark.parametrize("source", ["raw", pytest.param("capture", marks=needs_pcapng)])
-def test_ctrl_c_on_decode_from_standard_input_still_sums_up(tmp_path, source):
-    # The input stays open: only Ctrl-C can end the command.
+def test_ctrl_c_or_sigterm_on_decode_from_standard_input_still_sums_up(tmp_path, source, signum):
+    # The input stays open: only Ctrl-C (or a SIGTERM) can end the command.
     messages = [(1, seq) for seq in range(6)] + [(2, 0)]
     path = (capture_of if source == "capture" else raw_of)(tmp_path, messages)
     with subprocess.Popen(
@@ -648,7 +649,7 @@ def test_ctrl_c_on_decode_from_standard_input_still_sums_up(tmp_path, source):
             proc.stdin.write(path.read_bytes())
             proc.stdin.flush()
             out = read_until(proc.stdout.fileno(), lambda d: d.count(b"\n") == len(messages))
-            proc.send_signal(signal.SIGINT)
+            proc.send_signal(signum)
             code = proc.wait(timeout=20)
             out += proc.stdout.read()
             err = proc.stderr.read().decode()
@@ -751,7 +752,11 @@ def test_a_closed_output_pipe_ends_every_command_quietly(two_quiet_devices, tmp_
         ["send", "/dev/x", "--stream", "1", "--seq", "1", "--hex", "0g"],
         ["decode"],
         ["decode", "-", "--stream", "video"],
+        ["decode", "-", "--count", "3"],  # a file has an end: the stop conditions are a live source's
+        ["decode", "cap.bin", "--duration", "1"],
         ["demo", "--seconds", "0"],
+        ["sim", "--duration", "-1"],
+        ["sim", "--duration", "0"],
         ["listen", "/dev/x", "/dev/x"],  # one device twice
         ["listen", "/dev/x", "/dev/y", "/dev/../dev/x"],  # ... under two names
         ["listen", "/dev/x", "--save", "/dev/x"],  # the device as the capture

@@ -12,6 +12,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
@@ -554,6 +555,110 @@ def test_top_views_a_bridged_device(broker: Mosquitto, tmp_path: Path) -> None:
             term.close()
             bridge.kill()
             bridge.communicate(timeout=WAIT_S)
+
+
+def test_a_poll_of_a_bridged_device_hands_over_everything_queued(broker: Mosquitto) -> None:
+    # Five broker messages of three records each, all received before the
+    # first poll: one poll takes them all (as a Reader hands over its whole
+    # queue), or as many as max_frames allows, the rest left in order.
+    batches = [b"".join(encode_framed(3, seq, 1_000_000 * seq, bytes([seq]) * 5) for seq in range(i * 3, i * 3 + 3))
+               for i in range(5)]
+
+    async def main() -> None:
+        async with mqtt.MqttReader(f"{broker.url}/lab/dev") as reader:
+            await until(lambda: reader.connected, "the reader to connect")
+            async with aiomqtt.Client("127.0.0.1", broker.port) as client:
+                for records in batches:
+                    await client.publish("lab/dev/frames", records, qos=1)
+            await until(lambda: reader.stats().records_received == 15, "every message to arrive")
+            first = await reader.poll_columns(max_frames=7)
+            rest = await reader.poll_columns()
+            assert first.seq.tolist() == list(range(7))
+            assert rest.seq.tolist() == list(range(7, 15))
+            assert [bytes(f.payload) for f in rest] == [bytes([seq]) * 5 for seq in range(7, 15)]
+            assert len(await reader.poll_columns(timeout=0)) == 0
+            with pytest.raises(ValueError):
+                await reader.poll_columns(max_frames=-1)
+
+    asyncio.run(main())
+
+
+def _read_a_line(fd: int) -> str:
+    """What a child wrote until its first line ends (read from the
+    descriptor itself, so that nothing is left in a buffer of this side)."""
+    got = b""
+    deadline = time.monotonic() + WAIT_S
+    while b"\n" not in got:
+        remaining = deadline - time.monotonic()
+        assert remaining > 0, f"no line came: {got!r}"
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if ready:
+            chunk = os.read(fd, 65536)
+            assert chunk, f"the output ended: {got!r}"
+            got += chunk
+    return got.decode()
+
+
+def _broker_decode(url: str, *args: str) -> subprocess.Popen[str]:
+    return subprocess.Popen([*COMMAND, "decode", url, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def test_decode_reads_a_bridged_device_live_until_its_count_or_duration(broker: Mosquitto,
+                                                                      tmp_path: Path) -> None:
+    schema = tmp_path / "sim.json"
+    schema.write_text(SCHEMA)
+    with SimulatedDevice(damage_every=0) as dev:
+        bridge = _start_bridge(f"rig1={dev.path}", "--broker", broker.url, "--prefix", "lab")
+        try:
+            url = f"{broker.url}/lab/rig1"
+            # --count: exactly that many frames, as a capture of one device
+            # (each line names it), the summary counting what was shown.
+            r = _cli("decode", url, "--count", "25", "--json", "--rx-time", "--host-time")
+            assert r.returncode == 0, r.stderr
+            lines = [json.loads(x) for x in r.stdout.splitlines()]
+            assert len(lines) == 25 and {x["device"] for x in lines} == {url}
+            assert all(x["rx_ns"] > 0 and "host_ns" in x for x in lines)
+            by_stream: dict[int, list[int]] = {}
+            for x in lines:
+                by_stream.setdefault(x["stream_id"], []).append(x["seq"])
+            for seqs in by_stream.values():  # no gaps: read as if local
+                assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
+            assert r.stderr.startswith("kavro-schema: 25 frames (")
+            # A stream filter counts the frames shown; the summary as JSON.
+            r = _cli("decode", url, "--count", "5", "--stream", "1", "--summary", "--json")
+            account = json.loads(r.stdout)
+            assert r.returncode == 0 and account["devices"][url]["streams"]["1"]["frames"] == 5
+            assert account["broker_messages"] >= 1
+            # --duration with rows: a CSV whose rows name the device.
+            out = tmp_path / "rows.csv"
+            r = _cli("decode", url, "--duration", "1", "--csv", str(out))
+            rows = out.read_text().splitlines()
+            assert r.returncode == 0 and rows[0] == "device,stream_id,seq,ts_ns,rx_ns,payload"
+            assert len(rows) > 1 and all(row.startswith(url + ",") for row in rows[1:])
+            # With a description, the fields of described streams.
+            r = _cli("decode", url, "--count", "3", "--stream", "1", "--schema", str(schema))
+            assert r.returncode == 0 and len(r.stdout.splitlines()) == 3
+            assert all("telemetry" in line and "temp" in line for line in r.stdout.splitlines()), r.stdout
+            # No stop condition: SIGINT and SIGTERM end it with the summary.
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                proc = _broker_decode(url)
+                assert proc.stdout is not None
+                first = _read_a_line(proc.stdout.fileno())  # decoding has begun
+                proc.send_signal(signum)
+                out_text, err = proc.communicate(timeout=WAIT_S)
+                assert proc.returncode == 0, (signum, err)
+                shown = (first + out_text).count("\n")
+                assert re.fullmatch(rf"kavro-schema: {shown} frames \(\d+ payload bytes\) from \d+ bytes;"
+                                    r" damaged records: 0\n", err), (signum, err)
+        finally:
+            bridge.kill()
+            bridge.communicate(timeout=WAIT_S)
+    closed = _free_port()
+    r = _cli("decode", f"mqtt://127.0.0.1:{closed}/lab/rig1", "--count", "1")
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith(f"kavro-schema: error: cannot reach the broker mqtt://127.0.0.1:{closed}: ")
+    assert r.stderr.count("\n") == 1
 
 
 def test_a_stopped_bridge_says_offline_and_sums_up(broker: Mosquitto) -> None:

@@ -264,9 +264,10 @@ def test_keys_and_clock_figures():
                     latency_median_ns=200_000, latency_p99_ns=5_100_000)
     cases = [
         (None, "clock  offset -  drift -  latency ms min/med/p99 -"),
-        # A device counting from boot: still within 80 columns.
+        # A device counting from boot: still within 80 columns. A delivery
+        # just under the fitted line took no time, not less.
         (SimpleNamespace(**{**estimate, "offset_ns": 1_797_459_301_421_995_000, "latency_min_ns": -30_000}),
-         "clock  offset +1797459301.421995 s  drift +50.0 ppm  latency ms -0.03/0.20/5.10"),
+         "clock  offset +1797459301.421995 s  drift +50.0 ppm  latency ms 0.00/0.20/5.10"),
         (SimpleNamespace(**estimate), "clock  offset +3.000012 s  drift +50.0 ppm  latency ms 0.12/0.20/5.10"),
         (SimpleNamespace(**{**estimate, "offset_ns": -1_500_000, "drift_ppm": -2.04, "latency_p99_ns": 30_000}),
          "clock  offset -0.001500 s  drift -2.0 ppm  latency ms 0.12/0.20/0.03"),
@@ -275,3 +276,52 @@ def test_keys_and_clock_figures():
     ]
     for clock, line in cases:
         assert _clock_line(clock) == line, clock
+
+
+def test_gathering_never_waits_and_comes_back_sooner_for_a_fast_device():
+    import asyncio
+    import time as clock
+
+    from kavro_schema import deframe_columns
+    from kavro_schema.cli import top
+    from kavro_schema.cli.listen import _Device
+    from kavro_schema.wire import encode_framed
+
+    class Queue:
+        """A reader's face over batches handed out one a take (as a group
+        member's are); every timeout asked is kept."""
+
+        def __init__(self, sizes):
+            self.batches = [deframe_columns(b"".join(encode_framed(1, i, 0, b"x") for i in range(n)))[0]
+                            for n in sizes]
+            self.timeouts = []
+
+        async def poll_columns(self, max_frames=0, timeout=None):
+            self.timeouts.append(timeout)
+            return self.batches.pop(0) if self.batches else deframe_columns(b"")[0]
+
+    async def gather(sizes, seconds_since_last, max_depth=400):
+        reader = Queue(sizes)
+        dv = top._DeviceView(_Device("/dev/x", reader, True))
+        view = top._View([dv], None, max_depth)
+        if seconds_since_last is not None:
+            dv.gathered = clock.monotonic() - seconds_since_last
+        soonest = await top._gather(view, None)
+        assert set(reader.timeouts) == {0}  # never a wait: the loop is not woken by messages
+        return soonest, dv.taken, len(reader.timeouts)
+
+    async def main():
+        # A quarter of the queue (100 of 400) or less since the last take:
+        # the next drawing is soon enough.
+        assert await gather([30, 20], 0.25) == (top._REFRESH_S, 50, 3)
+        assert await gather([], None) == (top._REFRESH_S, 0, 1)
+        # More, at 1,000 a second: back when another quarter is there.
+        soonest, taken, _ = await gather([600, 400], 1.0)
+        assert taken == 1000 and 0.1 <= soonest < top._REFRESH_S
+        # However fast, never sooner than the floor.
+        assert (await gather([1000] * 3, 0.001))[0] == top._GATHER_MIN_S
+        # A device that keeps handing over is taken a bounded number of times.
+        assert await gather([1] * 1000, 0.25) == (top._REFRESH_S, top._TAKES_PER_GATHER,
+                                                 top._TAKES_PER_GATHER)
+
+    asyncio.run(main())

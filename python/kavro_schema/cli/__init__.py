@@ -6,6 +6,7 @@ decode a capture, or run the whole thing against a simulated device.
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
     kavro-schema decode FILE|- [--summary] [--json] [--stream ID ...] [--rx-time] [--host-time]
                         [--csv OUT | --parquet OUT] [--schema FILE]
+    kavro-schema decode mqtt://HOST[:PORT]/PREFIX/DEVICE [--count N] [--duration S] [...as above]
     kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time|--host-time] [--stream ID ...]
     kavro-schema top PATH [PATH ...] [--schema FILE] [--save FILE.pcapng [--force]]
     kavro-schema demo [--seconds S]
@@ -53,7 +54,7 @@ from kavro_schema.cli.argtypes import (
     _uint32,
 )
 from kavro_schema.cli.bridge import add_parser as add_bridge_parser
-from kavro_schema.cli.bridge import split_device
+from kavro_schema.cli.bridge import is_broker_source, split_device
 from kavro_schema.cli.decode import cmd_decode
 from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError, flush_stdout, output_closed
@@ -142,7 +143,13 @@ def build_parser() -> argparse.ArgumentParser:
     p = sub.add_parser("decode", help="decode a captured byte stream", description=(
         "Decode a captured byte stream or a pcapng capture (a file, or - for standard input) "
         "chunk by chunk. Damaged records are skipped and counted."))
-    p.add_argument("file", metavar="FILE", help="the capture, or - for standard input")
+    p.add_argument("file", metavar="FILE",
+                   help="the capture, - for standard input, or a device bridged to a broker "
+                        "(mqtt://HOST[:PORT]/PREFIX/DEVICE), decoded live")
+    p.add_argument("--count", type=_positive_int, metavar="N",
+                   help="a bridged device: stop after N frames shown")
+    p.add_argument("--duration", type=_positive_float, metavar="S",
+                   help="a bridged device: stop after S seconds")
     p.add_argument("--summary", action="store_true", help="print a summary per stream instead of the frames")
     p.add_argument("--json", action="store_true", help="JSON: one object per frame, or one for the summary")
     p.add_argument("-v", "--verbose", action="store_true", help="show each damaged record as it is reported")
@@ -282,7 +289,7 @@ def _named_files(args: argparse.Namespace) -> list[tuple[str, str]]:
         return named
     if args.command == "send" and args.file is not None:
         return [("PATH", args.path), ("--file", args.file)]  # reading the device for ever
-    if args.command == "decode" and args.file != "-":
+    if args.command == "decode" and args.file != "-" and not is_broker_source(args.file):
         named = [("FILE", args.file)]
         for option in ("csv", "parquet"):
             out = getattr(args, option)

@@ -169,19 +169,26 @@ def open_source(path: str, *, max_depth: int, keep_damaged: int,
     if not is_broker_source(path):
         return AsyncReader(path, max_depth=max_depth, keep_damaged=keep_damaged, columns=True,
                            clockless_streams=clockless_streams)
+    return cast("AsyncReader", broker_source(path, "MqttReader", max_depth=max_depth,
+                                             clockless_streams=clockless_streams))
+
+
+def broker_source(path: str, kind: str, **options: Any) -> Any:
+    """A bridged device's reader of the `kavro_schema.mqtt` class named
+    `kind` (an MqttReader, or MqttRecords for the records undecoded), made
+    with the credentials of the environment; its failures, and a missing
+    client or a bad address, are the command's one-line errors."""
     try:
         from kavro_schema import mqtt
         mqtt._aiomqtt()
     except ImportError as exc:
         raise CommandError(str(exc)) from None
 
-    class _Source(mqtt.MqttReader):
+    class _Source(getattr(mqtt, kind)):  # type: ignore[misc]
         def _fail(self, message: str) -> Exception:
             return CommandError(message)
 
     try:
-        credentials = mqtt.Credentials.from_env()
-        return cast("AsyncReader", _Source(path, max_depth, credentials=credentials,
-                                            clockless_streams=clockless_streams))
+        return _Source(path, credentials=mqtt.Credentials.from_env(), **options)
     except ValueError as exc:
         raise CommandError(str(exc)) from None

@@ -8,24 +8,33 @@ per device and stream. A raw byte stream has no device, and its output has
 none. Likewise the receive time (`--rx-time`): a capture's packets carry it,
 a raw byte stream does not, and shows "-" (null in JSON) in its place.
 
+A device bridged to an MQTT broker (`mqtt://HOST[:PORT]/PREFIX/DEVICE`)
+is decoded live, as a capture of that one device: each broker message is
+decoded by itself, its arrival time its receive time, and shown as it comes;
+`--count` and `--duration` end it (else Ctrl-C does).
+
 `--stream` picks the frames shown and the rows written; the summary still
-counts every stream. Ctrl-C ends the input, not the command: what was
-decoded until then is shown and summed up, as `listen` does."""
+counts every stream. Ctrl-C (or SIGTERM) ends the input, not the command:
+what was decoded until then is shown and summed up, as `listen` does."""
 
 from __future__ import annotations
 
 import argparse
 import json
+import asyncio
 import os
+import queue
 import signal
 import sys
 import threading
+import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, Any, Optional, TypeVar
 
 from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
+from kavro_schema.cli.bridge import broker_source, is_broker_source
 from kavro_schema.cli.exits import EXIT_OK, CommandError, discard_stdout
 from kavro_schema.cli.fields import FieldRenderer, unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
@@ -349,28 +358,29 @@ class _CtrlC:
 
 
 class _Handler:
-    """While entered, SIGINT goes to a _CtrlC: where it can be, in the main
-    thread, unless the command was started with SIGINT ignored (a background
-    job), which it then stays."""
+    """While entered, SIGINT and SIGTERM go to a _CtrlC (a SIGTERM ends the
+    input as Ctrl-C does, so a stopped run still prints its summary): where
+    they can be, in the main thread, unless the command was started with the
+    signal ignored (a background job ignores SIGINT), which it then stays."""
 
     def __init__(self, ctrl_c: _CtrlC) -> None:
         self._ctrl_c = ctrl_c
-        self._previous: Any = None
-        self._installed = False
+        self._previous: dict[int, Any] = {}
 
     def __enter__(self) -> None:
         if threading.current_thread() is not threading.main_thread():
             return
-        previous = signal.getsignal(signal.SIGINT)
-        if previous is signal.SIG_IGN:
-            return
-        self._previous = previous
-        signal.signal(signal.SIGINT, self._ctrl_c)
-        self._installed = True
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            previous = signal.getsignal(signum)
+            if previous is signal.SIG_IGN:
+                continue
+            self._previous[signum] = previous
+            signal.signal(signum, self._ctrl_c)
 
     def __exit__(self, *exc: object) -> None:
-        if self._installed:
-            signal.signal(signal.SIGINT, self._previous)
+        for signum, previous in self._previous.items():
+            signal.signal(signum, previous)
+        self._previous.clear()
 
 
 def _device_label(packet: Any) -> str:
@@ -503,11 +513,23 @@ class _Decoding:
         decoded by itself, so that what comes out of it is known to be its:
         its device, and its receive time for the rows. Output goes out about
         every `--chunk-size` bytes of input."""
+        self._packets(capture, self.args.chunk_size, whole=False, count=None)
+
+    def live(self, messages: Iterable["_BrokerMessage"]) -> None:
+        """A bridged device's broker messages as they come, as a capture's
+        packets are taken, each shown at once. A message holds whole records:
+        an unfinished one at its end is dropped there, not joined to the next
+        message's first. With `--count` the input ends at the last frame to
+        be shown; what came after it is neither shown nor counted."""
+        self._packets(messages, 0, whole=True, count=self.args.count)
+
+    def _packets(self, packets: Iterable[Any], every: int, whole: bool, count: Optional[int]) -> None:
         args = self.args
         lines: list[str] = []
         rows = _Rows()
         pending = 0
         table = self.table
+        remaining = count or 0
 
         def emit() -> None:
             # Handed on before they are written: a write that Ctrl-C
@@ -523,10 +545,12 @@ class _Decoding:
                 self.out(text)
 
         try:
-            for packet in self.ctrl_c.each(capture):
+            for packet in self.ctrl_c.each(packets):
                 data = packet.framed()
                 pending += len(data)
-                frames = self.decoder.feed(data)
+                frames = self._feed_counted(data, remaining) if count else self.decoder.feed(data)
+                if whole:
+                    self.decoder.flush()
                 if frames:
                     device = _device_label(packet)
                     tally = self.tally(device)
@@ -542,13 +566,118 @@ class _Decoding:
                         lines.append(self.lines(shown, device, packet.rx_ns, host))
                     if table is None:
                         self.count_unfit(frames, shown=not args.summary)
-                if pending >= args.chunk_size:
+                    remaining -= len(shown)
+                if pending >= every:
                     emit()
+                if count and remaining <= 0:
+                    break
         except (CaptureError, KeyboardInterrupt):
             # What was decoded before the damage (or Ctrl-C) is shown all the same.
             emit()
             raise
         emit()
+
+    def _feed_counted(self, data: bytes, remaining: int) -> list[Any]:
+        """The frames of `data` up to the `remaining`-th one to be shown: the
+        whole of it when it cannot hold more (a frame is one zero-delimited
+        record), else record by record until that one."""
+        if data.count(0) <= remaining:
+            return self.decoder.feed(data)
+        streams = self.streams
+        frames: list[Any] = []
+        start = 0
+        while start < len(data) and remaining > 0:
+            end = data.find(0, start)
+            end = len(data) if end < 0 else end + 1
+            part = self.decoder.feed(data[start:end])
+            start = end
+            frames += part
+            remaining -= len(part) if streams is None else sum(f.stream_id in streams for f in part)
+        return frames
+
+
+class _BrokerMessage:
+    """One broker message of a bridged device, with a capture packet's face."""
+
+    __slots__ = ("device", "rx_ns", "data")
+    interface = 0
+
+    def __init__(self, device: str, rx_ns: int, data: bytes) -> None:
+        self.device = device
+        self.rx_ns = rx_ns
+        self.data = data
+
+    def framed(self) -> bytes:
+        return self.data
+
+
+class _BrokerFeed:
+    """The broker messages of a bridged device, received by a thread of
+    their own on an event loop of its own and handed to the command's main
+    thread, which decodes and writes them as it does a file's (so Ctrl-C
+    interrupts its waits the same way)."""
+
+    def __init__(self, url: str) -> None:
+        self.source = broker_source(url, "MqttRecords")
+        self.url = url
+        self.taken = 0  # broker messages handed to the main thread
+        self._queue: queue.SimpleQueue[Any] = queue.SimpleQueue()
+        self._loop: Optional[asyncio.AbstractEventLoop] = None
+        self._task: Optional[asyncio.Task[None]] = None
+        self._running = threading.Event()
+        self._thread = threading.Thread(target=lambda: asyncio.run(self._pump()), name="kavro-decode-broker",
+                                        daemon=True)
+
+    def start(self) -> None:
+        self._thread.start()
+        self._running.wait()
+
+    def close(self) -> None:
+        """Disconnects and waits for the thread to end."""
+        loop, task = self._loop, self._task
+        if loop is not None and task is not None:
+            try:
+                loop.call_soon_threadsafe(task.cancel)
+            except RuntimeError:
+                pass  # its loop has ended already
+        self._thread.join()
+
+    def messages(self, duration: Optional[float]) -> Iterator[_BrokerMessage]:
+        """The messages as they come, for `duration` seconds (for ever when
+        None); raises the source's failure (a refused login, a broker not
+        reachable) as it comes."""
+        deadline = None if duration is None else time.monotonic() + duration
+        while True:
+            timeout = None if deadline is None else deadline - time.monotonic()
+            if timeout is not None and timeout <= 0:
+                return
+            try:
+                item = self._queue.get(timeout=timeout)
+            except queue.Empty:
+                return
+            if item is _END:
+                return
+            if isinstance(item, BaseException):
+                raise item
+            self.taken += 1
+            yield item
+
+    async def _pump(self) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._task = asyncio.current_task()
+        self._running.set()
+        source = self.source
+        try:
+            async with source:
+                while True:
+                    for rx_ns, data in await source.take():
+                        self._queue.put(_BrokerMessage(self.url, rx_ns, data))
+        except asyncio.CancelledError:
+            pass
+        except Exception as exc:
+            self._queue.put(exc)
+        finally:
+            self._queue.put(_END)
 
 
 def _check_stdout(args: argparse.Namespace) -> None:
@@ -560,6 +689,11 @@ def _check_stdout(args: argparse.Namespace) -> None:
 
 def cmd_decode(args: argparse.Namespace) -> int:
     _check_stdout(args)
+    if is_broker_source(args.file):
+        return _decode_live(args)
+    if args.count is not None or args.duration is not None:
+        args.command_parser.error("--count and --duration end a live source (mqtt://HOST/PREFIX/DEVICE);"
+                                  " a file is decoded to its end")
     if args.file == "-":
         if sys.stdin is None:
             raise CommandError("cannot read standard input: it is closed")
@@ -593,7 +727,29 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
             capture = CaptureReader(src, head=head)
         except CaptureError as exc:  # python-pcapng is not installed
             raise CommandError(str(exc)) from None
-    table = _table_sink(args, device=capture is not None)
+    if capture is not None:
+        return _decode_and_sum_up(args, ctrl_c, lambda run: run.capture(capture), capture)
+    return _decode_and_sum_up(args, ctrl_c, lambda run: run.raw(_chunks(src, args.chunk_size, head)), None)
+
+
+def _decode_live(args: argparse.Namespace) -> int:
+    """A bridged device, decoded as its messages come, until `--count`,
+    `--duration`, Ctrl-C or SIGTERM; then the summary, as for a file."""
+    feed = _BrokerFeed(args.file)
+    ctrl_c = _CtrlC()
+    with ctrl_c.installed():
+        feed.start()
+        try:
+            return _decode_and_sum_up(args, ctrl_c, lambda run: run.live(feed.messages(args.duration)), None,
+                                      feed)
+        finally:
+            feed.close()
+
+
+def _decode_and_sum_up(args: argparse.Namespace, ctrl_c: _CtrlC, decode: Callable[[_Decoding], None],
+                       capture: Optional[CaptureReader], feed: Optional[_BrokerFeed] = None) -> int:
+    by_device = capture is not None or feed is not None
+    table = _table_sink(args, device=by_device)
     run = _Decoding(args, table, ctrl_c)
     capture_error: Optional[CaptureError] = None
     finished = False
@@ -602,10 +758,7 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
     try:
         with NativeLines(run.console.note, verbose=args.verbose, all_verbose_only=True):
             try:
-                if capture is not None:
-                    run.capture(capture)
-                else:
-                    run.raw(_chunks(src, args.chunk_size, head))
+                decode(run)
             except CaptureError as exc:
                 # Everything before the damage has been decoded and shown.
                 capture_error = exc
@@ -638,12 +791,14 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
     if capture is not None:
         account["capture_packets"] = capture.packets
         account["skipped_packets"] = capture.skipped
+    if feed is not None:
+        account["broker_messages"] = feed.taken
     schema = getattr(args, "schema", None)
     if schema is not None:
         # Payloads that did not fit their description, per stream name.
         account["unfit"] = {schema.name(sid): n for sid, n in sorted(schema.unfit.items())}
     if args.summary and args.json:
-        if capture is not None:
+        if by_device:
             account["devices"] = {
                 device: {"frames": t.frames, "payload_bytes": t.bytes, "streams": t.as_json()}
                 for device, t in run.tallies.items()

@@ -257,35 +257,36 @@ def _open_devices(args: argparse.Namespace, paths: list[str], probes: list[Optio
     ]
 
 
-def cmd_listen(args: argparse.Namespace) -> int:
-    _require_reader()
-    paths: list[str] = list(args.paths)  # distinct: a device named twice is a bad argument
+def _probe_devices(args: argparse.Namespace, paths: list[str],
+                   no_wait: bool = False) -> tuple[list[Optional[int]], Optional[_Recorder]]:
+    """The start of `listen` and `top`: each serial device opened once to see
+    that it is there (and, with `no_wait`, refused when it is not), and the
+    recorder of `--save` made. The descriptors are the caller's to close once
+    the readers hold their own; on a failure they are closed here."""
     probes: list[Optional[int]] = []
     try:
         for path in paths:
             # A device bridged to a broker has no terminal here to look at.
             probes.append(None if is_broker_source(path) else _open_tty(path, os.O_RDWR))
+        if no_wait:
+            for path, probe in zip(paths, probes):
+                if probe is None and not is_broker_source(path):
+                    raise CommandError(f"cannot open {path}: No such file or directory")
+        if args.save and not args.force and _is_capture_there(args.save):
+            raise CommandError(f"{args.save} already exists; --force replaces it")
+        return probes, _Recorder(args.save, paths) if args.save else None
     except CommandError:
         _close_all(probes)
         raise
-    if args.no_wait:
-        for path, probe in zip(paths, probes):
-            if probe is None and not is_broker_source(path):
-                _close_all(probes)
-                raise CommandError(f"cannot open {path}: No such file or directory")
-    if args.save and not args.force and _is_capture_there(args.save):
-        _close_all(probes)
-        raise CommandError(f"{args.save} already exists; --force replaces it")
+
+
+def cmd_listen(args: argparse.Namespace) -> int:
+    _require_reader()
+    paths: list[str] = list(args.paths)  # distinct: a device named twice is a bad argument
+    probes, recorder = _probe_devices(args, paths, no_wait=args.no_wait)
     console = Console(status=sys.stderr.isatty())
     started = time.monotonic()
     signal.signal(signal.SIGTERM, _raise_interrupt)
-    recorder: Optional[_Recorder] = None
-    if args.save:
-        try:
-            recorder = _Recorder(args.save, paths)
-        except CommandError:
-            _close_all(probes)
-            raise
     # The library's lines come through logging, clear of the status line;
     # its damage lines and link events only with --verbose.
     with NativeLines(console.note, verbose=args.verbose):

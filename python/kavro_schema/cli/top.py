@@ -32,7 +32,7 @@ from typing import Any, Optional
 
 from kavro_schema._creader import Columns, Frame
 from kavro_schema.cli.bridge import is_broker_source
-from kavro_schema.cli.devices import _open_tty, _require_reader
+from kavro_schema.cli.devices import _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import format_value, unfit_summary
 from kavro_schema.cli.listen import (
@@ -41,7 +41,7 @@ from kavro_schema.cli.listen import (
     _close_all,
     _Device,
     _open_devices,
-    _is_capture_there,
+    _probe_devices,
     _link_state,
     _Rate,
     _Recorder,
@@ -59,12 +59,17 @@ NOT_A_TERMINAL = (
 )
 
 _REFRESH_S = 0.25
-# The view needs the messages only a few times a second: between two takes
-# it lets them gather in the Reader's queue for this long, unless the last
-# take filled a quarter of the queue, so that a steady stream wakes the loop
-# tens of times a second rather than once per message, and a fast one is
-# still taken before the queue bound drops any.
-_GATHER_S = 0.05
+# The view needs the messages only when it draws: they gather in each
+# reader's queue and are taken on the view's own clock, right before each
+# drawing, so that the event loop is never woken by a message (a lone one is
+# handed over at once: a wake-up per message at low rates). A device whose
+# take filled a quarter of its queue is taken again sooner, as soon as that
+# rate would fill another quarter but never sooner than _GATHER_MIN_S, so
+# that a fast stream is still taken before the queue bound drops any.
+_GATHER_MIN_S = 0.005
+# Takes from one device in one gathering at most (each hands over what is
+# queued then; more come only while taking).
+_TAKES_PER_GATHER = 64
 _PRESENCE_EVERY_S = 0.5
 # A stream that was arriving counts as quiet once its newest message is this
 # many of its usual intervals old, and never sooner than _QUIET_MIN_S.
@@ -157,6 +162,7 @@ class _DeviceView:
         self.stats: Any = None
         self.stream_stats: dict[int, Any] = {}
         self.clock: Any = None
+        self.gathered: Optional[float] = None  # time.monotonic() of the last gathering
 
     @property
     def path(self) -> str:
@@ -175,7 +181,9 @@ def _clock_line(clock: Any) -> str:
     estimate yet."""
     if clock is None or not clock.valid:
         return "clock  offset -  drift -  latency ms min/med/p99 -"
-    latency = (clock.latency_min_ns, clock.latency_median_ns, clock.latency_p99_ns)
+    # A latency is measured from the fitted line, and a delivery can fall
+    # just under it between two fits: that is no time at all, not less.
+    latency = (max(0, clock.latency_min_ns), max(0, clock.latency_median_ns), max(0, clock.latency_p99_ns))
     # Short enough for 80 columns with the offset of a clock that counts from
     # boot (about 1.8e9 s): latencies in ms, the unit given once.
     return (f"clock  offset {clock.offset_ns / 1e9:+.6f} s  drift {clock.drift_ppm:+.1f} ppm  "
@@ -421,25 +429,9 @@ def cmd_top(args: argparse.Namespace) -> int:
         raise CommandError("top needs the 'rich' package, which is not installed "
                            "(pip install 'kavro-schema[top]')") from None
     paths: list[str] = list(args.paths)
-    probes: list[Optional[int]] = []
-    try:
-        for path in paths:
-            probes.append(None if is_broker_source(path) else _open_tty(path, os.O_RDWR))
-    except CommandError:
-        _close_all(probes)
-        raise
-    if args.save and not args.force and _is_capture_there(args.save):
-        _close_all(probes)
-        raise CommandError(f"{args.save} already exists; --force replaces it")
+    probes, recorder = _probe_devices(args, paths)
     started = time.monotonic()
     signal.signal(signal.SIGTERM, _raise_interrupt)
-    recorder: Optional[_Recorder] = None
-    if args.save:
-        try:
-            recorder = _Recorder(args.save, paths)
-        except CommandError:
-            _close_all(probes)
-            raise
     console = Console(status=False)
     schema = getattr(args, "schema", None)
     try:
@@ -478,19 +470,17 @@ def cmd_top(args: argparse.Namespace) -> int:
 async def _top(view: _View, recorder: Optional[_Recorder]) -> None:
     from rich.console import Console as RichConsole
     from rich.live import Live
-    from rich.text import Text
 
     loop = asyncio.get_running_loop()
     stop = asyncio.Event()
-    failure: list[Exception] = []
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, stop.set)
     screen = RichConsole(highlight=False)
     for dv in view.devices:
         dv.device.reader.start()
-    tasks = [asyncio.create_task(_consume(view, dv, recorder, stop, failure)) for dv in view.devices]
+    drawn: list[Any] = [None]  # what is on the screen: (size, lines)
 
-    def draw() -> Text:
+    def draw(live: Any) -> None:
         # The terminal's own size, asked at each drawing so that a resize
         # shows at the next one; COLUMNS and LINES in the environment are
         # only what they were when the command started.
@@ -499,12 +489,11 @@ async def _top(view: _View, recorder: Optional[_Recorder]) -> None:
             screen.size = (width, height)
         except OSError:
             width, height = screen.size
-        text = Text(no_wrap=True, overflow="crop", end="")
-        for i, (line, style) in enumerate(view.lines(width, height, time.monotonic())):
-            if i:
-                text.append("\n")
-            text.append(line, style=style or None)
-        return text
+        lines = view.lines(width, height, time.monotonic())
+        if drawn[0] == ((width, height), lines):
+            return  # nothing changed since the last drawing
+        drawn[0] = ((width, height), lines)
+        live.update(_Lines(lines), refresh=True)
 
     try:
         with _Terminal() as term, Live(console=screen, screen=True, auto_refresh=False,
@@ -527,81 +516,101 @@ async def _top(view: _View, recorder: Optional[_Recorder]) -> None:
                     # A key is answered at once, paused or not: pausing
                     # stops only the periodic refresh.
                     if not stop.is_set():
-                        live.update(draw(), refresh=True)
+                        draw(live)
 
                 loop.add_reader(term.fd, on_keys)
             try:
-                next_presence = time.monotonic()
+                next_presence = next_draw = time.monotonic()
                 while not stop.is_set():
+                    soonest = await _gather(view, recorder)
                     now = time.monotonic()
-                    if now >= next_presence:
-                        next_presence = now + _PRESENCE_EVERY_S
-                        view.presence()
-                    view.update(now)
-                    if not view.paused:
-                        live.update(draw(), refresh=True)
-                    try:
-                        await asyncio.wait_for(stop.wait(), _REFRESH_S)
-                    except TimeoutError:
-                        pass
+                    if now >= next_draw:
+                        next_draw = now + _REFRESH_S
+                        if now >= next_presence:
+                            next_presence = now + _PRESENCE_EVERY_S
+                            view.presence()
+                        view.update(now)
+                        if not view.paused:
+                            draw(live)
+                    wait = min(next_draw, now + soonest) - time.monotonic()
+                    if wait > 0:
+                        try:
+                            await asyncio.wait_for(stop.wait(), wait)
+                        except TimeoutError:
+                            pass
             finally:
                 if term.fd is not None:
                     loop.remove_reader(term.fd)
     finally:
-        for t in tasks:
-            t.cancel()
-        await asyncio.gather(*tasks, return_exceptions=True)
         for dv in view.devices:
             await dv.device.reader.aclose()
         for signum in (signal.SIGINT, signal.SIGTERM):
             loop.remove_signal_handler(signum)
-    if failure:
-        raise failure[0]
 
 
-async def _consume(
-    view: _View, dv: _DeviceView, recorder: Optional[_Recorder], stop: asyncio.Event, failure: list[Exception]
-) -> None:
-    """Takes one device's messages until the view ends; its first error
-    ends the whole view and is raised once every device is closed."""
-    try:
-        await _take(view, dv, recorder)
-    except Exception as exc:
-        if not failure:
-            failure.append(exc)
-        stop.set()
+class _Lines:
+    """The view's lines as rich draws them: one segment each, already cut
+    to the width, so that there is nothing to wrap or split beyond what the
+    screen itself does."""
+
+    _styles: dict[str, Any] = {}  # rich's Style of each style name, parsed once
+
+    def __init__(self, lines: list[tuple[str, str]]) -> None:
+        self.lines = lines
+
+    def __rich_console__(self, console: Any, options: Any) -> Any:
+        from rich.segment import Segment
+
+        styles = self._styles
+        end = Segment.line()
+        for i, (text, style) in enumerate(self.lines):
+            if i:
+                yield end
+            if style not in styles:
+                styles[style] = console.get_style(style) if style else None
+            yield Segment(text, styles[style])
 
 
-async def _take(view: _View, dv: _DeviceView, recorder: Optional[_Recorder]) -> None:
-    d = dv.device
-    wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
+async def _gather(view: _View, recorder: Optional[_Recorder]) -> float:
+    """Takes what every device has queued, never waiting; returns how soon
+    the busiest of them is to be taken again (a refresh's time when none
+    filled a quarter of its queue)."""
     plenty = max(1, view.max_depth // 4)
-    while True:
-        cols = await d.reader.poll_columns(timeout=wait)
-        if not len(cols) and d.reader.closed:
-            return
-        taken = len(cols)
-        if recorder is None:
-            while len(cols):
-                _count(view, dv, cols)
-                # A bridged device's reader hands over one broker message
-                # a take: take what else is queued before gathering again.
-                cols = await d.reader.poll_columns(timeout=0)
-                taken += len(cols)
-        else:
-            # As listen records: the damaged records kept so far go to the
-            # file between the frames taken before them and those after.
-            batch = list(cols)
-            recorder.take_damaged(d, batch)
-            more: list[Frame] = await d.reader.poll_batch(timeout=0)  # never waits
-            recorder.write(d, more, True)
-            if batch:
-                _count(view, dv, cols)
-            if more:
-                _count_frames(view, dv, more)
-            taken += len(more)
-        if taken and taken < plenty:
-            await asyncio.sleep(_GATHER_S)
+    soonest = _REFRESH_S
+    now = time.monotonic()
+    for dv in view.devices:
+        taken = 0
+        for _ in range(_TAKES_PER_GATHER):
+            got = await _take(view, dv, recorder)
+            if not got:
+                break
+            taken += got
+        since, dv.gathered = dv.gathered, now
+        if taken >= plenty and since is not None and now > since:
+            # At this rate another quarter of the queue is there in this long.
+            soonest = min(soonest, max(_GATHER_MIN_S, plenty * (now - since) / taken))
+    return soonest
+
+
+async def _take(view: _View, dv: _DeviceView, recorder: Optional[_Recorder]) -> int:
+    """One take of what the device has queued, counted; how many were taken."""
+    d = dv.device
+    cols = await d.reader.poll_columns(timeout=0)
+    if recorder is None:
+        if len(cols):
+            _count(view, dv, cols)
+        return len(cols)
+    # As listen records: the damaged records kept so far go to the file
+    # between the frames taken before them and those after.
+    batch = list(cols)
+    recorder.take_damaged(d, batch)
+    more: list[Frame] = await d.reader.poll_batch(timeout=0)  # never waits
+    recorder.write(d, more, True)
+    if batch:
+        _count(view, dv, cols)
+    if more:
+        _count_frames(view, dv, more)
+    return len(batch) + len(more)
 
 
 def _count(view: _View, dv: _DeviceView, cols: Columns) -> None:
