@@ -254,7 +254,7 @@ class FramedFdEndpoint : public Endpoint {
   // kReadChunk (the device had nothing more at that moment) instead of in
   // the next pass, the one that finds nothing to read: a driver that serves
   // many links saves that extra round for every batch. Off on the
-  // endpoint's own thread. While no thread drives the endpoint.
+  // endpoint's own thread. Set while no thread drives the endpoint.
   void SetHandOverOnShortRead(bool on) { handover_on_short_read_ = on; }
   // This pass read a whole kReadChunk: the device likely has more waiting.
   bool ReadFull() const { return read_data_ && !read_short_; }
