@@ -497,11 +497,16 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
             lat_us.append((now - np.asarray(cols.rx_ns)) / 1000.0)
 
     def write_latency() -> np.ndarray:
-        """Each message of the window from its burst's start, in us: the
-        j-th message of member m came in burst j // per_burst of its writer
-        (paced bursts are never cut short at this rate)."""
+        """Each message of the window from the start of the burst that wrote
+        its last byte, in us. A writer writes the cycle round and round,
+        `per_burst * fb` bytes a burst (paced bursts are never cut short at
+        this rate); the frames differ in length, so a burst is not a whole
+        number of them: the j-th message of a member ends at its byte offset
+        in the repeated cycle."""
         starts = devices.burst_starts()
         per_burst = max(1, round(rate * 0.01))
+        burst_bytes = per_burst * fb
+        ends = np.flatnonzero(np.frombuffer(cycle, dtype=np.uint8) == 0) + 1
         seen = np.zeros(n, dtype=np.int64)
         out = []
         for k, (t, d) in enumerate(polls):
@@ -515,7 +520,9 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
                 continue
             for w, times in enumerate(starts):
                 mine = (d % writers) == w
-                b = j[mine] // per_burst
+                jm = j[mine]
+                end = (jm // len(ends)) * len(cycle) + ends[jm % len(ends)]
+                b = (end - 1) // burst_bytes
                 b = b[b < len(times)]
                 out.append((t - np.asarray(times, dtype=np.int64)[b]) / 1000.0)
         return np.concatenate(out) if out else np.zeros(1)
