@@ -67,7 +67,7 @@ from typing import TYPE_CHECKING, Optional
 if TYPE_CHECKING:
     from kavro_schema.capture import Packet
 
-from kavro_schema._creader import _frame_from_capture, deframe
+from kavro_schema._creader import _encode_framed, _frame_from_capture, deframe
 from kavro_schema.capture import CaptureError
 from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
 
@@ -598,7 +598,9 @@ class SimulatedDevice:
             # between it and the write below.
             ts_ns = self._device_time(time.monotonic_ns() - data.held_ns)
             payload = data.payload if isinstance(data.payload, bytes) else data.payload(ts_ns)
-            data = encode_framed(data.stream_id, data.seq, ts_ns, payload)
+            # Natively: encoding in Python took tens of microseconds, which
+            # every frame would spend between its stamp and the link.
+            data = _encode_framed(data.stream_id, data.seq, ts_ns, payload)
         self._out += data
         self._queued_total += len(data)
         self._marks.append((self._queued_total, stream, damage, keyframe))

@@ -60,4 +60,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
         "TypeError for any other type of data.");
   m.def("_wire_records", &kavro_schema::binding::WireRecords, py::arg("columns"),
         "The batch's messages as stuffed, zero-delimited wire records, back to back.");
+  m.def("_encode_framed", &kavro_schema::binding::EncodeFramedOne, py::arg("stream_id"),
+        py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
+        "One message's stuffed record and zero delimiter, as wire.encode_framed.");
 }

@@ -83,4 +83,21 @@ py::bytes WireRecords(const py::object& columns) {
   return py::bytes(out);
 }
 
+py::bytes EncodeFramedOne(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
+                          const py::buffer& payload) {
+  py::buffer_info body = payload.request();
+  if (body.ndim > 1 || (body.ndim == 1 && body.itemsize != 1 && body.size != 0)) {
+    throw py::type_error("payload must be a bytes-like object of single bytes");
+  }
+  wire::Message message;
+  message.stream_id = stream_id;
+  message.seq = seq;
+  message.ts_seconds = ts_ns / kNsPerS;
+  message.ts_nanos = static_cast<int32_t>(ts_ns % kNsPerS);
+  message.payload = wire::Payload::Copy(std::string_view(
+      static_cast<const char*>(body.ptr), static_cast<std::size_t>(body.size * body.itemsize)));
+  const std::vector<uint8_t> record = transport::EncodeFramed(message);
+  return py::bytes(reinterpret_cast<const char*>(record.data()), record.size());
+}
+
 }  // namespace kavro_schema::binding

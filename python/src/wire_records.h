@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+
 namespace kavro_schema::binding {
 
 namespace py = pybind11;
@@ -13,6 +15,13 @@ namespace py = pybind11;
 // interpreter lock; releases it while encoding. TypeError for an object that
 // does not have a Columns' arrays.
 py::bytes WireRecords(const py::object& columns);
+
+// One message as its stuffed record and zero delimiter: the bytes
+// kavro_schema.wire.encode_framed gives, made without an interpreter loop
+// over them (a device model that stamps a frame as it sends it has only the
+// encoding between the stamp and the write). `payload` is bytes-like.
+py::bytes EncodeFramedOne(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
+                          const py::buffer& payload);
 
 }  // namespace kavro_schema::binding
 

@@ -1,5 +1,6 @@
-"""The pure-Python encoder against the native decoder and an independent
-protobuf/COBS oracle, and the chunked stream decoder."""
+"""The pure-Python encoder (and the native one-message encoder beside it)
+against the native decoder and an independent protobuf/COBS oracle, and the
+chunked stream decoder."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from kavro_schema import deframe
+from kavro_schema._creader import _encode_framed
 from kavro_schema.wire import (
     Deframer,
     cobs_decode,
@@ -42,6 +44,7 @@ PROPERTIES = settings(max_examples=300, deadline=None, derandomize=True)
 def test_known_vectors(message, frame_hex, framed_hex):
     assert encode_frame(*message) == bytes.fromhex(frame_hex)
     assert encode_framed(*message) == bytes.fromhex(framed_hex)
+    assert _encode_framed(*message) == bytes.fromhex(framed_hex)
 
 
 def test_crc16_check_values():
@@ -87,6 +90,8 @@ def test_largest_header_is_36_bytes():
 def test_matches_the_oracle_and_the_native_decoder(stream_id, seq, ts_ns, payload):
     framed = encode_framed(stream_id, seq, ts_ns, payload)
     assert framed == oracle.encode_framed(stream_id, seq, ts_ns, payload)
+    # The native encoder the simulator stamps with gives the same bytes.
+    assert _encode_framed(stream_id, seq, ts_ns, payload) == framed
     frames, consumed = deframe(framed)
     assert consumed == len(framed)
     [f] = frames
