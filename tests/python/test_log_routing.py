@@ -5,6 +5,7 @@ from __future__ import annotations
 import _thread
 import logging
 import re
+import signal
 import sys
 import threading
 import time
@@ -247,6 +248,16 @@ def test_an_interrupt_during_delivery_leaves_the_feed_and_keeps_its_frames(lines
     assert dec.stream_stats()[1].messages == 3
 
 
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt whatever this run inherited: a shell
+    starts background jobs with it ignored, and interrupt_main then does
+    nothing."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize("columns", [False, True], ids=["message path", "column path"])
 @pytest.mark.parametrize(
     "call, interrupt",
@@ -256,7 +267,7 @@ def test_an_interrupt_during_delivery_leaves_the_feed_and_keeps_its_frames(lines
         ("poll_columns", "a signal during the wait"),
     ],
 )
-def test_an_interrupt_in_a_poll_puts_the_batch_back(lines, device, call, interrupt, columns):
+def test_an_interrupt_in_a_poll_puts_the_batch_back(lines, device, call, interrupt, columns, sigint_raises):
     # The batch is taken before the call returns; Ctrl-C that lands in a
     # logging handler, or while the call waited, leaves the call and the batch
     # waits for the next one.

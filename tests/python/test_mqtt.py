@@ -600,8 +600,10 @@ def _read_a_line(fd: int) -> str:
 
 
 def _broker_decode(url: str, *args: str) -> subprocess.Popen[str]:
+    # The child gets SIGINT at its default whatever this run inherited: a shell
+    # starts background jobs with it ignored, and the child would keep that.
     return subprocess.Popen([*COMMAND, "decode", url, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
+                            text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
 
 
 def test_decode_reads_a_bridged_device_live_until_its_count_or_duration(broker: Mosquitto,
