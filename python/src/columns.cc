@@ -251,13 +251,8 @@ PyObject* ColumnsWhere(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
       }
     }
-    py::object made = NewColumns(std::move(out), obj->clock);
-    if (obj->has_device) {
-      auto* kept = reinterpret_cast<ColumnsObject*>(made.ptr());
-      kept->device = std::move(device);
-      kept->has_device = true;
-    }
-    return made.release().ptr();
+    if (obj->has_device) return NewColumns(std::move(out), std::move(device)).release().ptr();
+    return NewColumns(std::move(out), obj->clock).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;

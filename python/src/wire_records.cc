@@ -40,6 +40,18 @@ py::buffer_info ArrayOf(const py::object& columns, const char* name, py::ssize_t
   return info;
 }
 
+// One message to encode; its payload copied from `payload`.
+wire::Message MessageOf(uint32_t stream_id, uint32_t seq, int64_t ts_ns, std::string_view payload) {
+  wire::Message message;
+  message.stream_id = stream_id;
+  message.seq = seq;
+  // Split by truncation toward zero, as the wire's timestamp is.
+  message.ts_seconds = ts_ns / kNsPerS;
+  message.ts_nanos = static_cast<int32_t>(ts_ns % kNsPerS);
+  message.payload = wire::Payload::Copy(payload);
+  return message;
+}
+
 }  // namespace
 
 py::bytes WireRecords(const py::object& columns) {
@@ -64,19 +76,12 @@ py::bytes WireRecords(const py::object& columns) {
     // Framing adds a header, a CRC, stuffing and a delimiter: about 20 bytes
     // for a small message, under 1% for a large one.
     out.reserve(static_cast<std::size_t>(total) + static_cast<std::size_t>(n) * 24);
-    wire::Message message;
     for (py::ssize_t k = 0; k < n; ++k) {
       const uint64_t begin = off[k];
       const uint64_t end = off[k + 1];
       if (begin > end || end > total) throw std::out_of_range("Columns payload offsets out of range");
-      message.stream_id = sid[k];
-      message.seq = seq[k];
-      // Split by truncation toward zero, as the wire's timestamp is.
-      message.ts_seconds = ts_ns[k] / kNsPerS;
-      message.ts_nanos = static_cast<int32_t>(ts_ns[k] % kNsPerS);
-      message.payload = wire::Payload::Copy(
-          std::string_view(bytes + begin, static_cast<std::size_t>(end - begin)));
-      const std::vector<uint8_t> record = transport::EncodeFramed(message);
+      const std::vector<uint8_t> record = transport::EncodeFramed(MessageOf(
+          sid[k], seq[k], ts_ns[k], std::string_view(bytes + begin, static_cast<std::size_t>(end - begin))));
       out.append(reinterpret_cast<const char*>(record.data()), record.size());
     }
   }
@@ -89,14 +94,10 @@ py::bytes EncodeFramedOne(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
   if (body.ndim > 1 || (body.ndim == 1 && body.itemsize != 1 && body.size != 0)) {
     throw py::type_error("payload must be a bytes-like object of single bytes");
   }
-  wire::Message message;
-  message.stream_id = stream_id;
-  message.seq = seq;
-  message.ts_seconds = ts_ns / kNsPerS;
-  message.ts_nanos = static_cast<int32_t>(ts_ns % kNsPerS);
-  message.payload = wire::Payload::Copy(std::string_view(
-      static_cast<const char*>(body.ptr), static_cast<std::size_t>(body.size * body.itemsize)));
-  const std::vector<uint8_t> record = transport::EncodeFramed(message);
+  const std::vector<uint8_t> record = transport::EncodeFramed(
+      MessageOf(stream_id, seq, ts_ns,
+                std::string_view(static_cast<const char*>(body.ptr),
+                                 static_cast<std::size_t>(body.size * body.itemsize))));
   return py::bytes(reinterpret_cast<const char*>(record.data()), record.size());
 }
 
