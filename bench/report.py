@@ -381,6 +381,23 @@ def clock_section(clock: dict, codec: dict) -> list[str]:
                if "least_latency_ns" in sim else ".")
         )
         L.append("")
+        if "least_write_to_rx_ns" in sim:
+            L.append(
+                f"Where that least latency goes (the device's writes timed, load {num(sim['load'], 1)}): "
+                f"{num(sim['least_latency_to_write_ns'] / 1e3)} µs from the frame's stamp to the device's "
+                "write (the latency drawn for it and the simulator's own work; the frame is built once "
+                "before its stamp is read, so that only building it again, warm, lies between them) and "
+                f"{num(sim['least_latency_write_to_rx_ns'] / 1e3)} µs from the write to its receive time. "
+                "The least time from a write to a receive time of any frame was "
+                f"{num(sim['least_write_to_rx_ns'] / 1e3)} µs; a bare Python read loop on the same pty and "
+                f"device, for as long, {num(sim['bare_least_write_to_rx_ns'] / 1e3)} µs "
+                f"({num(sim['bare_frames'])} frames): the pty and a sleeping thread's wake-up, the machine's "
+                "floor under that second part. A frame written as the device's loop wakes for a tick takes "
+                "longer from its write (a cold write, the reader woken on an idle virtual CPU) than one "
+                "written shortly after another wake-up: the least latency is a short drawn latency on a "
+                "cold path or a longer one on a warm path."
+            )
+            L.append("")
     plain = codec.get("BM_DecodeToColumns/16")
     with_clock = codec.get("BM_DecodeToColumnsWithClock/16")
     if plain and with_clock:

@@ -132,6 +132,27 @@ _MAX_RATE_HZ = 1_000_000
 _MAX_TICKS_PER_PASS = 10_000
 
 
+# Readings of the two clocks taken to map one onto the other.
+_CLOCK_PAIR_READINGS = 25
+
+
+def _wall_minus_mono() -> int:
+    """The host's wall clock less its monotonic clock, from the wall clock
+    read between two readings of the monotonic one: of several such, the one
+    whose monotonic readings lie closest together, its middle taken. A thread
+    switched out between two plain readings would put the whole pause into
+    the mapping, and with it into every truth the device reports."""
+    best_gap = best = None
+    for _ in range(_CLOCK_PAIR_READINGS):
+        before = time.monotonic_ns()
+        wall = time.time_ns()
+        after = time.monotonic_ns()
+        if best_gap is None or after - before < best_gap:
+            best_gap, best = after - before, wall - (before + after) // 2
+    assert best is not None
+    return best
+
+
 def _telemetry_payload(ts_ns: int) -> bytes:
     """The telemetry the simulated device reports at device time `ts_ns`."""
     phase = ts_ns / 1e9
@@ -312,7 +333,7 @@ class SimulatedDevice:
         # offset it counts from the device's making (an uptime); with one it
         # reads the host's wall clock less the offset. One tuple, replaced
         # whole by reset_clock from any thread.
-        self._wall_minus_mono = time.time_ns() - self._epoch_ns
+        self._wall_minus_mono = _wall_minus_mono()
         self._rate = 1.0 + clock_drift_ppm * 1e-6
         base = 0 if clock_offset_s is None else (
             self._epoch_ns + self._wall_minus_mono - round(clock_offset_s * 1e9))
@@ -591,26 +612,45 @@ class SimulatedDevice:
 
     def _send(self, data: bytes | _Unstamped, stream: Optional[int], damage: Optional[str],
               keyframe: bool) -> None:
-        stamped_now = isinstance(data, _Unstamped)
+        if not isinstance(data, _Unstamped):
+            self._enqueue(data, stream, damage, keyframe)
+            return
         at_head = not self._out
-        if isinstance(data, _Unstamped):
-            # The stamp: its latency before now, and nothing but the encoding
-            # between it and the write below.
-            ts_ns = self._device_time(time.monotonic_ns() - data.held_ns)
-            payload = data.payload if isinstance(data.payload, bytes) else data.payload(ts_ns)
-            # Natively: encoding in Python took tens of microseconds, which
-            # every frame would spend between its stamp and the link.
-            data = _encode_framed(data.stream_id, data.seq, ts_ns, payload)
+        # Built once before the stamp and thrown away: the loop has just woken
+        # from a wait, and the first pass through building a frame runs on
+        # cold caches, tens of microseconds on a virtual machine. That is time
+        # a device spends preparing a frame, before it stamps it.
+        self._stamped(data, self._device_time(time.monotonic_ns() - data.held_ns))
+        # The stamp: its latency before now, and nothing but building this
+        # frame once more (warm now) between it and the write below.
+        frame = self._stamped(data, self._device_time(time.monotonic_ns() - data.held_ns))
+        self._out += frame
+        self._queued_total += len(frame)
+        self._marks.append((self._queued_total, stream, damage, keyframe))
+        # Out at once rather than after another wait for the terminal to be
+        # writable, and before the bookkeeping under the lock, which another
+        # thread may hold: the time was read for this moment.
+        if not (at_head and self._write()):
+            with self._cond:
+                self._backlog = len(self._out)
+                self._cond.notify_all()
+
+    @staticmethod
+    def _stamped(message: _Unstamped, ts_ns: int) -> bytes:
+        """The message's frame stamped with device time `ts_ns`, its payload
+        made from that time where it reports it. Natively: encoding in Python
+        took tens of microseconds, which every frame would spend between its
+        stamp and the link."""
+        payload = message.payload if isinstance(message.payload, bytes) else message.payload(ts_ns)
+        return _encode_framed(message.stream_id, message.seq, ts_ns, payload)
+
+    def _enqueue(self, data: bytes, stream: Optional[int], damage: Optional[str], keyframe: bool) -> None:
         self._out += data
         self._queued_total += len(data)
         self._marks.append((self._queued_total, stream, damage, keyframe))
         with self._cond:
             self._backlog = len(self._out)
             self._cond.notify_all()
-        if stamped_now and at_head:
-            # Out at once rather than after another wait for the terminal to
-            # be writable: the time was read for this moment.
-            self._write()
 
     def _room(self) -> bool:
         """Whether a frame being played is to be sent; counts it when not."""
@@ -712,7 +752,8 @@ class SimulatedDevice:
             self._queue(_Unstamped(REPLY_STREAM, message.seq, message.payload), REPLY_STREAM, None,
                         False)
 
-    def _write(self) -> None:
+    def _write(self) -> int:
+        """Writes what the terminal takes; the number of bytes written."""
         written = 0
         while self._out:
             try:
@@ -728,7 +769,7 @@ class SimulatedDevice:
             del self._out[:n]
             written += n
         if not written:
-            return
+            return 0
         done_total = self._queued_total - len(self._out)
         with self._cond:
             self._bytes_written += written
@@ -741,6 +782,7 @@ class SimulatedDevice:
                 elif damage is not None:
                     self._damaged[damage] += 1
             self._cond.notify_all()
+        return written
 
 
 class _Replay:

@@ -119,12 +119,105 @@ def test_a_message_is_stamped_no_earlier_than_its_latency_before_the_write(monke
     assert checked >= 50
 
 
+@pytest.mark.parametrize("latency_s", [0.0, 0.002], ids=["no latency", "a fixed latency"])
+def test_between_a_frames_stamp_and_its_write_the_device_only_builds_it(monkeypatch, latency_s):
+    """What the device's thread does between reading a frame's stamp and
+    writing it, in order: building that frame once, nothing else. The frame
+    was built once before (the first pass after the loop wakes runs on cold
+    caches, and belongs before the stamp), and the lock that other threads
+    take for the counters is not taken in between (its holder would hold the
+    frame back). Clock readings, encodings, lock entries and writes of the
+    device's thread are logged in order and the log is checked frame by
+    frame."""
+    monkeypatch.setattr(SimulatedDevice, "_latency", lambda self: latency_s)
+    events: list[tuple] = []
+
+    def on_device() -> bool:
+        return threading.current_thread().name == "ks_sim"
+
+    def logged_clock() -> int:
+        value = time.monotonic_ns()
+        if on_device():
+            events.append(("clock", value))
+        return value
+
+    def logged_encode(stream_id, seq, ts_ns, payload):
+        if on_device():
+            events.append(("encode", stream_id, seq))
+        return encode_one(stream_id, seq, ts_ns, payload)
+
+    def logged_write(fd, data):
+        n = os.write(fd, data)
+        if n > 0 and on_device():
+            events.append(("write", bytes(data[:n])))
+        return n
+
+    class LoggedCondition(threading.Condition):
+        def __enter__(self):
+            if on_device():
+                events.append(("lock",))
+            return super().__enter__()
+
+    encode_one = sim_module._encode_framed
+    monkeypatch.setattr(sim_module, "time", _Through(time, monotonic_ns=logged_clock))
+    monkeypatch.setattr(sim_module, "_encode_framed", logged_encode)
+    monkeypatch.setattr(sim_module, "os", _Through(os, write=logged_write))
+    held_ns = round(latency_s * 1e9)
+    sim = SimulatedDevice(telemetry_hz=200, video_fps=0, damage_every=0, latency_jitter_s=latency_s,
+                          playing=False)
+    sim._cond = LoggedCondition()  # before its thread first takes it
+    with sim, Reader(sim.path, max_depth=16):
+        sim.resume()
+        assert sim.wait_for(lambda st: st.frames.get(TELEMETRY_STREAM, 0) >= 60, timeout=30)
+    log = list(events)
+    stamp_at = {sim._device_time(e[1] - held_ns): i for i, e in enumerate(log) if e[0] == "clock"}
+    deframer = Deframer()
+    checked = 0
+    for w, event in enumerate(log):
+        if event[0] != "write":
+            continue
+        for frame in deframer.feed(event[1]):
+            c = stamp_at.get(frame.ts_ns)
+            assert c is not None and c < w, frame.seq  # the stamp is a clock reading before the write
+            built = ("encode", TELEMETRY_STREAM, frame.seq)
+            assert log[c + 1:w] == [built], (frame.seq, log[c + 1:w])
+            assert built in log[:c], frame.seq  # built once before the stamp
+            checked += 1
+    assert checked >= 50
+
+
 def test_the_device_clock_by_default_is_an_uptime():
     with SimulatedDevice(playing=False) as sim:
         assert 0 <= sim.uptime_ns() < 60_000_000_000
         before = time.time_ns()
         truth = sim.truth_host_time(sim.uptime_ns())
         assert abs(truth - before) < 50_000_000
+
+
+def test_the_truth_does_not_take_in_a_pause_between_reading_the_two_clocks(monkeypatch):
+    """The device's truth maps its monotonic clock onto the host's wall
+    clock. Fake clocks, 100 ns a reading, and the first wall clock reading
+    5 ms late (the thread switched out just then): the truth of a device time
+    is still exactly the wall clock of the moment it was read."""
+    offset = 1_700_000_000_000_000_000
+    now = [1_000_000]
+    pauses = [5_000_000]
+
+    def mono() -> int:
+        now[0] += 100
+        return now[0]
+
+    def wall() -> int:
+        now[0] += pauses.pop() if pauses else 100
+        return now[0] + offset
+
+    monkeypatch.setattr(sim_module, "time", _Through(time, monotonic_ns=mono, time_ns=wall))
+    sim = SimulatedDevice(playing=False)  # not started: its clock is all that is used
+    try:
+        ts = sim.uptime_ns()
+        assert sim.truth_host_time(ts) == now[0] + offset
+    finally:
+        sim.stop()
 
 
 @pytest.mark.parametrize(
