@@ -268,6 +268,12 @@ class ColumnInbox {
     return it == dropped_by_tag_.end() ? 0 : it->second;
   }
 
+  // Consumers in a PopColumns wait now. Any thread.
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_ + waiting_for_more_;
+  }
+
   // Messages queued now. Any thread.
   uint64_t depth() {
     std::lock_guard<std::mutex> lock(mu_);

@@ -613,9 +613,11 @@ TEST(ColumnInboxTest, HandsOverOncePerBurstOrAtHalfTheBound) {
 // A consumer asking for at least N sleeps through hand-overs of fewer and is
 // woken by the push that brings the queue to N, even before the next
 // hand-over; what it asks for counts only up to max_frames and to half the
-// bound (so it is woken before anything is dropped); and a time-out takes
-// what is there. Each wait is bounded far above how long a wake-up takes, so
-// a wake-up that never comes shows as a wait that ran to its end.
+// bound (so it is woken before anything is dropped). The first push is
+// handed over before the consumer comes, so that one which does not wait
+// for more takes it alone. Each wait is bounded far above how long a
+// wake-up takes, so a wake-up that never comes shows as a wait that ran to
+// its end.
 TEST(ColumnInboxTest, AWaitForMoreEndsOnceThatManyAreQueued) {
   constexpr int kWaitMs = 60000;
   struct Case {
@@ -635,30 +637,40 @@ TEST(ColumnInboxTest, AWaitForMoreEndsOnceThatManyAreQueued) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ColumnInbox inbox(c.depth);
+    inbox.Push(Block(0, c.pushes[0]));
+    inbox.HandOver();
+    uint32_t next = static_cast<uint32_t>(c.pushes[0]);
     Columns got;
+    std::atomic<bool> returned{false};
     const auto start = Clock::now();
-    std::thread consumer(
-        [&] { got = inbox.PopColumns(kWaitMs, c.max_frames, nullptr, c.min_frames); });
-    uint32_t next = 0;
-    for (std::size_t i = 0; i < c.pushes.size(); ++i) {
+    std::thread consumer([&] {
+      got = inbox.PopColumns(kWaitMs, c.max_frames, nullptr, c.min_frames);
+      returned = true;
+    });
+    const auto patience = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (inbox.waiting() == 0 && !returned && Clock::now() < patience) std::this_thread::yield();
+    for (std::size_t i = 1; i < c.pushes.size(); ++i) {
       inbox.Push(Block(next, c.pushes[i]));
       next += static_cast<uint32_t>(c.pushes[i]);
       if (i + 1 < c.pushes.size()) inbox.HandOver();
     }
     consumer.join();
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kWaitMs / 2));
-    // Woken early it would hold only the first push or two.
     EXPECT_EQ(got.size(), c.want);
     ExpectIntact(got);
   }
 
+  // Fewer by the time-out: what is there, after the whole wait; closed: no
+  // wait at all.
   ColumnInbox inbox(1000);
   inbox.Push(Block(0, 3));
   inbox.HandOver();
-  EXPECT_EQ(inbox.PopColumns(1, 0, nullptr, 10).size(), 3u);  // the time-out
+  const auto start = Clock::now();
+  EXPECT_EQ(inbox.PopColumns(30, 0, nullptr, 10).size(), 3u);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
   inbox.Push(Block(3, 3));
   inbox.Close();
-  EXPECT_EQ(inbox.PopColumns(kWaitMs, 0, nullptr, 10).size(), 3u);  // closed: no wait
+  EXPECT_EQ(inbox.PopColumns(kWaitMs, 0, nullptr, 10).size(), 3u);
 }
 
 // One producer pushing blocks and handing over, two consumers taking (one
