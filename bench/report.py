@@ -40,12 +40,16 @@ COLUMN_PATH_16B_PROFILE = (
     'ream), cutting records 10%, COBS 7%, the clock estimate 7%, column appends 7%, frame check'
     "s 6%. Of the kernel's part: the copy out of the pty 45%, and 38% restarting the pty's flus"
     'h worker (`queue_work_on` under `n_tty_read`), which a read does only when the line discip'
-    "line's 4 KiB buffer had filled, that is when the reader is behind the writer. The select l"
-    'oop keeps up and shows no such restarts: its kernel time a message is about half the threa'
-    "d's, for the same calls (one `poll` or `select` and one `read` of about 4 KiB per 100 mess"
-    'ages). The decoding costs the thread about 0.32 µs a message against 0.09 µs in memory on '
-    'a quiet machine; on this machine the writer, the flush worker, the I/O thread and the cons'
-    'umer share two CPUs.'
+    "line's 4 KiB buffer had filled, that is when the reader is behind the writer. That profil"
+    "e read the select loop as keeping up; counted since (the line above, and a profile of both"
+    " readers under load 5–9), the select loop is behind the writer as often as the thread (98–"
+    "99% of its reads full), restarts the flush worker as often (`queue_work_on` 86 samples in"
+    " the loop against 99 in the thread for the same 600,000 messages) and spends 0.12–0.18 µs a"
+    " message in the kernel against 0.18–0.23 µs for the column path's whole process: the kerne"
+    "l's share is about the same, and what the thread pays beyond the loop is in user space, th"
+    "e decoding. The decoding costs the thread about 0.32 µs a message against 0.09 µs in memory"
+    " on a quiet machine; on this machine the writer, the flush worker, the I/O thread and the "
+    "consumer share two CPUs."
 )
 
 
