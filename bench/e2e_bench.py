@@ -11,6 +11,9 @@ stacks:
   columns    kavro_schema.Reader(columns=True), the column path: batches
              come from poll_columns and each batch's four columns are
              summed with numpy (stream_id, seq, ts_ns, payload lengths).
+  columns, batched  the same, polling with min_frames=BATCH_FRAMES: woken
+             once that many are queued, not at every hand-over (16-byte
+             throughput only; a lone message would wait for the time-out).
   pyserial   serial.Serial(path, timeout=1) read with the usual
              ``ser.read(ser.in_waiting or 1)`` idiom, split on zero bytes,
              un-stuffed with the PyPI ``cobs`` package, CRC checked with
@@ -64,6 +67,10 @@ from kavro_schema import Reader, deframe_columns  # noqa: E402
 
 python_decode = deframe_bench.python_decode
 STACKS = ("reader", "columns", "pyserial", "read_loop", "select_loop")
+# The 16-byte throughput case adds the column path polled for large batches.
+SMALL_STACKS = STACKS + ("columns_batched",)
+BATCH_FRAMES = 8192
+READERS = ("reader", "columns", "columns_batched")
 # The stacks that do no decoding: their third figure is bytes, not a checksum.
 RAW = ("read_loop", "select_loop")
 DEADLINE_S = 120.0
@@ -164,11 +171,16 @@ def recv_reader(reader: Reader, count: int, total: int) -> tuple[int, int, int]:
     return got, check, batches
 
 
-def recv_columns(reader: Reader, count: int, total: int) -> tuple[int, int, int]:
+def recv_columns(
+    reader: Reader, count: int, total: int, min_frames: int = 0
+) -> tuple[int, int, int]:
     got = check = batches = 0
     deadline = time.monotonic() + DEADLINE_S
     while got < count:
-        batch = reader.poll_columns(100)
+        # A program that knows how many are coming asks for no more than
+        # that: the last batch does not wait for the time-out.
+        batch = (reader.poll_columns(100, min_frames=min(min_frames, count - got)) if min_frames
+                 else reader.poll_columns(100))
         n = len(batch)
         if n:
             offsets = np.asarray(batch.payload_offsets)
@@ -235,6 +247,11 @@ def one_run(stack: str, stream: bytes, count: int) -> dict:
             reader = Reader(pty.path, max_depth=count + 16, columns=stack == "columns")
             reader.start()
             recv, arg = (recv_reader if stack == "reader" else recv_columns), reader
+        elif stack == "columns_batched":
+            reader = Reader(pty.path, max_depth=count + 16, columns=True)
+            reader.start()
+            recv = lambda r, c, t: recv_columns(r, c, t, BATCH_FRAMES)  # noqa: E731
+            arg = reader
         elif stack == "pyserial":
             ser = serial.Serial(pty.path, timeout=1)
             recv, arg = recv_pyserial, ser
@@ -276,14 +293,15 @@ def expected_check(count: int, size: int) -> int:
 
 
 def throughput_case(
-    name: str, size: int, count: int, runs: int, stream: bytes | None = None
+    name: str, size: int, count: int, runs: int, stream: bytes | None = None,
+    stacks: tuple[str, ...] = STACKS,
 ) -> dict:
     if stream is None:
         stream = deframe_bench.make_stream(count, size)
     want = expected_check(count, size)
-    per: dict[str, list[dict]] = {s: [] for s in STACKS}
+    per: dict[str, list[dict]] = {s: [] for s in stacks}
     for r in range(runs):
-        order = STACKS[r % len(STACKS) :] + STACKS[: r % len(STACKS)]
+        order = stacks[r % len(stacks) :] + stacks[: r % len(stacks)]
         for stack in order:
             res = one_run(stack, stream, count)
             if res["got"] != count or res["dropped"] or (res["check"] not in (-1, want)):
@@ -304,11 +322,11 @@ def throughput_case(
             # messages per poll_batch or poll_columns that returned any
             # (reader, columns), bytes per read (the others)
             "per_call": statistics.median(
-                (count if stack in ("reader", "columns") else len(stream)) / r["calls"]
+                (count if stack in READERS else len(stream)) / r["calls"]
                 for r in results
             ),
         }
-        if stack in ("reader", "columns"):
+        if stack in READERS:
             io = statistics.median(r["io_cpu"] for r in results)
             stacks[stack]["io_thread_cpu_s_per_gb"] = io / gb
             stacks[stack]["io_thread_us_per_msg"] = io / count * 1e6
@@ -332,6 +350,12 @@ def throughput_case(
         "poll_batch_speed_vs_select_loop": ratio(lambda i: sl[i]["wall"] / rd[i]["wall"]),
         "poll_batch_cpu_vs_select_loop": ratio(lambda i: sl[i]["cpu"] / rd[i]["cpu"]),
     }
+    if "columns_batched" in per:
+        cb = per["columns_batched"]
+        out["columns_ratios"]["batched_speed_vs_select_loop"] = ratio(
+            lambda i: sl[i]["wall"] / cb[i]["wall"])
+        out["columns_ratios"]["batched_cpu_vs_select_loop"] = ratio(
+            lambda i: sl[i]["cpu"] / cb[i]["cpu"])
     # The decoder's own limit on these bytes, in the same run: deframe_columns
     # in memory, no pty, no thread.
     times = []
@@ -577,7 +601,7 @@ def sweep(runs: int, target_bytes: int) -> dict:
 
 def print_case(c: dict) -> None:
     print(f"{c['case']} payloads, {c['count']:,} messages, {c['bytes'] / 1e6:.1f} MB on the wire:")
-    for s in STACKS:
+    for s in c["stacks"]:
         f = c["stacks"][s]
         print(
             f"  {s:10s} {f['msg_s']:12,.0f} msg/s {f['mb_s']:8.1f} MB/s "
@@ -601,6 +625,14 @@ def print_case(c: dict) -> None:
         f"{r['poll_batch_cpu_vs_select_loop']:.2f}x less CPU); decoder alone "
         f"{c['decoder_msg_s']:,.0f} msg/s"
     )
+    f = c["stacks"].get("columns_batched")
+    if f:
+        print(
+            f"  columns, batched (min_frames={BATCH_FRAMES}): I/O thread "
+            f"{f['io_thread_us_per_msg']:.2f} us/msg, {f['per_call']:.1f} messages per "
+            f"poll_columns; against the select loop {r['batched_speed_vs_select_loop']:.2f}x "
+            f"speed, {r['batched_cpu_vs_select_loop']:.2f}x less CPU per message"
+        )
     r = c["ratios"]
     print(
         f"  reader vs pyserial: {r['speed_vs_pyserial']:.2f}x speed, "
@@ -623,8 +655,9 @@ def main() -> None:
     args = ap.parse_args()
 
     result: dict = {"throughput": []}
-    for name, size, count in (("16 B", 16, args.small), ("64 KiB", 65536, args.large)):
-        case = throughput_case(name, size, count, args.runs)
+    for name, size, count, stacks in (("16 B", 16, args.small, SMALL_STACKS),
+                                      ("64 KiB", 65536, args.large, STACKS)):
+        case = throughput_case(name, size, count, args.runs, stacks=stacks)
         print_case(case)
         result["throughput"].append(case)
 

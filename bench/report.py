@@ -4,6 +4,7 @@ scripts/perf collects in one directory:
   deframe.txt    bench/deframe_bench.py's output
   schema.txt     bench/schema_bench.py's output
   e2e.json       bench/e2e_bench.py --sweep --json
+  pty_reads.json bench/pty_reads.py --json
   scale.json     bench/scale_bench.py --json
   bridge.json    bench/bridge_bench.py --json
   codec.json     build/rel/bench/codec_bench (Google Benchmark JSON)
@@ -39,12 +40,16 @@ COLUMN_PATH_16B_PROFILE = (
     'ream), cutting records 10%, COBS 7%, the clock estimate 7%, column appends 7%, frame check'
     "s 6%. Of the kernel's part: the copy out of the pty 45%, and 38% restarting the pty's flus"
     'h worker (`queue_work_on` under `n_tty_read`), which a read does only when the line discip'
-    "line's 4 KiB buffer had filled, that is when the reader is behind the writer. The select l"
-    'oop keeps up and shows no such restarts: its kernel time a message is about half the threa'
-    "d's, for the same calls (one `poll` or `select` and one `read` of about 4 KiB per 100 mess"
-    'ages). The decoding costs the thread about 0.32 µs a message against 0.09 µs in memory on '
-    'a quiet machine; on this machine the writer, the flush worker, the I/O thread and the cons'
-    'umer share two CPUs.'
+    "line's 4 KiB buffer had filled, that is when the reader is behind the writer. That profil"
+    "e read the select loop as keeping up; counted since (the line above, and a profile of both"
+    " readers under load 5–9), the select loop is behind the writer as often as the thread (98–"
+    "99% of its reads full), restarts the flush worker as often (`queue_work_on` 86 samples in"
+    " the loop against 99 in the thread for the same 600,000 messages) and spends 0.12–0.18 µs a"
+    " message in the kernel against 0.18–0.23 µs for the column path's whole process: the kerne"
+    "l's share is about the same, and what the thread pays beyond the loop is in user space, th"
+    "e decoding. The decoding costs the thread about 0.32 µs a message against 0.09 µs in memory"
+    " on a quiet machine; on this machine the writer, the flush worker, the I/O thread and the "
+    "consumer share two CPUs."
 )
 
 
@@ -608,6 +613,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     typed = parse_schema(load_text(os.path.join(res, "schema.txt")))
     plotted = parse_plot(load_text(os.path.join(res, "plot.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
+    pty_reads = load_json(os.path.join(res, "pty_reads.json"))
     scale = load_json(os.path.join(res, "scale.json"))
     top = load_json(os.path.join(res, "top.json"))
     bridge = load_json(os.path.join(res, "bridge.json"))
@@ -749,6 +755,21 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "≥ 1x less",
             verdict(r["cpu_vs_select_loop"] >= 1),
         ])
+        if "batched_speed_vs_select_loop" in r:
+            b = s["columns_batched"]
+            goals.append([
+                "End to end, 16-byte payloads, the column path polled with `min_frames=8192`: "
+                "messages/s and receiver CPU per message against the select loop",
+                f"{num(b['msg_s'])} msg/s, {sig(b['cpu_us_per_msg'])} µs/msg (I/O thread "
+                f"{sig(b['io_thread_us_per_msg'])})",
+                f"select loop {num(s['select_loop']['msg_s'])} msg/s, "
+                f"{sig(s['select_loop']['cpu_us_per_msg'])} µs/msg",
+                f"{r['batched_speed_vs_select_loop']:.2f}x speed, "
+                f"{r['batched_cpu_vs_select_loop']:.2f}x less CPU",
+                "≥ 0.95x, ≥ 1x less",
+                verdict(r["batched_speed_vs_select_loop"] >= 0.95
+                        and r["batched_cpu_vs_select_loop"] >= 1),
+            ])
     if large:
         r, s = large["ratios"], large["stacks"]
         goals.append([
@@ -897,12 +918,15 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         )
         L.append("")
         rows = []
-        names = {"reader": "Reader", "columns": "Reader, column path", "pyserial": "pyserial stack",
-                 "read_loop": "read loop", "select_loop": "select loop"}
+        names = {"reader": "Reader", "columns": "Reader, column path",
+                 "columns_batched": "Reader, column path, `min_frames=8192`",
+                 "pyserial": "pyserial stack", "read_loop": "read loop",
+                 "select_loop": "select loop"}
         for c in (small, large):
             if not c:
                 continue
-            for k in ("reader", "columns", "pyserial", "read_loop", "select_loop"):
+            for k in ("reader", "columns", "columns_batched", "pyserial", "read_loop",
+                      "select_loop"):
                 if k not in c["stacks"]:
                     continue
                 f = c["stacks"][k]
@@ -941,6 +965,33 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                     f"{sig(f['cpu_us_per_msg'] - io)} µs; `poll_columns` returned "
                     f"{f['per_call']:.1f} messages per call."
                 )
+                f = c["stacks"].get("columns_batched")
+                if f:
+                    io = f.get("io_thread_us_per_msg", 0.0)
+                    L.append(
+                        f"- {c['case']}, column path polled with `min_frames=8192` (woken once "
+                        f"that many are queued): {sig(f['cpu_us_per_msg'])} µs of CPU per "
+                        f"message, the I/O thread {sig(io)} µs and the Python thread "
+                        f"{sig(f['cpu_us_per_msg'] - io)} µs; `poll_columns` returned "
+                        f"{f['per_call']:.1f} messages per call."
+                    )
+                if c["payload"] == 16 and pty_reads:
+                    pr = pty_reads["stacks"]
+                    parts = [
+                        f"{label} {pr[k]['full_fraction'] * 100:.1f}% of its reads full, "
+                        f"{sig(pr[k]['sys_us_per_msg'])} µs a message in the kernel "
+                        f"({sig(pr[k]['cpu_us_per_msg'])} µs in all)"
+                        for k, label in (("columns", "the column path's I/O thread"),
+                                         ("columns_batched", "with `min_frames=8192`"),
+                                         ("select_loop", "the select loop"))
+                        if k in pr
+                    ]
+                    L.append(
+                        f"- 16 B, how the readers read (`bench/pty_reads.py`, "
+                        f"{pty_reads['runs']} rounds, a read of 4096 bytes is full when it "
+                        f"takes the terminal's whole 4095-byte buffer, that is when the reader "
+                        f"is behind the writer): " + "; ".join(parts) + "."
+                    )
                 if c["payload"] == 16:
                     # Measured once by hand, not by this run: kept beside the figure.
                     L.append(COLUMN_PATH_16B_PROFILE)

@@ -96,8 +96,12 @@ class Reader:
     def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list[Frame]:
         """The oldest queued frames, at most max_frames (0: all); waits up to
         timeout_ms while none are queued. TypeError for bad arguments."""
-    def poll_columns(self, timeout_ms: int, max_frames: int = 0) -> Columns:
-        """As poll_batch, as one Columns batch."""
+    def poll_columns(
+        self, timeout_ms: int, max_frames: int = 0, *, min_frames: int = 0
+    ) -> Columns:
+        """As poll_batch, as one Columns batch. On the column path, min_frames
+        above 1 waits until that many are queued (at most max_frames and half
+        of max_depth) or timeout_ms has passed."""
     def send(
         self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str
     ) -> None:

@@ -182,7 +182,10 @@ class Reader {
   // poll_batch's batch as one Columns: the messages are copied into the
   // columns with the lock still released, so the only Python object made
   // is the batch itself.
-  py::object PollColumns(int32_t timeout_ms, uint64_t max_frames) {
+  // On the column path `min_frames` makes the wait last until that many
+  // are queued (see ColumnInbox::PopColumns); the message path returns as
+  // soon as anything is queued, as without it.
+  py::object PollColumns(int32_t timeout_ms, uint64_t max_frames, uint64_t min_frames) {
     if (columns_) {
       // The queued blocks as they are: a batch of one whole block is that
       // block, a batch spanning blocks joins them column by column.
@@ -190,7 +193,7 @@ class Reader {
       ColumnsClock clock;
       {
         py::gil_scoped_release release;
-        columns = column_inbox_.PopColumns(timeout_ms, max_frames);
+        columns = column_inbox_.PopColumns(timeout_ms, max_frames, nullptr, min_frames);
         columns.Trim();
         clock = BatchClock();
       }
@@ -476,11 +479,18 @@ ValueError for a path with a zero byte in it.)doc")
            "of the wrong type or out of range.")
       .def(
           "poll_columns",
-          [](Reader& reader, IntArg<int32_t> timeout_ms, IntArg<uint64_t> max_frames) {
-            return reader.PollColumns(timeout_ms, max_frames);
+          [](Reader& reader, IntArg<int32_t> timeout_ms, IntArg<uint64_t> max_frames,
+             IntArg<uint64_t> min_frames) {
+            return reader.PollColumns(timeout_ms, max_frames, min_frames);
           },
-          py::arg("timeout_ms"), py::arg("max_frames") = 0,
-           "As poll_batch, as one Columns batch (empty when nothing came).")
+          py::arg("timeout_ms"), py::arg("max_frames") = 0, py::kw_only(),
+          py::arg("min_frames") = 0,
+           "As poll_batch, as one Columns batch (empty when nothing came). On the column\n"
+           "path (columns=True), min_frames above 1 waits until that many frames are\n"
+           "queued (at most max_frames, and at most half of max_depth) or timeout_ms has\n"
+           "passed, then takes what is queued: fewer, larger batches for a program that\n"
+           "wants them, each a wake-up of the caller. 0 (the default) returns as soon as\n"
+           "anything is queued; so does the message path whatever min_frames says.")
       .def(
           "send",
           [](Reader& reader, IntArg<uint32_t> stream_id, IntArg<uint32_t> seq,

@@ -45,6 +45,7 @@ void ClockEstimator::Add(const uint32_t* stream_ids, const int64_t* ts_ns, const
 }
 
 void ClockEstimator::Clear() {
+  PointsChanged();
   ring_.clear();
   bucket_ns_ = options_.bucket_ns;
   open_ = false;
@@ -79,12 +80,15 @@ void ClockEstimator::AddSample(int64_t ts_ns, int64_t rx_ns) {
     bucket_min_ = {ts_ns, d};
     max_ts_ns_ = ts_ns;
     floor_d_ns_ = d;
+    PointsChanged();
   } else if (ts_ns >= bucket_start_ns_ + bucket_ns_) {
     CloseBucket();
     bucket_start_ns_ = ts_ns;
     bucket_min_ = {ts_ns, d};
+    PointsChanged();
   } else if (d < bucket_min_.d_ns) {
     bucket_min_ = {ts_ns, d};
+    PointsChanged();
   }
   if (ts_ns > max_ts_ns_) max_ts_ns_ = ts_ns;
   if (d < floor_d_ns_) floor_d_ns_ = d;
@@ -218,17 +222,21 @@ ClockSnapshot ClockEstimator::Snapshot() const {
   ClockSnapshot s;
   s.samples = samples_;
   s.restarts = restarts_;
-  CollectPoints(&scratch_);
-  int64_t median_height = 0;
-  const Line line = Fit(scratch_, &median_height);
+  if (!fitted_valid_) {
+    CollectPoints(&scratch_);
+    fitted_.line = Fit(scratch_, &fitted_.median_height);
+    fitted_.first_ts_ns = scratch_.empty() ? 0 : scratch_.front().ts_ns;
+    fitted_valid_ = true;
+  }
+  const Line& line = fitted_.line;
   if (line.valid) {
     s.valid = true;
     s.ref_ts_ns = max_ts_ns_;
     s.slope = line.slope;
     s.offset_ns = line.At(max_ts_ns_);
     s.drift_ppm = -line.slope / (1.0 + line.slope) * 1e6;
-    s.window_ns = max_ts_ns_ - scratch_.front().ts_ns;
-    s.uncertainty_ns = median_height;
+    s.window_ns = max_ts_ns_ - fitted_.first_ts_ns;
+    s.uncertainty_ns = fitted_.median_height;
   }
   s.latency_samples = latency_samples_;
   s.latency_min_ns = latency_min_ns_;

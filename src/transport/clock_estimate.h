@@ -142,7 +142,21 @@ class ClockEstimator {
   static std::size_t BinOf(int64_t latency_ns);
   static int64_t BinValue(std::size_t bin);
 
+  // The line Snapshot fits, kept until the points under it change (a
+  // bucket closes, the open bucket's minimum moves, a restart): a consumer
+  // that asks for the estimate with every batch then pays the fit a few
+  // times a bucket, not every time, and holds its owner's lock that much
+  // less. Computed from the same points, so the snapshot is the same.
+  struct Fitted {
+    Line line;
+    int64_t median_height = 0;
+    int64_t first_ts_ns = 0;  // of the oldest point
+  };
+  void PointsChanged() { fitted_valid_ = false; }
+
   Options options_;
+  mutable bool fitted_valid_ = false;
+  mutable Fitted fitted_;
   std::vector<uint32_t> clockless_;  // sorted
   std::vector<Point> ring_;          // closed buckets' minima, oldest first, at most max_buckets
   int64_t bucket_ns_;

@@ -65,15 +65,17 @@ class ColumnInbox {
   void Push(Columns&& block, uint32_t tag = 0) {
     const std::size_t n = block.size();
     if (n == 0) return;
-    bool wake;
+    Wake wake;
     {
       std::lock_guard<std::mutex> lock(mu_);
       blocks_.push_back(Block{std::move(block), 0, tag});
       queued_ += n;
       DropBeyondBound();
-      wake = queued_ >= wake_at_ && HandOverLocked();
+      wake = queued_ >= wake_at_ || (waiting_for_more_ != 0 && queued_ >= least_wanted_)
+                 ? HandOverLocked()
+                 : Wake::kNone;
     }
-    if (wake) cv_.notify_one();
+    Notify(wake);
   }
 
   // Hands what is queued to the consumers: makes the readiness descriptor
@@ -82,12 +84,12 @@ class ColumnInbox {
   // there is nothing new: one lock, no system call. Any thread (the I/O
   // thread, once it has read what the device had).
   void HandOver() {
-    bool wake;
+    Wake wake;
     {
       std::lock_guard<std::mutex> lock(mu_);
       wake = HandOverLocked();
     }
-    if (wake) cv_.notify_one();
+    Notify(wake);
   }
 
   // Takes up to `max_frames` of the oldest queued messages (all when 0), in
@@ -101,17 +103,40 @@ class ColumnInbox {
   // the lock. Any thread (the consumer). Throws std::bad_alloc when the
   // batch cannot be had; the messages then stay queued.
   // With `tags`, it is set to the tag of each message taken, in order.
-  Columns PopColumns(int timeout_ms, uint64_t max_frames, std::vector<uint32_t>* tags = nullptr) {
+  //
+  // With `min_frames` above 1 the wait lasts until that many messages are
+  // queued (or Close, or the time-out, which takes what is there): a
+  // consumer that wants large batches is woken once a batch is worth taking,
+  // not at every hand-over. A push that brings the queue to that many wakes
+  // it, without waiting for the I/O thread to catch up. It counts at most up
+  // to max_frames (when not 0) and to the wake threshold, so that a consumer
+  // waiting for more is always woken before the bound drops anything.
+  Columns PopColumns(int timeout_ms, uint64_t max_frames, std::vector<uint32_t>* tags = nullptr,
+                     uint64_t min_frames = 0) {
     std::deque<Block> taken;
     std::size_t head_end = 0;  // where the last taken block's part ends; 0: whole
     {
       std::unique_lock<std::mutex> lock(mu_);
-      if (queued_ == 0 && !closed_ && timeout_ms > 0) {
+      uint64_t least = std::min<uint64_t>(min_frames, wake_at_);
+      if (max_frames != 0) least = std::min(least, max_frames);
+      least = std::max<uint64_t>(least, 1);
+      if (queued_ < least && !closed_ && timeout_ms > 0) {
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::nanoseconds(static_cast<int64_t>(timeout_ms) * 1000000);
-        ++waiting_;
-        cv_.wait_until(lock, deadline, [this] { return queued_ != 0 || closed_; });
-        --waiting_;
+        if (least == 1) {
+          ++waiting_;
+        } else {
+          ++waiting_for_more_;
+          least_wanted_ = std::min(least_wanted_, least);
+        }
+        cv_.wait_until(lock, deadline, [this, least] { return queued_ >= least || closed_; });
+        if (least == 1) {
+          --waiting_;
+        } else if (--waiting_for_more_ == 0) {
+          // With several such waiters the least of them stays until the
+          // last leaves: at worst one wakes early and waits again.
+          least_wanted_ = kNobodyWants;
+        }
       }
       uint64_t want = max_frames == 0 ? queued_ : std::min<uint64_t>(max_frames, queued_);
       queued_ -= want;
@@ -147,6 +172,7 @@ class ColumnInbox {
       // handed over already (or is handed over by the read under way), and
       // the next take finds it without waiting.
       handed_over_ = false;
+      woken_ = false;
       if (queued_ == 0 && !closed_) ready_.Clear();
     }
     try {
@@ -242,6 +268,12 @@ class ColumnInbox {
     return it == dropped_by_tag_.end() ? 0 : it->second;
   }
 
+  // Consumers in a PopColumns wait now. Any thread.
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return waiting_ + waiting_for_more_;
+  }
+
   // Messages queued now. Any thread.
   uint64_t depth() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -286,17 +318,32 @@ class ColumnInbox {
     }
   }
 
-  // Makes the queue visible to consumers; returns whether a waiting one is
-  // to be woken (after mu_ is released). A waiter woken by a hand-over takes
+  // Makes the queue visible to consumers; returns which waiting ones are to
+  // be woken (after mu_ is released, by Notify). A waiter woken by a hand-over takes
   // everything queued, so one is enough, and none is woken again until a
   // take: the one woken is runnable already. With nobody waiting there is no
   // system call at all beyond the readiness descriptor's first set, and a
   // consumer that comes to wait later finds the queue first. mu_ held.
-  bool HandOverLocked() {
-    if (queued_ == 0 || handed_over_) return false;
-    handed_over_ = true;
-    ready_.Set();
-    return waiting_ != 0;
+  // A consumer waiting for more than one message is woken only once the
+  // queue holds what it asked for; while one waits, every waiter is
+  // notified, each checking its own condition.
+  enum class Wake { kNone, kOne, kAll };
+  Wake HandOverLocked() {
+    if (queued_ == 0) return Wake::kNone;
+    if (!handed_over_) {
+      handed_over_ = true;
+      ready_.Set();
+    }
+    if (woken_) return Wake::kNone;
+    const bool more_met = waiting_for_more_ != 0 && queued_ >= least_wanted_;
+    if (waiting_ == 0 && !more_met) return Wake::kNone;
+    woken_ = true;
+    return waiting_for_more_ != 0 ? Wake::kAll : Wake::kOne;
+  }
+
+  void Notify(Wake wake) {
+    if (wake == Wake::kOne) cv_.notify_one();
+    if (wake == Wake::kAll) cv_.notify_all();
   }
 
   // The taken blocks as one batch: the block itself when there is one.
@@ -323,8 +370,12 @@ class ColumnInbox {
   std::deque<Block> blocks_;   // guarded by mu_; oldest at the front
   uint64_t queued_ = 0;        // guarded by mu_; live messages in blocks_
   bool closed_ = false;        // guarded by mu_
-  bool handed_over_ = false;   // guarded by mu_; signalled since the last take
-  int waiting_ = 0;            // guarded by mu_; consumers in the wait
+  bool handed_over_ = false;   // guarded by mu_; made readable since the last take
+  bool woken_ = false;         // guarded by mu_; a waiter was notified since the last take
+  int waiting_ = 0;            // guarded by mu_; consumers in the wait for any message
+  static constexpr uint64_t kNobodyWants = ~uint64_t{0};
+  int waiting_for_more_ = 0;   // guarded by mu_; consumers waiting for min_frames > 1
+  uint64_t least_wanted_ = kNobodyWants;  // guarded by mu_; the least such min_frames
   ReadinessFd ready_;          // guarded by mu_
   std::atomic<uint64_t> dropped_{0};  // increased under mu_, read without it
   std::unordered_map<uint32_t, uint64_t> dropped_by_tag_;  // guarded by mu_

@@ -216,5 +216,61 @@ TEST(ClockEstimatorTest, SmallDisorderAcrossStreamsIsNoReset) {
   EXPECT_NEAR(s.drift_ppm, 10, 2);
 }
 
+// The estimate asked for after every sample (as a consumer polling batches
+// does) is the one an estimator fed the same samples and asked once gives:
+// through bucket closes, the ring's merges and its oldest bucket falling
+// out, a clock reset and a leap, and a reopening.
+TEST(ClockEstimatorTest, AskingOftenChangesNothing) {
+  ClockEstimator::Options options;
+  options.bucket_ns = 20 * kMs;
+  options.max_bucket_ns = 80 * kMs;
+  options.max_buckets = 6;
+  Device device(40, 3 * kS, 200 * kUs, 0.05);
+  struct Sample {
+    int64_t ts;
+    int64_t rx;
+  };
+  std::vector<Sample> samples;
+  std::vector<std::size_t> reopens;  // restart before sample i
+  for (int i = 0; i < 900; ++i) {
+    if (i == 300) device.Reset(device.Ts() - 2 * kS);  // the clock goes back
+    if (i == 500) device.Reset(device.Ts() + 3 * kS);  // and leaps forward
+    if (i == 700) reopens.push_back(samples.size());
+    // Runs of a few messages sharing one receive time, as one read gives.
+    const int64_t rx = device.host() + device.Latency();
+    for (int k = 0; k < 1 + i % 4; ++k) {
+      samples.push_back({device.Ts() - (3 - k) * 50 * kUs, rx});
+    }
+    device.Advance(3 * kMs);
+  }
+  const auto feed = [&](ClockEstimator* e, std::size_t i) {
+    for (std::size_t r : reopens) {
+      if (r == i) e->Restart();
+    }
+    e->Add(1, samples[i].ts, samples[i].rx);
+  };
+  ClockEstimator often(options);
+  for (std::size_t n = 0; n < samples.size(); ++n) {
+    feed(&often, n);
+    if (n % 7 != 0 && n + 1 != samples.size()) continue;
+    SCOPED_TRACE(n);
+    ClockEstimator once(options);
+    for (std::size_t i = 0; i <= n; ++i) feed(&once, i);
+    const ClockSnapshot a = often.Snapshot();
+    const ClockSnapshot b = once.Snapshot();
+    ASSERT_EQ(a.valid, b.valid);
+    ASSERT_EQ(a.ref_ts_ns, b.ref_ts_ns);
+    ASSERT_EQ(a.offset_ns, b.offset_ns);
+    ASSERT_EQ(a.slope, b.slope);
+    ASSERT_EQ(a.window_ns, b.window_ns);
+    ASSERT_EQ(a.uncertainty_ns, b.uncertainty_ns);
+    ASSERT_EQ(a.samples, b.samples);
+    ASSERT_EQ(a.restarts, b.restarts);
+    ASSERT_EQ(a.latency_samples, b.latency_samples);
+    ASSERT_EQ(a.latency_median_ns, b.latency_median_ns);
+  }
+  EXPECT_EQ(often.Snapshot().restarts, 3u);
+}
+
 }  // namespace
 }  // namespace kavro_schema::transport

@@ -610,9 +610,72 @@ TEST(ColumnInboxTest, HandsOverOncePerBurstOrAtHalfTheBound) {
   EXPECT_EQ(Seqs(got), (std::vector<uint32_t>{16, 17}));
 }
 
-// One producer pushing blocks and handing over, two consumers taking:
-// every message arrives exactly once, in order within each take, or is
-// counted as dropped.
+// A consumer asking for at least N sleeps through hand-overs of fewer and is
+// woken by the push that brings the queue to N, even before the next
+// hand-over; what it asks for counts only up to max_frames and to half the
+// bound (so it is woken before anything is dropped). The first push is
+// handed over before the consumer comes, so that one which does not wait
+// for more takes it alone. Each wait is bounded far above how long a
+// wake-up takes, so a wake-up that never comes shows as a wait that ran to
+// its end.
+TEST(ColumnInboxTest, AWaitForMoreEndsOnceThatManyAreQueued) {
+  constexpr int kWaitMs = 60000;
+  struct Case {
+    const char* name;
+    uint64_t depth;
+    uint64_t max_frames;
+    uint64_t min_frames;
+    std::vector<std::size_t> pushes;  // each followed by a hand-over but the last
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"woken by the push that reaches it", 1000, 0, 10, {3, 3, 3, 4}, 13},
+      {"exactly that many", 1000, 0, 6, {2, 2, 2}, 6},
+      {"at most max_frames", 1000, 4, 50, {2, 3}, 4},
+      {"at most half the bound", 20, 0, 1000, {4, 4, 4}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ColumnInbox inbox(c.depth);
+    inbox.Push(Block(0, c.pushes[0]));
+    inbox.HandOver();
+    uint32_t next = static_cast<uint32_t>(c.pushes[0]);
+    Columns got;
+    std::atomic<bool> returned{false};
+    const auto start = Clock::now();
+    std::thread consumer([&] {
+      got = inbox.PopColumns(kWaitMs, c.max_frames, nullptr, c.min_frames);
+      returned = true;
+    });
+    const auto patience = Clock::now() + std::chrono::milliseconds(kWaitMs);
+    while (inbox.waiting() == 0 && !returned && Clock::now() < patience) std::this_thread::yield();
+    for (std::size_t i = 1; i < c.pushes.size(); ++i) {
+      inbox.Push(Block(next, c.pushes[i]));
+      next += static_cast<uint32_t>(c.pushes[i]);
+      if (i + 1 < c.pushes.size()) inbox.HandOver();
+    }
+    consumer.join();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kWaitMs / 2));
+    EXPECT_EQ(got.size(), c.want);
+    ExpectIntact(got);
+  }
+
+  // Fewer by the time-out: what is there, after the whole wait; closed: no
+  // wait at all.
+  ColumnInbox inbox(1000);
+  inbox.Push(Block(0, 3));
+  inbox.HandOver();
+  const auto start = Clock::now();
+  EXPECT_EQ(inbox.PopColumns(30, 0, nullptr, 10).size(), 3u);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));
+  inbox.Push(Block(3, 3));
+  inbox.Close();
+  EXPECT_EQ(inbox.PopColumns(kWaitMs, 0, nullptr, 10).size(), 3u);
+}
+
+// One producer pushing blocks and handing over, two consumers taking (one
+// of them asking for at least 32 a take): every message arrives exactly
+// once, in order within each take, or is counted as dropped.
 TEST(ColumnInboxTest, ConcurrentProducerAndConsumersLoseNothingUncounted) {
   constexpr uint32_t kMessages = 20000;
   ColumnInbox inbox(500);
@@ -620,10 +683,10 @@ TEST(ColumnInboxTest, ConcurrentProducerAndConsumersLoseNothingUncounted) {
   std::atomic<uint64_t> received{0};
   std::mutex seen_mu;
   std::vector<bool> seen(kMessages, false);
-  const auto consume = [&] {
+  const auto consume = [&](uint64_t min_frames) {
     while (true) {
       const bool finished = done.load();
-      Columns batch = inbox.PopColumns(finished ? 0 : 50, 64);
+      Columns batch = inbox.PopColumns(finished ? 0 : 50, 64, nullptr, min_frames);
       for (std::size_t i = 1; i < batch.size(); ++i) {
         EXPECT_LT(batch.seq()[i - 1], batch.seq()[i]);
       }
@@ -638,8 +701,8 @@ TEST(ColumnInboxTest, ConcurrentProducerAndConsumersLoseNothingUncounted) {
       if (finished && batch.size() == 0) return;
     }
   };
-  std::thread a(consume);
-  std::thread b(consume);
+  std::thread a(consume, 0);
+  std::thread b(consume, 32);
   for (uint32_t first = 0; first < kMessages; first += 40) {
     inbox.Push(Block(first, 40));
     if (first % 120 == 0) inbox.HandOver();

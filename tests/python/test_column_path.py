@@ -194,3 +194,30 @@ def test_polls_release_the_interpreter_lock_while_they_wait(two_devices, call):
         batch = device.write_during(oracle.encode_framed(1, 42, 0, b"from another thread"),
                                     lambda: getattr(reader, call)(10_000))
     assert [f.seq for f in batch] == [42]
+
+
+def test_a_poll_asking_for_more_waits_until_that_many_are_queued(two_devices):
+    columns_device, message_device = two_devices
+    sent = [(6, i, i, bytes([i]) * 16) for i in range(30)]
+    framed = [oracle.encode_framed(*m) for m in sent]
+    with Reader(columns_device.path, columns=True) as reader, \
+            Reader(message_device.path) as plain:
+        for device, r in ((columns_device, reader), (message_device, plain)):
+            device.write(b"".join(framed[:10]))
+            wait_for(lambda: r.stats().records_received == 10, "the first ten decoded")
+        # Ten are queued, handed over and ready: without min_frames they would
+        # be taken at once. The other twenty come while the poll waits.
+        batch = columns_device.write_during(
+            b"".join(framed[10:]), lambda: reader.poll_columns(int(LONG_S * 1000), min_frames=25))
+        assert rows(batch) == sent
+        # The message path takes what is there, whatever min_frames says.
+        assert rows(plain.poll_columns(int(LONG_S * 1000), min_frames=25)) == sent[:10]
+
+        # Fewer than asked for by the time-out: what is queued.
+        columns_device.write(b"".join(framed[:3]))
+        wait_for(lambda: reader.stats().records_received == 33, "three more decoded")
+        assert rows(reader.poll_columns(50, min_frames=25)) == sent[:3]
+        # max_frames caps the wait as it caps the batch.
+        columns_device.write(b"".join(framed[:4]))
+        wait_for(lambda: reader.stats().records_received == 37, "four more decoded")
+        assert rows(reader.poll_columns(int(LONG_S * 1000), 2, min_frames=25)) == sent[:2]
