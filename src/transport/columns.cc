@@ -89,6 +89,7 @@ std::size_t CountZeroBytesSparse(const uint8_t* data, std::size_t n) {
 // zeros are dense (small records), by memchr where they are sparse (a
 // counting pass over large payloads would otherwise cost as much as
 // un-stuffing them).
+template <std::size_t (*kCountDense)(const uint8_t*, std::size_t) = CountZeroBytesDense>
 std::size_t CountZeroBytes(const uint8_t* data, std::size_t size) {
   constexpr std::size_t kStretch = 4096;
   constexpr std::size_t kDense = kStretch / 256;  // zeros a stretch that counts as dense
@@ -97,7 +98,7 @@ std::size_t CountZeroBytes(const uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < size; i += kStretch) {
     const std::size_t n = std::min(kStretch, size - i);
     const std::size_t here =
-        dense ? CountZeroBytesDense(data + i, n) : CountZeroBytesSparse(data + i, n);
+        dense ? kCountDense(data + i, n) : CountZeroBytesSparse(data + i, n);
     dense = here >= kDense;
     count += here;
   }
@@ -477,6 +478,14 @@ KAVRO_COLUMNS_FAST_FN std::size_t DecodeSliceFast(const uint8_t* data, std::size
   std::size_t record = start;
   for (std::size_t pos = from; pos < end; pos += 64) {
     uint64_t bits = ZeroBitsUpTo(data, pos, end, limit);
+    if (bits == 0) {
+      // Inside a long record: memchr runs to its end at memory speed.
+      if (end - pos <= 64) break;
+      const void* hit = std::memchr(data + pos + 64, 0, end - pos - 64);
+      if (hit == nullptr) break;
+      pos = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - data);
+      bits = ZeroBitsUpTo(data, pos, end, limit);
+    }
     while (bits != 0) {
       const std::size_t z = pos + static_cast<std::size_t>(__builtin_ctzll(bits));
       bits &= bits - 1;
@@ -522,7 +531,7 @@ KAVRO_COLUMNS_FAST_FN std::size_t DecodeToColumnsFast(const uint8_t* data, std::
   std::size_t zeros = 0;     // delimiters counted so far
   for (std::size_t scanned = 0; scanned < size;) {
     const std::size_t n = std::min(kSlice, size - scanned);
-    const std::size_t here = CountZeroBytesFast(data + scanned, n);
+    const std::size_t here = CountZeroBytes<CountZeroBytesFast>(data + scanned, n);
     const std::size_t from = scanned;
     scanned += n;
     if (here == 0) continue;  // finishes no record
