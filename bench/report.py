@@ -969,8 +969,10 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                  "`deframe_columns` decodes into its arrays (all an array user needs); the "
                  "Python stack collects one list per field. The last column is the C++ work of "
                  "cutting, un-stuffing and checking the CRC of every record with nothing else "
-                 "(`BM_CutCobsCrcOnly`, no header parse, no output): the limit of any decoder of "
-                 "this format on this machine.")
+                 "(`BM_CutCobsCrcOnly`, no header parse, no output) with the general decoder's "
+                 "pieces (memchr, the block-by-block COBS decode, the CRC call): the limit of "
+                 "the general decoder, which the short-record path below passes at small "
+                 "payloads.")
         L.append("")
         rows = []
         for r in columns_rows:
