@@ -1037,8 +1037,10 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                  "`deframe_columns` decodes into its arrays (all an array user needs); the "
                  "Python stack collects one list per field. The last column is the C++ work of "
                  "cutting, un-stuffing and checking the CRC of every record with nothing else "
-                 "(`BM_CutCobsCrcOnly`, no header parse, no output): the limit of any decoder of "
-                 "this format on this machine.")
+                 "(`BM_CutCobsCrcOnly`, no header parse, no output) with the general decoder's "
+                 "pieces (memchr, the block-by-block COBS decode, the CRC call): the limit of "
+                 "the general decoder, which the short-record path below passes at small "
+                 "payloads.")
         L.append("")
         rows = []
         for r in columns_rows:
@@ -1059,10 +1061,19 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                  "The payload block of a large batch that is gone serves the next batch: on this "
                  "virtual machine a fresh block cost a fault and a zeroed page for every 4 KiB "
                  "written, a quarter of the time at 64 KiB payloads (transparent huge pages, "
-                 "tried instead, made the zeroing dearer, not cheaper). At 16-byte payloads what "
-                 "is left is the decoding itself: a profile (`perf record`) of `deframe_columns` "
-                 "put about a quarter of its time in parsing headers, a fifth in the CRC, a "
-                 "third in cutting, un-stuffing and storing, and under a tenth in page faults.")
+                 "tried instead, made the zeroing dearer, not cheaper). A short record (up to "
+                 "255 stuffed bytes) is decoded whole in one pass: un-stuffed with 16-byte "
+                 "copies, or not at all when its frame holds no zero byte; its CRC by "
+                 "carry-less multiplication; a header of the shape the encoders write parsed "
+                 "from whole words; its delimiter found 64 bytes at a time. Anything else, and "
+                 "every damaged record, goes to the general decoder. At 16-byte payloads that "
+                 "took the decoder's work from 864 to 366 instructions a message (callgrind), "
+                 "and `deframe_columns` from about 35x to about 70x the Python stack side by side "
+                 "under load 5-8 (the 16-byte rows of the C++ codec bench: 4.1-5.3 M against "
+                 "10.7-14.8 M messages/s). The C++ rows of this table come from the codec "
+                 "bench at another moment of the run, not side by side with the Python rows: "
+                 "under the same load the C++ decoder and `deframe_columns` decode at the same "
+                 "rate, and the binding adds only a fixed cost per call.")
         L.append("")
         if columns_memory:
             L.append(f"Memory: {columns_memory['line'][len('memory: '):]}. The growth can be "

@@ -2,15 +2,22 @@
 // frame it accepts re-encodes to the same bytes whenever its header has the
 // layout this system's encoder writes. The header bytes also go to the fast
 // header parser, read by words and by bytes, which must agree with each other
-// and, where they accept, with nanopb.
+// and, where they accept, with nanopb. The bytes, stuffed, go to the short-
+// record path, which must take only what the general decoder takes, with the
+// same fields; and the carry-less-multiply CRC must equal the table's from a
+// register and a start the input picks.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pb_decode.h>
 
+#include "codec/cobs.h"
+#include "codec/crc16_impl.h"
 #include "codec/frame.h"
+#include "codec/small_record.h"
 #include "codec/header_fast.h"
 #include "kavro_schema/v1/wire/header.pb.h"
 
@@ -41,10 +48,43 @@ void CheckHeaderParsers(const uint8_t* header, size_t len) {
   }
 }
 
+void CheckShortRecordPath(const uint8_t* data, size_t size) {
+  if (!kavro_schema::wire::SmallRecordPathAvailable()) return;
+  std::vector<uint8_t> record =
+      kavro_schema::wire::CobsEncode(std::string_view(reinterpret_cast<const char*>(data), size));
+  const size_t n = record.size();
+  if (n > kavro_schema::wire::kSmallRecordMaxBytes) return;
+  record.resize(n + kavro_schema::wire::kSmallRecordReadPast, 0x5A);
+  alignas(16) uint8_t scratch[kavro_schema::wire::kSmallRecordScratchBytes] = {};
+  kavro_schema::wire::FrameView fast;
+  kavro_schema::wire::FrameView general;
+  const bool taken = kavro_schema::wire::DecodeSmallRecord(record.data(), n, scratch, &fast);
+  const FrameStatus status = kavro_schema::wire::ViewFrame(
+      std::string_view(reinterpret_cast<const char*>(data), size), &general);
+  if (!taken) return;
+  if (status != FrameStatus::kOk || fast.stream_id != general.stream_id ||
+      fast.seq != general.seq || fast.ts_seconds != general.ts_seconds ||
+      fast.ts_nanos != general.ts_nanos || fast.payload != general.payload) {
+    std::abort();
+  }
+}
+
+void CheckCrcPaths(const uint8_t* data, size_t size) {
+  namespace impl = kavro_schema::wire::crc16_impl;
+  if (size < 3 || !impl::ClmulAvailable()) return;
+  const auto reg = static_cast<uint16_t>(data[0] | (data[1] << 8));
+  const size_t start = data[2] % 16 < size - 2 ? data[2] % 16 : 0;
+  const uint8_t* p = data + 3 + start > data + size ? data + size : data + 3 + start;
+  const size_t len = static_cast<size_t>(data + size - p);
+  if (impl::Clmul(reg, p, len) != impl::Table(reg, p, len)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size != 0 && size_t{data[0]} + 1 <= size) CheckHeaderParsers(data + 1, data[0]);
+  CheckShortRecordPath(data, size);
+  CheckCrcPaths(data, size);
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
   Message before;
   before.stream_id = 77;

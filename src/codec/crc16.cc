@@ -33,8 +33,14 @@ constexpr std::array<uint16_t, 256> kTable = MakeByteTable();
 
 constexpr int kSlices = 16;
 
-// Below this length the folding set-up costs more than the table saves.
-constexpr std::size_t kClmulMinBytes = 128;
+// From this length on, carry-less multiplication beats the table: one
+// 16-byte block is already a fold and a short reduction against sixteen
+// lookups, and a frame of a few dozen bytes is two or three of them.
+constexpr std::size_t kClmulMinBytes = 16;
+
+// Four lanes are folded at once from this length on; shorter inputs go one
+// 16-byte block at a time.
+constexpr std::size_t kClmulLanesMinBytes = 128;
 
 // kSliceTables[k][i]: the register contribution of byte i followed by k zero
 // bytes, so sixteen input bytes fold into the register with sixteen
@@ -73,6 +79,25 @@ constexpr uint64_t kFold128Hi = XPowModP(128 + 64);
 constexpr uint64_t kFold128Lo = XPowModP(128);
 constexpr uint64_t kFold512Hi = XPowModP(512 + 64);
 constexpr uint64_t kFold512Lo = XPowModP(512);
+
+// The quotient of x^48 by P(x) (degree 32): with it, the remainder of a
+// polynomial of degree below 48 takes two multiplications and no division.
+constexpr uint64_t BarrettQuotient() {
+  uint64_t rem = uint64_t{1} << 48;
+  uint64_t quot = 0;
+  for (int bit = 48; bit >= 16; --bit) {
+    if (rem & (uint64_t{1} << bit)) {
+      quot |= uint64_t{1} << (bit - 16);
+      rem ^= uint64_t{0x11021} << (bit - 16);
+    }
+  }
+  return quot;
+}
+
+constexpr uint64_t kX80 = XPowModP(80);
+constexpr uint64_t kX48 = XPowModP(48);
+constexpr uint64_t kBarrettMu = BarrettQuotient();
+static_assert(kBarrettMu >> 32 == 1, "the quotient of x^48 by a degree-16 polynomial");
 
 #endif
 
@@ -134,47 +159,99 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
 
+// Byte shifts of a 128-bit register by a run-time count r: a window of 16
+// of these bytes is a pshufb mask. kShuffle + 16 - r moves the register's
+// bytes up by r places (zeros come in at the bottom); kShuffle + 32 - r
+// brings its top r bytes down to the bottom (zeros above them). kKeep +
+// 16 - r keeps the bottom r bytes and clears the rest.
+alignas(16) constexpr uint8_t kShuffle[48] = {
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
+alignas(16) constexpr uint8_t kKeep[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
+
+// The register `acc` (everything folded so far) followed by the last r
+// bytes of the input, 0 < r < 16, which end at `end`: acc * x^(8r) + those
+// bytes, reduced to 128 bits. The 16 bytes before `end` are read whole (the
+// input has at least 16), and only their last r are used.
+__attribute__((target("pclmul,ssse3"))) inline __m128i FoldTail(__m128i acc, const uint8_t* end,
+                                                                std::size_t r, __m128i k128) {
+  const __m128i up = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShuffle + 16 - r));
+  const __m128i down = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kShuffle + 32 - r));
+  const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeep + 16 - r));
+  // shift: acc's bytes moved up by r, the tail in the r bytes freed below;
+  // over: the r bytes pushed out at the top, which fold back in.
+  const __m128i shifted = _mm_or_si128(_mm_shuffle_epi8(acc, up),
+                                       _mm_and_si128(LoadBig(end - 16), keep));
+  const __m128i over = _mm_shuffle_epi8(acc, down);
+  return _mm_xor_si128(Fold(over, k128), shifted);
+}
+
+// The checksum register of the 128-bit polynomial `acc`: acc * x^16 mod P.
+// Two folds take it to 48 bits, then a Barrett reduction: the quotient by P
+// from one multiplication by floor(x^48 / P), the remainder from one by P.
+__attribute__((target("pclmul,ssse3"))) inline uint16_t Reduce(__m128i acc) {
+  const __m128i k = _mm_set_epi64x(static_cast<long long>(kX48), static_cast<long long>(kX80));
+  const __m128i barrett =
+      _mm_set_epi64x(static_cast<long long>(0x1021), static_cast<long long>(kBarrettMu));
+  // acc * x^16 = hi * x^80 + lo * x^16: below 80 bits.
+  const __m128i s = _mm_xor_si128(_mm_clmulepi64_si128(acc, k, 0x01),
+                                  _mm_slli_si128(_mm_move_epi64(acc), 2));
+  // Its bits from 48 up (at most 32 of them) times x^48 mod P: below 48 bits.
+  const __m128i t = _mm_xor_si128(
+      _mm_clmulepi64_si128(_mm_srli_si128(s, 6), k, 0x10),
+      _mm_and_si128(s, _mm_set_epi64x(0, static_cast<long long>(0xFFFFFFFFFFFFULL))));
+  const __m128i q = _mm_srli_epi64(_mm_clmulepi64_si128(_mm_srli_epi64(t, 16), barrett, 0x00), 32);
+  const __m128i r = _mm_xor_si128(t, _mm_clmulepi64_si128(q, barrett, 0x10));
+  return static_cast<uint16_t>(_mm_cvtsi128_si32(r));
+}
+
 }  // namespace
 
 __attribute__((target("pclmul,ssse3"))) uint16_t Clmul(uint16_t reg, const uint8_t* p,
                                                        std::size_t len) {
   if (len < kClmulMinBytes) return Table(reg, p, len);
-  const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi),
-                                      static_cast<long long>(kFold512Lo));
   const __m128i k128 = _mm_set_epi64x(static_cast<long long>(kFold128Hi),
                                       static_cast<long long>(kFold128Lo));
-  // Four lanes over consecutive 16-byte blocks. The register goes into the
-  // message's first two bytes, so from here on the lanes hold a polynomial
-  // congruent to the data alone.
-  __m128i a0 = _mm_xor_si128(LoadBig(p), _mm_set_epi64x(static_cast<long long>(uint64_t{reg} << 48), 0));
-  __m128i a1 = LoadBig(p + 16);
-  __m128i a2 = LoadBig(p + 32);
-  __m128i a3 = LoadBig(p + 48);
-  p += 64;
-  len -= 64;
-  while (len >= 64) {
-    a0 = _mm_xor_si128(Fold(a0, k512), LoadBig(p));
-    a1 = _mm_xor_si128(Fold(a1, k512), LoadBig(p + 16));
-    a2 = _mm_xor_si128(Fold(a2, k512), LoadBig(p + 32));
-    a3 = _mm_xor_si128(Fold(a3, k512), LoadBig(p + 48));
+  // The register goes into the input's first two bytes, so from here on the
+  // accumulator holds a polynomial congruent to the input alone.
+  const __m128i start = _mm_set_epi64x(static_cast<long long>(uint64_t{reg} << 48), 0);
+  __m128i acc;
+  if (len >= kClmulLanesMinBytes) {
+    // Four lanes over consecutive 16-byte blocks, 64 bytes a step.
+    const __m128i k512 = _mm_set_epi64x(static_cast<long long>(kFold512Hi),
+                                        static_cast<long long>(kFold512Lo));
+    __m128i a0 = _mm_xor_si128(LoadBig(p), start);
+    __m128i a1 = LoadBig(p + 16);
+    __m128i a2 = LoadBig(p + 32);
+    __m128i a3 = LoadBig(p + 48);
     p += 64;
     len -= 64;
+    while (len >= 64) {
+      a0 = _mm_xor_si128(Fold(a0, k512), LoadBig(p));
+      a1 = _mm_xor_si128(Fold(a1, k512), LoadBig(p + 16));
+      a2 = _mm_xor_si128(Fold(a2, k512), LoadBig(p + 32));
+      a3 = _mm_xor_si128(Fold(a3, k512), LoadBig(p + 48));
+      p += 64;
+      len -= 64;
+    }
+    acc = _mm_xor_si128(Fold(a0, k128), a1);
+    acc = _mm_xor_si128(Fold(acc, k128), a2);
+    acc = _mm_xor_si128(Fold(acc, k128), a3);
+  } else {
+    acc = _mm_xor_si128(LoadBig(p), start);
+    p += 16;
+    len -= 16;
   }
-  __m128i acc = _mm_xor_si128(Fold(a0, k128), a1);
-  acc = _mm_xor_si128(Fold(acc, k128), a2);
-  acc = _mm_xor_si128(Fold(acc, k128), a3);
   while (len >= 16) {
     acc = _mm_xor_si128(Fold(acc, k128), LoadBig(p));
     p += 16;
     len -= 16;
   }
-  // The 128-bit remainder, written back as sixteen message bytes, has the
-  // same checksum as everything folded into it; the table finishes it and
-  // the tail.
-  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-  uint8_t folded[16];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(folded), _mm_shuffle_epi8(acc, reverse));
-  return Table(Table(0, folded, sizeof folded), p, len);
+  if (len != 0) acc = FoldTail(acc, p + len, len, k128);
+  return Reduce(acc);
 }
 
 #else

@@ -10,8 +10,9 @@
 
 namespace kavro_schema::wire {
 
-// The checksum of `len` bytes at `data`; 0xFFFF when `len` is 0. Table driven:
-// one table lookup per byte, sixteen bytes per step on long inputs. Reentrant.
+// The checksum of `len` bytes at `data`; 0xFFFF when `len` is 0. From 16
+// bytes on by carry-less multiplication where the processor has it, else
+// (and for shorter inputs) table driven, sixteen bytes per step. Reentrant.
 uint16_t Crc16(const void* data, std::size_t len);
 
 // The checksum continued over `len` more bytes: Crc16Continue(Crc16(a), b)

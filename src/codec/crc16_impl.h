@@ -15,8 +15,11 @@ uint16_t Table(uint16_t reg, const uint8_t* data, std::size_t len);
 // True when this processor can run Clmul.
 bool ClmulAvailable();
 
-// Folds 64 bytes per step with carry-less multiplication (PCLMULQDQ); inputs
-// shorter than that go to Table. Only call when ClmulAvailable().
+// Folds 16 bytes per step with carry-less multiplication (PCLMULQDQ), 64 at
+// once from 128 bytes on, the partial last block by byte shuffles, and
+// reduces to the register with a Barrett reduction; inputs shorter than 16
+// bytes go to Table. Reads no byte outside the input. Only call when
+// ClmulAvailable().
 uint16_t Clmul(uint16_t reg, const uint8_t* data, std::size_t len);
 
 }  // namespace kavro_schema::wire::crc16_impl

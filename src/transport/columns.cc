@@ -7,6 +7,13 @@
 #include <new>
 #include <utility>
 
+#include "codec/small_record.h"
+#include "transport/columns_impl.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace kavro_schema::transport {
 namespace {
 
@@ -82,6 +89,7 @@ std::size_t CountZeroBytesSparse(const uint8_t* data, std::size_t n) {
 // zeros are dense (small records), by memchr where they are sparse (a
 // counting pass over large payloads would otherwise cost as much as
 // un-stuffing them).
+template <std::size_t (*kCountDense)(const uint8_t*, std::size_t) = CountZeroBytesDense>
 std::size_t CountZeroBytes(const uint8_t* data, std::size_t size) {
   constexpr std::size_t kStretch = 4096;
   constexpr std::size_t kDense = kStretch / 256;  // zeros a stretch that counts as dense
@@ -90,7 +98,7 @@ std::size_t CountZeroBytes(const uint8_t* data, std::size_t size) {
   for (std::size_t i = 0; i < size; i += kStretch) {
     const std::size_t n = std::min(kStretch, size - i);
     const std::size_t here =
-        dense ? CountZeroBytesDense(data + i, n) : CountZeroBytesSparse(data + i, n);
+        dense ? kCountDense(data + i, n) : CountZeroBytesSparse(data + i, n);
     dense = here >= kDense;
     count += here;
   }
@@ -366,16 +374,38 @@ void Columns::AppendFrom(const Columns& from, std::size_t begin, std::size_t end
   payload_bytes_ += bytes;
 }
 
-std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
+namespace {
+
+// The input is counted and decoded a slice at a time: each slice is counted
+// and then decoded while it is still in cache, so the input is read from
+// memory once, where counting the whole input first read it twice (at 64 KiB
+// payloads that second pass cost as much as the un-stuffing).
+constexpr std::size_t kSlice = 256 * 1024;
+
+// Makes sure the batch has room for every message that the slice ending at
+// `scanned`, holding `here` zero bytes, can complete: at most one per
+// delimiter and per kMinRecordBytes since the last record decoded.
+// `zeros` delimiters were counted in the `scanned` bytes so far, of `size`.
+void ReserveForSlice(Columns* out, std::size_t here, std::size_t zeros, std::size_t scanned,
+                     std::size_t consumed, std::size_t size) {
+  const std::size_t most = std::min(here, (scanned - consumed) / kMinRecordBytes);
+  const std::size_t spare = out->message_capacity() - out->size();
+  if (most > spare) {
+    // Room for the rest of the input at the rate seen so far, an eighth
+    // more, within what its bytes can hold at most: reserved once for an
+    // even stream, since growing copies the arrays that are too small to
+    // be remapped and leaves the old ones resident in the heap.
+    const std::size_t rest = size - consumed;
+    const double rate = static_cast<double>(zeros) / static_cast<double>(scanned);
+    const auto guess = static_cast<std::size_t>(rate * 1.125 * static_cast<double>(rest)) + 1;
+    out->Reserve(std::max(most, std::min(guess, rest / kMinRecordBytes)), 0);
+  }
+}
+
+// The general decoder over every record: the way where the processor lacks
+// what the small-record path needs.
+std::size_t DecodeToColumnsGeneral(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns, DecodeTally* tally) {
-  // Each slice is counted and then decoded while it is still in cache: the
-  // input is read from memory once, where counting the whole input first
-  // read it twice (at 64 KiB payloads that second pass cost as much as the
-  // un-stuffing).
-  constexpr std::size_t kSlice = 256 * 1024;
-  // No more payload bytes than input bytes: the payload block is sized once,
-  // and its pages that are never written never become resident.
-  out->Reserve(0, size);
   ColumnsSink sink(out, rx_ns);
   std::size_t consumed = 0;  // up to and including the last zero byte decoded
   std::size_t zeros = 0;     // delimiters counted so far
@@ -385,23 +415,158 @@ std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Column
     scanned += n;
     if (here == 0) continue;  // finishes no record
     zeros += here;
-    // The slice completes at most one message per delimiter and per
-    // kMinRecordBytes since the last record decoded.
-    const std::size_t most = std::min(here, (scanned - consumed) / kMinRecordBytes);
-    const std::size_t spare = out->message_capacity() - out->size();
-    if (most > spare) {
-      // Room for the rest of the input at the rate seen so far, an eighth
-      // more, within what its bytes can hold at most: reserved once for an
-      // even stream, since growing copies the arrays that are too small to
-      // be remapped and leaves the old ones resident in the heap.
-      const std::size_t rest = size - consumed;
-      const double rate = static_cast<double>(zeros) / static_cast<double>(scanned);
-      const auto guess = static_cast<std::size_t>(rate * 1.125 * static_cast<double>(rest)) + 1;
-      out->Reserve(std::max(most, std::min(guess, rest / kMinRecordBytes)), 0);
-    }
+    ReserveForSlice(out, here, zeros, scanned, consumed, size);
     consumed += DecodeRecords(data + consumed, scanned - consumed, &sink, tally);
   }
   return consumed;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+#define KAVRO_COLUMNS_FAST_FN __attribute__((target("popcnt,bmi")))
+
+// One bit per zero byte of the 64 bytes at p, the first byte's the lowest.
+inline uint64_t ZeroBits64(const uint8_t* p) {
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t bits = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero))))
+            << (16 * k);
+  }
+  return bits;
+}
+
+// The zero bits of the bytes [pos, end) of `data` that fall in the 64 at
+// pos; never reads at or past `limit` (end <= limit).
+inline uint64_t ZeroBitsUpTo(const uint8_t* data, std::size_t pos, std::size_t end,
+                             std::size_t limit) {
+  if (pos + 64 <= limit) {
+    const uint64_t bits = ZeroBits64(data + pos);
+    return end - pos >= 64 ? bits : bits & ((uint64_t{1} << (end - pos)) - 1);
+  }
+  // The input's last bytes, copied where 64 can be read; the filler is not
+  // zero, so it adds no bits.
+  uint8_t copy[64];
+  std::memset(copy, 0xFF, sizeof copy);
+  std::memcpy(copy, data + pos, end - pos);
+  return ZeroBits64(copy);
+}
+
+KAVRO_COLUMNS_FAST_FN std::size_t CountZeroBytesFast(const uint8_t* data, std::size_t n) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    count += static_cast<std::size_t>(__builtin_popcountll(ZeroBits64(data + i)));
+  }
+  if (i < n) count += static_cast<std::size_t>(__builtin_popcountll(ZeroBitsUpTo(data, i, n, n)));
+  return count;
+}
+
+// Decodes the records that end in [from, end) of `data`, the first of them
+// starting at `start` (start <= from; no zero byte lies in [start, from)),
+// into *out, and returns where the record after the last one decoded
+// starts. `limit` (>= end) is how far `data` may be read. Short records take
+// the small-record path, straight into the room the caller reserved; the
+// others, and whatever that path declines, go to the general decoder.
+KAVRO_COLUMNS_FAST_FN std::size_t DecodeSliceFast(const uint8_t* data, std::size_t start,
+                                                  std::size_t from, std::size_t end,
+                                                  std::size_t limit, Columns* out,
+                                                  ColumnsSink* sink, uint8_t* scratch,
+                                                  std::vector<uint8_t>* general_scratch,
+                                                  int64_t rx_ns, DecodeTally* counts) {
+  std::size_t record = start;
+  for (std::size_t pos = from; pos < end; pos += 64) {
+    uint64_t bits = ZeroBitsUpTo(data, pos, end, limit);
+    if (bits == 0) {
+      // Inside a long record: memchr runs to its end at memory speed.
+      if (end - pos <= 64) break;
+      const void* hit = std::memchr(data + pos + 64, 0, end - pos - 64);
+      if (hit == nullptr) break;
+      pos = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - data);
+      bits = ZeroBitsUpTo(data, pos, end, limit);
+    }
+    while (bits != 0) {
+      const std::size_t z = pos + static_cast<std::size_t>(__builtin_ctzll(bits));
+      bits &= bits - 1;
+      const std::size_t n = z - record;
+      if (n != 0) {
+        const uint8_t* bytes = data + record;
+        bool decoded = false;
+        if (n <= wire::kSmallRecordMaxBytes && out->size() < out->message_capacity()) {
+          alignas(16) uint8_t copy[wire::kSmallRecordMaxBytes + wire::kSmallRecordReadPast];
+          if (z + wire::kSmallRecordReadPast > limit) {
+            // Too near the input's end to read past: decoded from a copy.
+            std::memcpy(copy, bytes, n);
+            std::memset(copy + n, 0, wire::kSmallRecordReadPast);
+            bytes = copy;
+          }
+          wire::FrameView frame;
+          if (wire::DecodeSmallRecord(bytes, n, scratch, &frame)) {
+            out->AppendReserved(frame.stream_id, frame.seq,
+                                wire::TimestampNs(frame.ts_seconds, frame.ts_nanos), rx_ns,
+                                frame.payload);
+            ++counts->records;
+            decoded = true;
+          }
+        }
+        if (!decoded) DecodeRecord(data + record, n, sink, general_scratch, counts);
+      }
+      record = z + 1;
+    }
+  }
+  return record;
+}
+
+KAVRO_COLUMNS_FAST_FN std::size_t DecodeToColumnsFast(const uint8_t* data, std::size_t size,
+                                                      Columns* out, int64_t rx_ns,
+                                                      DecodeTally* tally) {
+  ColumnsSink sink(out, rx_ns);
+  DecodeTally counts;
+  std::vector<uint8_t> general_scratch;
+  // Initialised once: the header parse may read bytes of it that no record
+  // wrote, whose values never decide anything.
+  alignas(16) uint8_t scratch[wire::kSmallRecordScratchBytes] = {};
+  std::size_t consumed = 0;  // up to and including the last zero byte decoded
+  std::size_t zeros = 0;     // delimiters counted so far
+  for (std::size_t scanned = 0; scanned < size;) {
+    const std::size_t n = std::min(kSlice, size - scanned);
+    const std::size_t here = CountZeroBytes<CountZeroBytesFast>(data + scanned, n);
+    const std::size_t from = scanned;
+    scanned += n;
+    if (here == 0) continue;  // finishes no record
+    zeros += here;
+    ReserveForSlice(out, here, zeros, scanned, consumed, size);
+    consumed = DecodeSliceFast(data, consumed, from, scanned, size, out, &sink, scratch,
+                               &general_scratch, rx_ns, &counts);
+  }
+  if (tally != nullptr) *tally += counts;
+  return consumed;
+}
+
+#endif
+
+}  // namespace
+
+namespace columns_impl {
+
+std::size_t DecodeGeneral(const uint8_t* data, std::size_t size, Columns* out, int64_t rx_ns,
+                          DecodeTally* tally) {
+  out->Reserve(0, size);
+  return DecodeToColumnsGeneral(data, size, out, rx_ns, tally);
+}
+
+}  // namespace columns_impl
+
+std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
+                                   int64_t rx_ns, DecodeTally* tally) {
+  // No more payload bytes than input bytes: the payload block is sized once,
+  // and its pages that are never written never become resident.
+  out->Reserve(0, size);
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (wire::SmallRecordPathAvailable()) return DecodeToColumnsFast(data, size, out, rx_ns, tally);
+#endif
+  return DecodeToColumnsGeneral(data, size, out, rx_ns, tally);
 }
 
 void AppendMessages(const std::vector<wire::Message>& messages, int64_t rx_ns, Columns* out) {

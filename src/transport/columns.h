@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -73,6 +74,33 @@ class Columns {
     Append(message.stream_id, message.seq,
            wire::TimestampNs(message.ts_seconds, message.ts_nanos), rx_ns, message.payload.str());
   }
+
+  // Append for a decoder that made the room with Reserve: the batch must
+  // have room for one more message (size() < message_capacity()) and for
+  // the payload's bytes, and 15 bytes after the payload must be readable
+  // (they may be read, never kept); nothing is checked or grown. A short
+  // payload is copied in whole 16-byte blocks where the room allows.
+  void AppendReserved(uint32_t stream_id, uint32_t seq, int64_t ts_ns, int64_t rx_ns,
+                      std::string_view payload) {
+    const std::size_t n = payload.size();
+    uint8_t* dst = payloads_ + payload_bytes_;
+    if (n <= 32 && payload_capacity_ - payload_bytes_ >= 32) {
+      std::memcpy(dst, payload.data(), 16);
+      if (n > 16) std::memcpy(dst + 16, payload.data() + 16, 16);
+    } else if (n != 0) {
+      std::memcpy(dst, payload.data(), n);
+    }
+    payload_bytes_ += n;
+    stream_id_[size_] = stream_id;
+    seq_[size_] = seq;
+    ts_ns_[size_] = ts_ns;
+    rx_ns_[size_] = rx_ns;
+    offsets_[size_ + 1] = payload_bytes_;
+    ++size_;
+  }
+
+  // Payload bytes the batch has room for without growing.
+  std::size_t payload_capacity() const { return payload_capacity_; }
 
   // Room for `bytes` bytes right after the last payload, where the next
   // payload goes: a payload written there and then appended is kept where

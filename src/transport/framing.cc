@@ -99,58 +99,58 @@ std::size_t HeadBytes(const uint8_t* record, std::size_t n) {
 
 }  // namespace
 
+void DecodeRecord(const uint8_t* record, std::size_t n, FrameSink* sink,
+                  std::vector<uint8_t>* scratch, DecodeTally* counts) {
+  const std::string_view bytes(reinterpret_cast<const char*>(record), n);
+  uint8_t head[256];  // a header-length byte and up to 255 header bytes
+  uint8_t* room = sink->PayloadRoom(n);
+  const std::size_t head_size = HeadBytes(record, n);
+  std::size_t rest_size = 0;
+  if (room != nullptr && wire::CobsDecodeRecordSplit(bytes, head, head_size, room, &rest_size)) {
+    // The payload is in its place; it counts only once the frame passes.
+    wire::FrameView frame;
+    const wire::FrameStatus status = wire::ViewFrameParts(
+        std::string_view(reinterpret_cast<const char*>(head), head_size),
+        std::string_view(reinterpret_cast<const char*>(room), rest_size), &frame);
+    if (status != wire::FrameStatus::kOk) {
+      ReportRefused(status, counts);
+    } else {
+      sink->Accept(frame);
+      ++counts->records;
+    }
+    return;
+  }
+  // No room offered, or a record that is not valid COBS or too short to hold
+  // its own header: decoded whole, which tells which it is.
+  scratch->clear();
+  if (!wire::CobsDecodeRecord(bytes, scratch)) {
+    ReportCobsFailure(n, counts);
+    return;
+  }
+  wire::FrameView frame;
+  const wire::FrameStatus status = wire::ViewFrame(
+      std::string_view(reinterpret_cast<const char*>(scratch->data()), scratch->size()), &frame);
+  if (status != wire::FrameStatus::kOk) {
+    ReportRefused(status, counts);
+  } else {
+    sink->Accept(frame);
+    ++counts->records;
+  }
+}
+
 std::size_t DecodeRecords(const uint8_t* data, std::size_t size, FrameSink* sink,
                           DecodeTally* tally) {
   // Counted locally: the caller's tally is touched once, whatever the number
   // of records.
   DecodeTally counts;
   std::vector<uint8_t> scratch;
-  uint8_t head[256];  // a header-length byte and up to 255 header bytes
   std::size_t pos = 0;
   while (pos < size) {
     const void* hit = std::memchr(data + pos, 0, size - pos);
     if (hit == nullptr) break;  // the rest is an unfinished record
     const std::size_t z = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - data);
-    const std::size_t n = z - pos;
-    if (n != 0) {
-      const std::string_view record(reinterpret_cast<const char*>(data + pos), n);
-      // The record was cut at the first zero byte, so it holds none.
-      uint8_t* room = sink->PayloadRoom(n);
-      const std::size_t head_size = HeadBytes(data + pos, n);
-      std::size_t rest_size = 0;
-      if (room != nullptr &&
-          wire::CobsDecodeRecordSplit(record, head, head_size, room, &rest_size)) {
-        // The payload is in its place; it counts only once the frame passes.
-        wire::FrameView frame;
-        const wire::FrameStatus status = wire::ViewFrameParts(
-            std::string_view(reinterpret_cast<const char*>(head), head_size),
-            std::string_view(reinterpret_cast<const char*>(room), rest_size), &frame);
-        if (status != wire::FrameStatus::kOk) {
-          ReportRefused(status, &counts);
-        } else {
-          sink->Accept(frame);
-          ++counts.records;
-        }
-      } else {
-        // No room offered, or a record that is not valid COBS or too short
-        // to hold its own header: decoded whole, which tells which it is.
-        scratch.clear();
-        if (!wire::CobsDecodeRecord(record, &scratch)) {
-          ReportCobsFailure(n, &counts);
-        } else {
-          wire::FrameView frame;
-          const wire::FrameStatus status = wire::ViewFrame(
-              std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
-              &frame);
-          if (status != wire::FrameStatus::kOk) {
-            ReportRefused(status, &counts);
-          } else {
-            sink->Accept(frame);
-            ++counts.records;
-          }
-        }
-      }
-    }
+    // The record was cut at the first zero byte, so it holds none.
+    if (z != pos) DecodeRecord(data + pos, z - pos, sink, &scratch, &counts);
     pos = z + 1;
   }
   if (tally != nullptr) *tally += counts;

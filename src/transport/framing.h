@@ -111,6 +111,14 @@ class FrameSink {
 std::size_t DecodeRecords(const uint8_t* data, std::size_t size, FrameSink* sink,
                           DecodeTally* tally = nullptr);
 
+// DecodeRecords' work on one record: the `n` > 0 bytes at `record`, none of
+// them zero (a record cut at its delimiter), decoded and handed to `sink`,
+// or reported and counted in *counts (not null) when damaged. `scratch` is
+// the caller's buffer for records the sink gives no room for; what it holds
+// on return is of no use. For a decoder that finds the records itself.
+void DecodeRecord(const uint8_t* record, std::size_t n, FrameSink* sink,
+                  std::vector<uint8_t>* scratch, DecodeTally* counts);
+
 // DecodeRecords delivering Messages: appends them to *out.
 std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
                           std::vector<wire::Message>* out, DecodeTally* tally = nullptr);

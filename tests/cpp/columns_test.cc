@@ -9,7 +9,9 @@
 #include "codec/cobs.h"
 #include "codec/crc16.h"
 #include "codec/frame.h"
+#include "codec/small_record.h"
 #include "test_util.h"
+#include "transport/columns_impl.h"
 #include "transport/framing.h"
 
 namespace kavro_schema::transport {
@@ -418,6 +420,172 @@ TEST(ColumnsTest, FreedPayloadBlocksAreReused) {
     ASSERT_EQ(b.size(), messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) ExpectSame(b, i, messages[i]);
   }
+}
+
+// Header shapes and payload sizes around what the short-record path takes
+// and declines: fields left out (zero), varints of one to ten bytes, negative
+// timestamps, headers the encoder does not write, payloads with and without
+// zero bytes up to past one COBS block. Each frame is checked in a stream
+// and as the stream's last record (read from a copy there); the batch, the
+// counts and the log must be those of the general decoder.
+TEST(ColumnsTest, ShortRecordPathAgreesWithTheGeneralDecoder) {
+  struct Shape {
+    uint32_t stream_id, seq;
+    int64_t seconds;
+    int32_t nanos;
+  };
+  const Shape kShapes[] = {
+      {3, 1234, 1700000000, 123456789},  // what the encoders write all day
+      {0, 7, 1700000000, 5},             // stream 0: no field 1
+      {9, 0, 1, 0},                      // seq 0 and nanos 0 left out
+      {0, 0, 0, 0},                      // an empty timestamp
+      {UINT32_MAX, UINT32_MAX, (int64_t{1} << 56) - 1, INT32_MAX},  // longest taken
+      {1, 2, int64_t{1} << 56, 0},       // nine-byte seconds: declined
+      {1, 2, INT64_MAX, 999999999},
+      {1, 2, -1, 0},                     // ten-byte negative seconds
+      {1, 2, 5, -1},                     // ten-byte negative nanos
+      {1, 2, INT64_MIN, INT32_MIN},
+  };
+  std::vector<std::string> frames;
+  for (const Shape& s : kShapes) {
+    for (std::size_t n : {0u, 1u, 15u, 16u, 17u, 33u, 200u, 226u, 227u, 228u, 250u, 300u}) {
+      for (const bool zeros : {false, true}) {
+        Message m = MakeMessage(s.stream_id, s.seq, zeros ? ZeroedPayload(n, 'z') : std::string(n, 'q'));
+        m.ts_seconds = s.seconds;
+        m.ts_nanos = s.nanos;
+        frames.push_back(wire::EncodeFrame(m));
+      }
+    }
+  }
+  // Headers of the right fields in another order, repeated, with an unknown
+  // field, or cut short, under good CRCs.
+  for (const char* header : {"\x10\x02\x08\x01", "\x08\x01\x08\x02", "\x08\x01\x20\x05",
+                             "\x08\x81", "\x1a\x05\x08\x01", "\x08\x80\x80\x80\x80\x10"}) {
+    frames.push_back(FrameWithHeader(header, "payload"));
+  }
+  std::string bad_crc = wire::EncodeFrame(MakeMessage(1, 2, "crc"));
+  bad_crc[3] ^= 0x04;
+  frames.push_back(bad_crc);
+
+  CerrCapture quiet;
+  for (const std::string& frame : frames) {
+    SCOPED_TRACE(testing::PrintToString(frame));
+    const Bytes good = Record(wire::EncodeFrame(MakeMessage(4, 4, "neighbour")));
+    for (const bool last : {false, true}) {
+      Bytes stream = good;
+      Append(stream, Record(frame));
+      if (!last) Append(stream, good);
+      Columns fast;
+      Columns general;
+      DecodeTally fast_tally;
+      DecodeTally general_tally;
+      std::string fast_log;
+      std::string general_log;
+      {
+        CerrCapture capture;
+        ASSERT_EQ(DecodeRecordsToColumns(stream.data(), stream.size(), &fast, 77, &fast_tally),
+                  stream.size());
+        fast_log = capture.str();
+      }
+      {
+        CerrCapture capture;
+        ASSERT_EQ(columns_impl::DecodeGeneral(stream.data(), stream.size(), &general, 77,
+                                              &general_tally),
+                  stream.size());
+        general_log = capture.str();
+      }
+      EXPECT_EQ(fast_log, general_log);
+      EXPECT_EQ(fast_tally.records, general_tally.records);
+      EXPECT_EQ(fast_tally.damaged_crc, general_tally.damaged_crc);
+      EXPECT_EQ(fast_tally.damaged_header, general_tally.damaged_header);
+      ASSERT_EQ(fast.size(), general.size());
+      for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast.stream_id()[i], general.stream_id()[i]);
+        EXPECT_EQ(fast.seq()[i], general.seq()[i]);
+        EXPECT_EQ(fast.ts_ns()[i], general.ts_ns()[i]);
+        EXPECT_EQ(fast.rx_ns()[i], 77);
+        EXPECT_EQ(fast.payload(i), general.payload(i));
+      }
+    }
+  }
+}
+
+// The short-record path itself: it takes every frame the encoder writes
+// with the shape it knows (else the common case silently costs the general
+// decoder's time), and whatever it takes of a record changed in any one
+// byte, the general decoder takes with the same fields and payload.
+TEST(ColumnsTest, ShortRecordPathTakesOnlyWhatTheGeneralDecoderTakes) {
+  if (!wire::SmallRecordPathAvailable()) GTEST_SKIP() << "the processor lacks what the path needs";
+  alignas(16) uint8_t scratch[wire::kSmallRecordScratchBytes] = {};
+  std::vector<Bytes> records;
+  for (std::size_t n : {0u, 16u, 40u, 230u}) {
+    for (const bool zeros : {false, true}) {
+      Message m = MakeMessage(5, 300 + static_cast<uint32_t>(n),
+                              zeros ? ZeroedPayload(n, 'r') : std::string(n, 'r'));
+      m.ts_seconds = 1700000000;
+      m.ts_nanos = 250000000;
+      Bytes record = wire::CobsEncode(wire::EncodeFrame(m));
+      ASSERT_LE(record.size(), wire::kSmallRecordMaxBytes);
+      Bytes padded = record;
+      padded.resize(record.size() + wire::kSmallRecordReadPast, 0x55);
+      wire::FrameView got;
+      ASSERT_TRUE(wire::DecodeSmallRecord(padded.data(), record.size(), scratch, &got)) << n;
+      EXPECT_EQ(got.seq, m.seq);
+      EXPECT_EQ(got.payload, m.payload.str());
+      records.push_back(record);
+    }
+  }
+  // Every byte of each frame changed (its CRC made good again, so that the
+  // header's checks decide), and every byte of each stuffed record changed
+  // (so that the COBS checks and the CRC decide).
+  std::vector<Bytes> changed_records;
+  for (const Bytes& record : records) {
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(wire::CobsDecodeRecord(
+        std::string_view(reinterpret_cast<const char*>(record.data()), record.size()), &frame));
+    for (std::size_t at = 0; at < record.size(); ++at) {
+      for (const uint8_t value : {uint8_t{0x01}, uint8_t{0x02}, uint8_t{0x08}, uint8_t{0x10},
+                                  uint8_t{0x1A}, uint8_t{0x7F}, uint8_t{0x80}, uint8_t{0xFF},
+                                  static_cast<uint8_t>(record[at] ^ 0x01)}) {
+        Bytes changed = record;
+        changed[at] = value;
+        changed_records.push_back(changed);
+        if (at + 2 < frame.size()) {
+          std::string f(frame.begin(), frame.end());
+          f[at] = static_cast<char>(value);
+          changed_records.push_back(wire::CobsEncode(FrameWithHeader(
+              f.substr(1, static_cast<uint8_t>(f[0])),
+              f.size() >= 3u + static_cast<uint8_t>(f[0])
+                  ? f.substr(1 + static_cast<uint8_t>(f[0]), f.size() - 3 - static_cast<uint8_t>(f[0]))
+                  : std::string())));
+        }
+      }
+    }
+  }
+  std::size_t taken = 0;
+  for (Bytes changed : changed_records) {
+    const std::size_t n = changed.size();
+    if (n > wire::kSmallRecordMaxBytes) continue;
+    changed.resize(n + wire::kSmallRecordReadPast, 0xAA);
+    wire::FrameView fast;
+    if (!wire::DecodeSmallRecord(changed.data(), n, scratch, &fast)) continue;
+    ++taken;
+    SCOPED_TRACE(testing::PrintToString(changed));
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(wire::CobsDecodeRecord(
+        std::string_view(reinterpret_cast<const char*>(changed.data()), n), &frame));
+    wire::FrameView general;
+    ASSERT_EQ(wire::ViewFrame(std::string_view(reinterpret_cast<const char*>(frame.data()),
+                                               frame.size()),
+                              &general),
+              wire::FrameStatus::kOk);
+    EXPECT_EQ(fast.stream_id, general.stream_id);
+    EXPECT_EQ(fast.seq, general.seq);
+    EXPECT_EQ(fast.ts_seconds, general.ts_seconds);
+    EXPECT_EQ(fast.ts_nanos, general.ts_nanos);
+    EXPECT_EQ(fast.payload, general.payload);
+  }
+  EXPECT_GT(taken, records.size());  // the unchanged values among the changes
 }
 
 }  // namespace

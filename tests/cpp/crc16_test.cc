@@ -80,16 +80,17 @@ TEST(Crc16Test, UnalignedStart) {
   }
 }
 
-// The carry-less-multiply path and the table path agree on every length
-// around their block sizes, from any starting register, at any alignment.
+// The carry-less-multiply path and the table path agree at every length
+// up to past the four-lane blocks (the one-block folds, the partial last
+// block of every size, the reduction), from any starting register, at every
+// alignment of the start.
 TEST(Crc16Test, ClmulAgreesWithTable) {
   if (!crc16_impl::ClmulAvailable()) GTEST_SKIP() << "no carry-less multiply on this processor";
   std::mt19937 rng(99);
   std::vector<uint8_t> data(4096 + 64);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
-  for (std::size_t len : {0u, 1u, 15u, 16u, 63u, 64u, 127u, 128u, 129u, 143u, 191u, 192u, 255u,
-                          256u, 1000u, 1023u, 4096u}) {
-    for (std::size_t offset : {0u, 1u, 7u, 13u}) {
+  for (std::size_t len = 0; len <= 300; ++len) {
+    for (std::size_t offset = 0; offset < 16; ++offset) {
       for (uint16_t reg : {uint16_t{0xFFFF}, uint16_t{0}, uint16_t{0x1234}}) {
         SCOPED_TRACE(testing::Message() << "len " << len << " offset " << offset << " reg " << reg);
         ASSERT_EQ(crc16_impl::Clmul(reg, data.data() + offset, len),
@@ -97,10 +98,34 @@ TEST(Crc16Test, ClmulAgreesWithTable) {
       }
     }
   }
+  for (std::size_t len : {1000u, 1023u, 4096u}) {
+    ASSERT_EQ(crc16_impl::Clmul(0xFFFF, data.data() + 3, len),
+              crc16_impl::Table(0xFFFF, data.data() + 3, len))
+        << len;
+  }
   for (int round = 0; round < 2000; ++round) {
     const std::size_t len = rng() % data.size();
-    ASSERT_EQ(crc16_impl::Clmul(0xFFFF, data.data(), len), crc16_impl::Table(0xFFFF, data.data(), len))
+    const auto reg = static_cast<uint16_t>(rng());
+    ASSERT_EQ(crc16_impl::Clmul(reg, data.data(), len), crc16_impl::Table(reg, data.data(), len))
         << len;
+  }
+}
+
+// Inputs that are all zeros or all ones but for one bit reach every part of
+// the reduction with a single term: each bit position of a 16..48-byte
+// input, against the bit-by-bit definition.
+TEST(Crc16Test, ClmulSingleBitInputs) {
+  if (!crc16_impl::ClmulAvailable()) GTEST_SKIP() << "no carry-less multiply on this processor";
+  for (std::size_t len : {16u, 17u, 31u, 32u, 33u, 47u, 48u}) {
+    for (uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+      for (std::size_t bit = 0; bit < 8 * len; ++bit) {
+        std::vector<uint8_t> data(len, fill);
+        data[bit / 8] = static_cast<uint8_t>(data[bit / 8] ^ (0x80 >> (bit % 8)));
+        SCOPED_TRACE(testing::Message() << "len " << len << " bit " << bit);
+        ASSERT_EQ(crc16_impl::Clmul(0, data.data(), len), BitwiseCrc(data, 0));
+        ASSERT_EQ(crc16_impl::Clmul(0xFFFF, data.data(), len), BitwiseCrc(data));
+      }
+    }
   }
 }
 
