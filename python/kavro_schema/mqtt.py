@@ -393,9 +393,11 @@ class _DeviceBridge:
 
     # -- down ---------------------------------------------------------------
 
+    async def subscribe_sends(self, client: "aiomqtt.Client") -> None:
+        await client.subscribe(f"{self.topic}/send/+", qos=self.bridge.qos_down)
+
     async def take_sends(self, client: "aiomqtt.Client") -> None:
         prefix = f"{self.topic}/send/"
-        await client.subscribe(prefix + "+", qos=self.bridge.qos_down)
         async for message in client.messages:
             topic = str(message.topic)
             if not topic.startswith(prefix):
@@ -454,6 +456,12 @@ class _DeviceBridge:
                     if not self.first_connect.done():
                         self.first_connect.set_result(None)
                     try:
+                        # The down lane is listened to before anything says
+                        # the bridge is online: a send published on seeing
+                        # that status is taken, and a stop right after it
+                        # leaves no subscription unanswered (the client
+                        # library reports a late answer on standard error).
+                        await self.subscribe_sends(client)
                         async with asyncio.TaskGroup() as tasks:
                             tasks.create_task(self.publish_frames(client))
                             tasks.create_task(self.publish_status(client))
