@@ -478,8 +478,14 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
     devices = Writers(ptys, writers, cycle, fb, rate, burst_times=rate > 0)
     per_member = np.zeros(n, dtype=np.int64)
     lat_us: list = []
+    # Paced: (poll's return on the wall and the monotonic clock, the batch),
+    # from the start. A poll keeps its batch and does nothing else: the
+    # counting and the latencies are worked out after the run, so that the
+    # measured CPU is the receiver's and not this bench's bookkeeping (a
+    # few numpy calls a poll cost about as much as the poll itself).
+    kept: list = []
     polls: list = []  # paced: (poll's return, device column), from the start
-    window = [0, 0]  # indices into polls: the measured window
+    window = [0, 0]  # indices into kept and polls: the measured window
     counts = [0]
     py_cpu = [0.0]
     done = threading.Event()
@@ -487,14 +493,28 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
     def take(cols) -> None:
         if not len(cols):
             return
+        counts[0] += len(cols)
+        if rate:
+            kept.append((time.time_ns(), time.perf_counter_ns(), cols))
+            return
         now = time.time_ns()
         device = np.asarray(cols.device)
-        if rate:
-            polls.append((time.perf_counter_ns(), device))
         per_member[:] += np.bincount(device, minlength=n)[:n]
-        counts[0] += len(cols)
         if len(lat_us) < 200_000:
             lat_us.append((now - np.asarray(cols.rx_ns)) / 1000.0)
+
+    def tally_kept() -> np.ndarray:
+        """Paced: the kept batches as take() counts them saturated; the
+        window's messages of each member."""
+        got = np.zeros(n, dtype=np.int64)
+        for k, (now, t, cols) in enumerate(kept):
+            device = np.asarray(cols.device)
+            polls.append((t, device))
+            if window[0] <= k < window[1]:
+                got += np.bincount(device, minlength=n)[:n]
+            if k >= window[0] and len(lat_us) < 200_000:
+                lat_us.append((now - np.asarray(cols.rx_ns)) / 1000.0)
+        return got
 
     def write_latency() -> np.ndarray:
         """Each message of the window from the start of the burst that wrote
@@ -537,7 +557,7 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
         wall = b[0] - a[0]
         d = out["decoded_s"]
         out["group_thread_us_per_msg"] = (b[5] - a[5]) * 1e6 / wall / d if d else 0.0
-        got = b[6] - a[6]
+        got = tally_kept() if rate else b[6] - a[6]
         mean = got.mean() if len(got) else 0.0
         out["weakest_vs_mean"] = float(got.min() / mean) if mean else 0.0
         out["share_of_decoded"] = out["msg_s"] / d if d else 0.0
@@ -571,9 +591,9 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
                 lat_us.clear()
                 m0 = cpu_machine()
                 a = snapshot(group, members)
-                window[0] = len(polls)
+                window[0] = len(kept)
                 time.sleep(seconds)
-                window[1] = len(polls)
+                window[1] = len(kept)
                 b = snapshot(group, members)
                 m1 = cpu_machine()
             finally:
@@ -599,9 +619,9 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
                     lat_us.clear()
                     m0 = cpu_machine()
                     a = snapshot(group, members)
-                    window[0] = len(polls)
+                    window[0] = len(kept)
                     await asyncio.sleep(seconds)
-                    window[1] = len(polls)
+                    window[1] = len(kept)
                     b = snapshot(group, members)
                     m1 = cpu_machine()
                 finally:
