@@ -542,7 +542,9 @@ def group_section(scale: dict) -> list[str]:
         "Latency is from the read's time stamp (rx_ns) to the poll's return: the hand-over and "
         "any coalescing; *from the write* is from the start of the writer's burst that wrote "
         "the message (10 frames a pty every 10 ms), which also counts the wait before the read "
-        "(a coalescing group reads at most once per interval)."
+        "(a coalescing group reads at most once per interval). Paced, the program's poll keeps each "
+        "batch and does nothing else with it while it is measured: the counting and the "
+        "latencies are worked out after the run, so the CPU is the receiver's alone."
     )
     L.append("")
     rows = []
