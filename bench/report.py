@@ -575,10 +575,24 @@ def group_section(scale: dict) -> list[str]:
     L.append("")
     rows = [[k, sig(st["p50_us"]), sig(st["p99_us"])] for k, st in g["latency"].items()]
     L.append("One frame after a 1 ms pause, to the return of the group's poll (thread, loop), "
-             "beside the bare read loop and one cross-thread wake-up.")
+             "beside the bare read loop and one cross-thread wake-up; *aio_loop* is a bare "
+             "asyncio loop on the same kind of pty (`loop.add_reader`, the read in its callback, "
+             "the waiting task woken through a future): what the event loop itself costs, with "
+             "no native thread and no decoding.")
     L.append("")
     L += table(["Receiver", "p50 µs", "p99 µs"], rows)
     L.append("")
+    gl = g["latency"]
+    if "aio_loop" in gl and "group_aio" in gl:
+        goal = gl["read_loop"]["p50_us"] + gl["wakeup"]["p50_us"]
+        L.append(
+            f"On the loop, the group's p50 is {sig(gl['group_aio']['p50_us'])} µs against a goal "
+            f"of {sig(goal)} µs (the bare read loop plus one wake-up); the bare asyncio loop "
+            f"alone takes {sig(gl['aio_loop']['p50_us'])} µs, so the group adds "
+            f"{sig(gl['group_aio']['p50_us'] - gl['aio_loop']['p50_us'])} µs to what the event "
+            "loop itself costs (the native thread's read, its hand-over and the take)."
+        )
+        L.append("")
     i = g["idle"]
     L.append(f"{i['members']} idle members: {i['threads_added']} thread added, "
              f"{i['rss_per_member_kib']:.0f} KiB resident per member, "
