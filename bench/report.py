@@ -593,6 +593,16 @@ def group_section(scale: dict) -> list[str]:
             "loop itself costs (the native thread's read, its hand-over and the take)."
         )
         L.append("")
+        L.append(
+            "The bare asyncio loop is the floor under the group's figure on a loop: its readiness "
+            "callback and the step that resumes the waiting task cost more than the one "
+            "cross-thread wake-up that the goal allows over the read loop, before any native "
+            "thread or decoding. What the group adds on top is one hand-over from its thread to "
+            "the loop and the take of the batch. The take runs in the readiness callback itself, "
+            "so it clears the descriptor before the loop selects again: one callback per message "
+            "rather than two, where the second only found the descriptor clear."
+        )
+        L.append("")
     i = g["idle"]
     L.append(f"{i['members']} idle members: {i['threads_added']} thread added, "
              f"{i['rss_per_member_kib']:.0f} KiB resident per member, "
