@@ -49,7 +49,7 @@ import collections
 import select
 from collections.abc import Callable, Iterable, Sized
 from types import TracebackType
-from typing import Optional, Self, TypeVar
+from typing import Any, Optional, Self, TypeVar
 
 from kavro_schema._creader import (
     Columns,
@@ -298,7 +298,7 @@ class AsyncReader:
             self._unwatch()
 
 
-def _wake(fut: asyncio.Future[None]) -> None:
+def _wake(fut: asyncio.Future[Any]) -> None:
     if not fut.done():
         fut.set_result(None)
 
