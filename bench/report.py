@@ -564,7 +564,9 @@ def group_section(scale: dict) -> list[str]:
         "Latency is from the read's time stamp (rx_ns) to the poll's return: the hand-over and "
         "any coalescing; *from the write* is from the start of the writer's burst that wrote "
         "the message (10 frames a pty every 10 ms), which also counts the wait before the read "
-        "(a coalescing group reads at most once per interval)."
+        "(a coalescing group reads at most once per interval). Paced, the program's poll keeps each "
+        "batch and does nothing else with it while it is measured: the counting and the "
+        "latencies are worked out after the run, so the CPU is the receiver's alone."
     )
     L.append("")
     rows = []
@@ -595,10 +597,34 @@ def group_section(scale: dict) -> list[str]:
     L.append("")
     rows = [[k, sig(st["p50_us"]), sig(st["p99_us"])] for k, st in g["latency"].items()]
     L.append("One frame after a 1 ms pause, to the return of the group's poll (thread, loop), "
-             "beside the bare read loop and one cross-thread wake-up.")
+             "beside the bare read loop and one cross-thread wake-up; *aio_loop* is a bare "
+             "asyncio loop on the same kind of pty (`loop.add_reader`, the read in its callback, "
+             "the waiting task woken through a future): what the event loop itself costs, with "
+             "no native thread and no decoding.")
     L.append("")
     L += table(["Receiver", "p50 µs", "p99 µs"], rows)
     L.append("")
+    gl = g["latency"]
+    if "aio_loop" in gl and "group_aio" in gl:
+        goal = gl["read_loop"]["p50_us"] + gl["wakeup"]["p50_us"]
+        L.append(
+            f"On the loop, the group's p50 is {sig(gl['group_aio']['p50_us'])} µs against a goal "
+            f"of {sig(goal)} µs (the bare read loop plus one wake-up); the bare asyncio loop "
+            f"alone takes {sig(gl['aio_loop']['p50_us'])} µs, so the group adds "
+            f"{sig(gl['group_aio']['p50_us'] - gl['aio_loop']['p50_us'])} µs to what the event "
+            "loop itself costs (the native thread's read, its hand-over and the take)."
+        )
+        L.append("")
+        L.append(
+            "The bare asyncio loop is the floor under the group's figure on a loop: its readiness "
+            "callback and the step that resumes the waiting task cost more than the one "
+            "cross-thread wake-up that the goal allows over the read loop, before any native "
+            "thread or decoding. What the group adds on top is one hand-over from its thread to "
+            "the loop and the take of the batch. The take runs in the readiness callback itself, "
+            "so it clears the descriptor before the loop selects again: one callback per message "
+            "rather than two, where the second only found the descriptor clear."
+        )
+        L.append("")
     i = g["idle"]
     L.append(f"{i['members']} idle members: {i['threads_added']} thread added, "
              f"{i['rss_per_member_kib']:.0f} KiB resident per member, "

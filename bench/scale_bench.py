@@ -42,8 +42,10 @@ message beside the bare loop's; saturated, the share of what is decoded that
 reaches the program and the weakest member against the mean; paced, a curve
 of CPU against latency for a few coalescing settings (latency from the
 read's time stamp, rx_ns, to the poll's return: the hand-over and
-coalescing delay); latency after a 1 ms pause on a thread and on a loop; and
-100 idle members on one thread (threads, resident memory).
+coalescing delay); latency after a 1 ms pause on a thread and on a loop,
+with a bare asyncio loop beside them (the pty watched by add_reader, read in
+its callback, a waiting task woken through a future: the event loop's own
+floor); and 100 idle members on one thread (threads, resident memory).
 
     .venv/bin/python bench/scale_bench.py [--readers 32] [--seconds 3] [--runs 3] [--json FILE]
         [--only-aio]   the rounds and the latency, without the idle Readers
@@ -64,6 +66,7 @@ import sys
 import threading
 import time
 import tty
+from typing import Optional
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
@@ -478,8 +481,14 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
     devices = Writers(ptys, writers, cycle, fb, rate, burst_times=rate > 0)
     per_member = np.zeros(n, dtype=np.int64)
     lat_us: list = []
+    # Paced: (poll's return on the wall and the monotonic clock, the batch),
+    # from the start. A poll keeps its batch and does nothing else: the
+    # counting and the latencies are worked out after the run, so that the
+    # measured CPU is the receiver's and not this bench's bookkeeping (a
+    # few numpy calls a poll cost about as much as the poll itself).
+    kept: list = []
     polls: list = []  # paced: (poll's return, device column), from the start
-    window = [0, 0]  # indices into polls: the measured window
+    window = [0, 0]  # indices into kept and polls: the measured window
     counts = [0]
     py_cpu = [0.0]
     done = threading.Event()
@@ -487,14 +496,28 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
     def take(cols) -> None:
         if not len(cols):
             return
+        counts[0] += len(cols)
+        if rate:
+            kept.append((time.time_ns(), time.perf_counter_ns(), cols))
+            return
         now = time.time_ns()
         device = np.asarray(cols.device)
-        if rate:
-            polls.append((time.perf_counter_ns(), device))
         per_member[:] += np.bincount(device, minlength=n)[:n]
-        counts[0] += len(cols)
         if len(lat_us) < 200_000:
             lat_us.append((now - np.asarray(cols.rx_ns)) / 1000.0)
+
+    def tally_kept() -> np.ndarray:
+        """Paced: the kept batches as take() counts them saturated; the
+        window's messages of each member."""
+        got = np.zeros(n, dtype=np.int64)
+        for k, (now, t, cols) in enumerate(kept):
+            device = np.asarray(cols.device)
+            polls.append((t, device))
+            if window[0] <= k < window[1]:
+                got += np.bincount(device, minlength=n)[:n]
+            if k >= window[0] and len(lat_us) < 200_000:
+                lat_us.append((now - np.asarray(cols.rx_ns)) / 1000.0)
+        return got
 
     def write_latency() -> np.ndarray:
         """Each message of the window from the start of the burst that wrote
@@ -537,7 +560,7 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
         wall = b[0] - a[0]
         d = out["decoded_s"]
         out["group_thread_us_per_msg"] = (b[5] - a[5]) * 1e6 / wall / d if d else 0.0
-        got = b[6] - a[6]
+        got = tally_kept() if rate else b[6] - a[6]
         mean = got.mean() if len(got) else 0.0
         out["weakest_vs_mean"] = float(got.min() / mean) if mean else 0.0
         out["share_of_decoded"] = out["msg_s"] / d if d else 0.0
@@ -571,9 +594,9 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
                 lat_us.clear()
                 m0 = cpu_machine()
                 a = snapshot(group, members)
-                window[0] = len(polls)
+                window[0] = len(kept)
                 time.sleep(seconds)
-                window[1] = len(polls)
+                window[1] = len(kept)
                 b = snapshot(group, members)
                 m1 = cpu_machine()
             finally:
@@ -599,9 +622,9 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
                     lat_us.clear()
                     m0 = cpu_machine()
                     a = snapshot(group, members)
-                    window[0] = len(polls)
+                    window[0] = len(kept)
                     await asyncio.sleep(seconds)
-                    window[1] = len(polls)
+                    window[1] = len(kept)
                     b = snapshot(group, members)
                     m1 = cpu_machine()
                 finally:
@@ -617,14 +640,49 @@ def run_group(n: int, writers: int, rate: int, seconds: float, cycle: bytes, fb:
             p.close()
 
 
+class AioReadLoop:
+    """What an event loop itself costs for one message: the pty watched with
+    loop.add_reader, read in the readiness callback, and the waiting task
+    woken through a future, as AsyncReaderGroup hands over its batches, but
+    with nothing decoded and no native thread between the pty and the loop."""
+
+    def __init__(self, dev, loop: asyncio.AbstractEventLoop) -> None:
+        self.dev = dev
+        self.fd = dev.pty.slave
+        os.set_blocking(self.fd, False)
+        self.loop = loop
+        self.data = b""
+        self.fut: Optional[asyncio.Future[None]] = None
+        loop.add_reader(self.fd, self._on_ready)
+
+    def _on_ready(self) -> None:
+        try:
+            self.data += os.read(self.fd, 65536)
+        except BlockingIOError:
+            return
+        if self.data.endswith(b"\x00") and self.fut is not None and not self.fut.done():
+            self.data = b""
+            self.fut.set_result(None)
+
+    async def wait_one(self) -> int:
+        self.fut = self.loop.create_future()
+        self.dev.trigger()
+        await self.fut
+        return time.perf_counter_ns()
+
+    def close(self) -> None:
+        self.loop.remove_reader(self.fd)
+
+
 def group_latency(samples: int) -> dict:
     """One frame after a 1 ms pause, to the return of the group's
     poll_columns on a thread and of AsyncReaderGroup.poll_columns on a loop;
-    one cross-thread wake-up and the bare os.read loop beside them."""
+    one cross-thread wake-up, the bare os.read loop and the bare asyncio loop
+    (AioReadLoop) beside them."""
     import e2e_bench
 
     frames = [oracle.encode_framed(1, i, 0, bytes(16)) for i in range(samples + 20)]
-    stacks = ("group_thread", "group_aio", "read_loop")
+    stacks = ("group_thread", "group_aio", "read_loop", "aio_loop")
     devices = {s: e2e_bench.LatencyDevice(frames, 0.001) for s in stacks}
     read_loop = e2e_bench.LatencyReadLoop(devices["read_loop"])
     wake = Wakeup()
@@ -632,6 +690,7 @@ def group_latency(samples: int) -> dict:
     group.add(devices["group_thread"].pty.path)
     group.start()
     loop = asyncio.new_event_loop()
+    aio_loop = AioReadLoop(devices["aio_loop"], loop)
     agroup = AsyncReaderGroup()
     agroup.add(devices["group_aio"].pty.path)
     agroup.start()
@@ -670,8 +729,14 @@ def group_latency(samples: int) -> dict:
             t0 = dev.written_at()
             if record:
                 lat["read_loop"].append((t1 - t0) / 1000.0)
+            dev = devices["aio_loop"]
+            t1 = loop.run_until_complete(aio_loop.wait_one())
+            t0 = dev.written_at()
+            if record:
+                lat["aio_loop"].append((t1 - t0) / 1000.0)
                 lat["wakeup"].append(wake.one() / 1000.0)
     finally:
+        aio_loop.close()
         loop.run_until_complete(agroup.aclose())
         loop.close()
         group.stop()

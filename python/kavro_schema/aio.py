@@ -49,7 +49,7 @@ import collections
 import select
 from collections.abc import Callable, Iterable, Sized
 from types import TracebackType
-from typing import Optional, Self, TypeVar
+from typing import Any, Optional, Self, TypeVar
 
 from kavro_schema._creader import (
     Columns,
@@ -298,7 +298,7 @@ class AsyncReader:
             self._unwatch()
 
 
-def _wake(fut: asyncio.Future[None]) -> None:
+def _wake(fut: asyncio.Future[Any]) -> None:
     if not fut.done():
         fut.set_result(None)
 
@@ -306,26 +306,47 @@ def _wake(fut: asyncio.Future[None]) -> None:
 class _Readiness:
     """Waiting for a level-triggered descriptor on the running loop, as
     AsyncReader waits for its Reader: watched from the first wait until it
-    turns readable with nobody waiting; each readiness wakes one waiter."""
+    turns readable with nobody waiting; each readiness wakes one waiter.
+
+    A waiter that brings a ``take`` has its batch taken in the readiness
+    callback itself and handed over as the result of its wait: the take
+    clears the descriptor before the loop's next select, so a message costs
+    one callback rather than two (the second of which only found the
+    descriptor clear again). A batch handed to a waiter that is cancelled
+    before it resumes is kept in ``undelivered``, oldest first, for the next
+    take: a cancelled wait loses nothing."""
 
     def __init__(self, fd: int) -> None:
         self.fd = fd
         self._probe = select.poll()
         self._probe.register(fd, select.POLLIN)
         self._loop: Optional[asyncio.AbstractEventLoop] = None
-        self._waiters: dict[asyncio.Future[None], None] = {}
+        self._waiters: dict[asyncio.Future[Optional[Sized]], Optional[Callable[[], Sized]]] = {}
+        self.undelivered: collections.deque[Columns] = collections.deque()
 
-    async def wait(self, expiry: Optional[float]) -> None:
+    async def wait(
+        self, expiry: Optional[float], take: Optional[Callable[[], _Batch]] = None
+    ) -> Optional[_Batch]:
+        """Until readiness, the expiry or wake_all(); the batch ``take``
+        returned in the callback, else None."""
         loop = asyncio.get_running_loop()
-        fut: asyncio.Future[None] = loop.create_future()
-        self._waiters[fut] = None
+        fut: asyncio.Future[Optional[Sized]] = loop.create_future()
+        self._waiters[fut] = take
         if self._loop is not loop:
             self.unwatch()
             loop.add_reader(self.fd, self._on_ready)
             self._loop = loop
         timer = None if expiry is None else loop.call_at(expiry, _wake, fut)
         try:
-            await fut
+            return await fut  # type: ignore[return-value]
+        except asyncio.CancelledError:
+            # Cancelled after the callback had taken this waiter's batch (the
+            # task was already due to resume): keep it for the next take.
+            if fut.done() and not fut.cancelled():
+                batch = fut.result()
+                if batch is not None and len(batch):
+                    self.undelivered.append(batch)  # type: ignore[arg-type]
+            raise
         finally:
             if timer is not None:
                 timer.cancel()
@@ -342,13 +363,23 @@ class _Readiness:
             loop.remove_reader(self.fd)
 
     def _on_ready(self) -> None:
-        if not self._probe.poll(0):
-            return
-        for fut in self._waiters:
-            if not fut.done():
-                fut.set_result(None)
+        for fut, take in self._waiters.items():
+            if fut.done():
+                continue
+            if take is not None:
+                batch = take()
+                if len(batch):
+                    fut.set_result(batch)
                 return
-        if not self._waiters:
+            # A task may have taken the frames since the loop's select saw
+            # the descriptor readable: waking another would only have it
+            # find nothing.
+            if self._probe.poll(0):
+                fut.set_result(None)
+            return
+        if not self._waiters and self._probe.poll(0):
+            # Nobody to hand the frames to: stop watching rather than be
+            # called on every pass until someone asks.
             self.unwatch()
 
 
@@ -422,7 +453,7 @@ class AsyncReaderGroup:
         to members (through their own polls) are theirs."""
         if max_frames < 0:
             raise ValueError("max_frames must not be negative")
-        return await self._poll(lambda: self._group.poll_columns(0, max_frames), timeout)
+        return await self._poll(lambda: self._take_columns(max_frames), timeout, eager=True)
 
     async def poll_batch(
         self, max_frames: int = 0, timeout: Optional[float] = None
@@ -430,7 +461,7 @@ class AsyncReaderGroup:
         """As ``poll_columns``, as (member index, Frame) pairs."""
         if max_frames < 0:
             raise ValueError("max_frames must not be negative")
-        return await self._poll(lambda: self._group.poll_batch(0, max_frames), timeout)
+        return await self._poll(lambda: self._take_pairs(max_frames), timeout)
 
     def dropped(self) -> int:
         """Frames the ``max_depth`` bound has discarded, all members."""
@@ -440,14 +471,38 @@ class AsyncReaderGroup:
         """The group's readiness descriptor (see ``ReaderGroup.fileno``)."""
         return self._ready.fd
 
-    async def _poll(self, take: Callable[[], _Batch], timeout: Optional[float]) -> _Batch:
+    def _take_columns(self, max_frames: int) -> Columns:
+        """A batch that a cancelled wait left behind first (it is older than
+        anything queued), else the group's queue; never waits."""
+        held = self._ready.undelivered
+        if not held:
+            return self._group.poll_columns(0, max_frames)
+        cols = held.popleft()
+        if max_frames and len(cols) > max_frames:
+            held.appendleft(_columns_slice(cols, max_frames, len(cols)))
+            cols = _columns_slice(cols, 0, max_frames)
+        return cols
+
+    def _take_pairs(self, max_frames: int) -> list[tuple[int, Frame]]:
+        if not self._ready.undelivered:
+            return self._group.poll_batch(0, max_frames)
+        cols = self._take_columns(max_frames)
+        return list(zip(cols.device or (), cols))
+
+    async def _poll(
+        self, take: Callable[[], _Batch], timeout: Optional[float], eager: bool = False
+    ) -> _Batch:
         batch = take()
         if len(batch) or not self._running or (timeout is not None and timeout <= 0):
             return batch
         loop = asyncio.get_running_loop()
         expiry = None if timeout is None else loop.time() + timeout
         while True:
-            await self._ready.wait(expiry)
+            # Eager: the readiness callback takes the batch for this wait, so
+            # the descriptor is clear before the loop selects again.
+            got = await self._ready.wait(expiry, take if eager else None)
+            if got is not None:
+                return got
             batch = take()
             if len(batch) or not self._running:
                 return batch

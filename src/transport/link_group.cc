@@ -55,6 +55,7 @@ struct LinkGroup::Member {
   bool finished = false;      // its loop is over: link gone, no opener
   bool owed = false;          // a hand-over waits in owed_
   int64_t due_ns = 0;         // its next Tick at the latest
+  int64_t ticked_ns = 0;      // when its last pass (and so its Tick) ran
   uint64_t served_round = 0;  // the round that last served it
 };
 
@@ -304,6 +305,7 @@ void LinkGroup::Serve(Member& m, bool link_ready, int64_t now_ns) {
   }
   read_full_ = read_full_ || m.endpoint->ReadFull();
   Sync(m);
+  m.ticked_ns = now_ns;
   if (m.due_ns <= now_ns) {
     m.due_ns = now_ns + kTickIntervalNs;
     deadlines_.emplace(m.due_ns, m.id);
@@ -321,6 +323,33 @@ void LinkGroup::FlushHandOvers(int64_t now_ns, bool force) {
   for (Member* m : owed) {
     m->owed = false;
     m->gate->inner()->HandOver();
+  }
+}
+
+bool LinkGroup::TickedSince(Member& m, int64_t due_ns) {
+  // A pass since the deadline was set ran the member's Tick: its next one
+  // is due a whole interval after that pass, as a lone endpoint's poll times
+  // out only after so long without a pass. Without this a member that its
+  // device keeps busy would still cost a timer wake-up of its own every
+  // interval.
+  if (m.finished || m.ticked_ns + kTickIntervalNs <= due_ns) return false;
+  m.due_ns = m.ticked_ns + kTickIntervalNs;
+  deadlines_.emplace(m.due_ns, m.id);
+  return true;
+}
+
+void LinkGroup::PostponeDeadlines(int64_t now_ns) {
+  // Only the deadlines that may bound this wait: the later ones are looked
+  // at when they come near, so a busy member is moved about once per half
+  // interval rather than in every round.
+  while (!deadlines_.empty() && deadlines_.top().first <= now_ns + kTickIntervalNs / 2) {
+    const Deadline top = deadlines_.top();
+    auto it = active_.find(top.second);
+    const bool live = it != active_.end() && it->second->due_ns == top.first;
+    // Due, and not served since: this deadline stands. A moved one is later
+    // than the one it replaces, which is still the top.
+    if (live && !TickedSince(*it->second, top.first)) return;
+    deadlines_.pop();
   }
 }
 
@@ -344,6 +373,7 @@ void LinkGroup::Loop() {
   while (!stop_.load()) {
     TakeChanges();
     int64_t now = SteadyNowNs();
+    PostponeDeadlines(now);
     int64_t timeout_ns = NextTimeoutNs(now);
     int wait_fd = epoll_fd_;
     if (timeout_ns > 0 && now < links_resume_ns_ && !read_full_) {
@@ -413,6 +443,7 @@ void LinkGroup::Loop() {
       auto it = active_.find(due.second);
       if (it == active_.end() || it->second->due_ns != due.first) continue;  // stale
       Member& m = *it->second;
+      if (TickedSince(m, due.first)) continue;
       if (m.served_round != round_) {
         Serve(m, false, now);
       }

@@ -130,6 +130,12 @@ class LinkGroup {
   void Serve(Member& m, bool link_ready, int64_t now_ns);
   // Passes the owed hand-overs on when the interval allows. Group thread.
   void FlushHandOvers(int64_t now_ns, bool force);
+  // When `m` has been served since its deadline `due_ns` was set: sets the
+  // next one a whole interval after that pass and returns true. Group thread.
+  bool TickedSince(Member& m, int64_t due_ns);
+  // Moves the deadlines near enough to bound the next wait of members
+  // served since they were set. Group thread.
+  void PostponeDeadlines(int64_t now_ns);
   // The wait of the next epoll_pwait2, in nanoseconds (the members'
   // deadlines bound it).
   int64_t NextTimeoutNs(int64_t now_ns) const;

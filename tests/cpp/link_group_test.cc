@@ -565,6 +565,30 @@ TEST(LinkGroupTest, HandOverWithoutIntervalIsImmediate) {
   EXPECT_EQ(blocks.size(), kCount);
 }
 
+// A member its device keeps busy has its Tick in every pass, so its timer
+// never needs a round of its own: over several timer intervals of steady
+// traffic the group makes one round a message and none besides.
+TEST(LinkGroupTest, ABusyMemberCostsNoTimerRounds) {
+  Link a;
+  Blocks blocks;
+  a.ep.SetColumnReceiver(&blocks);
+  LinkGroup group;
+  group.Add(&a.ep, a.OnMessage(), a.OnClosed());
+  group.Start();
+  ASSERT_TRUE(WaitUntil([&] { return group.Rounds() >= 1; }));
+  const int64_t t0 = SteadyNs();
+  const uint64_t rounds = group.Rounds();
+  uint32_t sent = 0;
+  while (SteadyNs() - t0 < 3 * FramedFdEndpoint::kPollTimeoutMs * kMs) {
+    ASSERT_TRUE(WriteAll(a.pair.peer, Framed(1, sent, 8)));
+    ++sent;
+    ASSERT_TRUE(WaitUntil([&] { return blocks.handovers() == sent; }));
+  }
+  EXPECT_EQ(group.Rounds() - rounds, sent);
+  group.Remove(&a.ep);
+  EXPECT_EQ(blocks.size(), sent);
+}
+
 // Many idle members cost one thread and nothing per round: the group waits
 // on its timers only.
 TEST(LinkGroupTest, IdleMembersAddRemoveBeforeAndAfterStart) {

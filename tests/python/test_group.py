@@ -258,6 +258,106 @@ def test_the_group_on_an_event_loop(devices):
     assert each == {0: list(range(20)), 1: list(range(20)), 2: list(range(20)), "cut": [0, 1, 2, 3, 4]}
 
 
+class CountingGroup:
+    """Stands in for an AsyncReaderGroup's native group, counting its takes."""
+
+    def __init__(self, group: ReaderGroup) -> None:
+        self.group = group
+        self.takes = 0
+
+    def poll_columns(self, timeout_ms: int, max_frames: int = 0):
+        self.takes += 1
+        return self.group.poll_columns(timeout_ms, max_frames)
+
+    def __getattr__(self, name: str):
+        return getattr(self.group, name)
+
+
+async def until(condition, what: str) -> None:
+    import asyncio
+
+    deadline = time.monotonic() + LONG_S
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out: {what}")
+        await asyncio.sleep(0.001)  # polling a condition
+
+
+def test_the_loop_is_called_once_a_message_and_takes_it_then(devices):
+    # A task awaiting the group's columns is handed each message by the one
+    # readiness callback that saw it: the take there clears the descriptor,
+    # so the loop does not call back a second time only to find it clear.
+    import asyncio
+
+    from kavro_schema.aio import AsyncReaderGroup
+
+    async def main() -> tuple[list[int], int, int]:
+        async with AsyncReaderGroup() as group:
+            member = group.add(devices[0].path)
+            await until(lambda: member.connected, "member open")
+            counting = group._group = CountingGroup(group._group)
+            ready = group._ready
+            calls = 0
+            on_ready = ready._on_ready
+
+            def counted() -> None:
+                nonlocal calls
+                calls += 1
+                on_ready()
+
+            ready._on_ready = counted
+            seqs = []
+            for seq in range(20):
+                task = asyncio.create_task(group.poll_columns(timeout=LONG_S))
+                await until(lambda: ready._waiters, "the task waits")
+                devices[0].write(oracle.encode_framed(1, seq, 0, bytes(16)))
+                seqs += list((await task).seq)
+            return seqs, calls, counting.takes
+
+    seqs, calls, takes = asyncio.run(main())
+    assert seqs == list(range(20))
+    assert calls == 20
+    assert takes == 40  # per message: the first look, empty, and the callback's
+
+
+@pytest.mark.parametrize("then", ["poll_columns", "poll_batch"])
+def test_a_task_cancelled_after_its_batch_was_taken_loses_nothing(devices, then):
+    # The callback has taken the batch for a task that is cancelled before it
+    # resumes: the batch goes to the next poll, ahead of what came after it.
+    import asyncio
+
+    from kavro_schema.aio import AsyncReaderGroup
+
+    async def main() -> list[int]:
+        async with AsyncReaderGroup() as group:
+            member = group.add(devices[0].path)
+            await until(lambda: member.connected, "member open")
+            ready = group._ready
+            on_ready = ready._on_ready
+            task = asyncio.create_task(group.poll_columns(timeout=LONG_S))
+
+            def cancelling() -> None:
+                on_ready()
+                task.cancel()  # before the task resumes; a no-op once it is done
+
+            ready._on_ready = cancelling
+            await until(lambda: ready._waiters, "the task waits")
+            devices[0].write(b"".join(oracle.encode_framed(1, q, 0, b"m") for q in range(5)))
+            with pytest.raises(asyncio.CancelledError):
+                await task
+            assert ready.undelivered, "the callback took a batch for the cancelled task"
+            devices[0].write(b"".join(oracle.encode_framed(1, q, 0, b"m") for q in range(5, 8)))
+            got: list[int] = []
+            while len(got) < 8:
+                batch = await getattr(group, then)(max_frames=3, timeout=LONG_S)
+                got += list(batch.seq) if then == "poll_columns" else [f.seq for _, f in batch]
+                if then == "poll_batch":
+                    assert {i for i, _ in batch} == {member.index}
+            return got
+
+    assert asyncio.run(main()) == list(range(8))
+
+
 def test_a_group_batch_keeps_its_device_column_when_cut_and_converted(devices):
     # The member of each message survives where() and the conversions, so a
     # program can split a group's batch by stream and still tell the devices
