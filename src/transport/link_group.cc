@@ -376,9 +376,12 @@ void LinkGroup::Loop() {
     PostponeDeadlines(now);
     int64_t timeout_ns = NextTimeoutNs(now);
     int wait_fd = epoll_fd_;
-    if (timeout_ns > 0 && now < links_resume_ns_ && !read_full_) {
+    if (now < links_resume_ns_ && !read_full_) {
       // Coalescing: the links wait for the end of the interval; a wake
-      // descriptor is still answered at once.
+      // descriptor is still answered at once. So also when this round is
+      // owed at once (a member's timer already due because the thread ran
+      // late): its pass reads no link, and a wait on every descriptor would
+      // read the links inside the interval.
       wait_fd = ctl_epoll_fd_;
       timeout_ns = std::min(timeout_ns, links_resume_ns_ - now);
     }
