@@ -314,6 +314,10 @@ class SimulatedDevice:
         self._unheard = 0
         self._bytes_written = 0
         self._backlog = 0
+        # A pass of the device loop that may write what flush() waits for
+        # (it plays, or took injected data): flush() also waits for its end,
+        # since a frame is written before it is counted under the lock.
+        self._busy = False
         self._replay_done = False
         self._replay_error: Optional[CaptureError] = None
 
@@ -430,7 +434,7 @@ class SimulatedDevice:
         False after `timeout` seconds."""
         with self._cond:
             return self._cond.wait_for(
-                lambda: self._backlog == 0 and not self._inbox, timeout
+                lambda: self._backlog == 0 and not self._inbox and not self._busy, timeout
             )
 
     def wait_replayed(self, timeout: float) -> bool:
@@ -440,7 +444,8 @@ class SimulatedDevice:
         ended early."""
         with self._cond:
             return self._cond.wait_for(
-                lambda: self._replay_done and self._backlog == 0 and not self._inbox, timeout
+                lambda: self._replay_done and self._backlog == 0 and not self._inbox
+                and not self._busy, timeout
             )
 
     @property
@@ -536,6 +541,7 @@ class SimulatedDevice:
                     return
                 playing = self._playing
                 injected, self._inbox = self._inbox, []
+                self._busy = playing or bool(injected)
             for data, stream, damage, keyframe in injected:
                 self._queue(data, stream, damage, keyframe)
 
@@ -562,6 +568,10 @@ class SimulatedDevice:
             if self._delayed:
                 timeout = min(timeout, self._release_delayed(time.monotonic()))
 
+            if self._busy:
+                with self._cond:
+                    self._busy = False
+                    self._cond.notify_all()
             wlist = [self._master] if self._out else []
             # Unheard, the master side is always readable (the hang-up).
             rlist = [self._master, self._wake_r] if self._heard else [self._wake_r]
