@@ -36,6 +36,9 @@ class InboxReceiver final : public transport::ColumnReceiver {
  public:
   explicit InboxReceiver(transport::ColumnInbox* inbox) : inbox_(*inbox) {}
   void Receive(transport::Columns&& block) override { inbox_.Push(std::move(block)); }
+  void ReceiveReusing(transport::Columns&& block, transport::Columns* spare) override {
+    inbox_.Push(std::move(block), 0, spare);
+  }
   void HandOver() override { inbox_.HandOver(); }
 
  private:
