@@ -94,7 +94,8 @@ class ColumnInbox {
         *spare = std::move(spares_.back());
         spares_.pop_back();
       }
-      wake = queued_ >= wake_at_ || (waiting_for_more_ != 0 && queued_ >= least_wanted_)
+      wake = queued_ >= wake_at_ || (waiting_for_more_ != 0 && queued_ >= least_wanted_) ||
+                     (ready_at_ > 1 && queued_ >= ready_at_)
                  ? HandOverLocked()
                  : Wake::kNone;
     }
@@ -194,8 +195,8 @@ class ColumnInbox {
       // The next hand-over wakes a waiter again. What stays queued was
       // handed over already (or is handed over by the read under way), and
       // the next take finds it without waiting.
-      handed_over_ = false;
       woken_ = false;
+      ready_at_ = 1;
       if (queued_ == 0 && !closed_) ready_.Clear();
     }
     Columns batch;
@@ -219,6 +220,24 @@ class ColumnInbox {
       for (Block& b : taken) KeepSpareLocked(std::move(b.columns));
     }
     return batch;
+  }
+
+  // For a consumer that waits on the readiness descriptor (an event loop)
+  // and wants batches of `min_frames` (counted as PopColumns counts them,
+  // within max_frames when not 0 and the wake threshold): until the next
+  // take, the descriptor turns readable only once that many are queued (or
+  // on Close or a PutBack), and a push that brings the queue to that many
+  // hands over at once. True when that many are queued already, or the
+  // inbox is closed: take now. Otherwise the descriptor is made unreadable.
+  // Any thread.
+  bool ReadyAt(uint64_t min_frames, uint64_t max_frames = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t least = std::min<uint64_t>(min_frames, wake_at_);
+    if (max_frames != 0) least = std::min(least, max_frames);
+    ready_at_ = std::max<uint64_t>(least, 1);
+    if (closed_ || queued_ >= ready_at_) return true;
+    ready_.Clear();
+    return false;
   }
 
   // Returns `batch`, taken by PopColumns and not handed on (its consumer was
@@ -251,7 +270,6 @@ class ColumnInbox {
       PutBackLocked(std::move(back));
       DropBeyondBound();
       if (queued_ != 0) {
-        handed_over_ = true;
         ready_.Set();
       }
     }
@@ -388,10 +406,7 @@ class ColumnInbox {
   enum class Wake { kNone, kOne, kAll };
   Wake HandOverLocked() {
     if (queued_ == 0) return Wake::kNone;
-    if (!handed_over_) {
-      handed_over_ = true;
-      ready_.Set();
-    }
+    if (queued_ >= ready_at_) ready_.Set();  // one write: nothing when readable already
     if (woken_) return Wake::kNone;
     const bool more_met = waiting_for_more_ != 0 && queued_ >= least_wanted_;
     if (waiting_ == 0 && !more_met) return Wake::kNone;
@@ -430,8 +445,8 @@ class ColumnInbox {
   bool wants_spares_ = false;    // guarded by mu_; a Push asked for a spare
   uint64_t queued_ = 0;        // guarded by mu_; live messages in blocks_
   bool closed_ = false;        // guarded by mu_
-  bool handed_over_ = false;   // guarded by mu_; made readable since the last take
   bool woken_ = false;         // guarded by mu_; a waiter was notified since the last take
+  uint64_t ready_at_ = 1;      // guarded by mu_; queued messages that make ready_ readable
   int waiting_ = 0;            // guarded by mu_; consumers in the wait for any message
   static constexpr uint64_t kNobodyWants = ~uint64_t{0};
   int waiting_for_more_ = 0;   // guarded by mu_; consumers waiting for min_frames > 1

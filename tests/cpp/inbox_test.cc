@@ -575,6 +575,43 @@ TEST(ColumnInboxTest, HandsBlocksOverWithoutCopies) {
 // A push does not wake anyone by itself: a hand-over makes the queue
 // readable (and wakes a waiter), a take of everything makes it unreadable
 // again; a push that fills half the bound hands over at once.
+// An event loop's wait for more (ReadyAt): the descriptor stays unreadable
+// through hand-overs of fewer, turns readable at the push that brings that
+// many (no hand-over needed), and the next take ends it: one message is
+// enough again. max_frames and the wake threshold cap what it waits for.
+TEST(ColumnInboxTest, ReadyAtKeepsTheDescriptorQuietUntilThatManyAreQueued) {
+  ColumnInbox inbox(100);
+  const int fd = inbox.ReadyFd();
+  ASSERT_GE(fd, 0);
+  inbox.Push(Block(0, 3));
+  inbox.HandOver();
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_FALSE(inbox.ReadyAt(10));
+  EXPECT_FALSE(Readable(fd));  // made unreadable: 3 are not enough
+  inbox.Push(Block(3, 4));
+  inbox.HandOver();
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(Block(7, 3));  // 10: handed over by the push itself
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_TRUE(inbox.ReadyAt(10));
+  EXPECT_EQ(inbox.PopColumns(0, 0).size(), 10u);
+  inbox.Push(Block(10, 1));
+  inbox.HandOver();
+  EXPECT_TRUE(Readable(fd));  // the take ended the wait for more
+
+  EXPECT_TRUE(inbox.ReadyAt(10, 1));  // max_frames 1: one is a batch
+  EXPECT_FALSE(inbox.ReadyAt(1000));  // counts up to half the bound, 50
+  inbox.Push(Block(11, 48));
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(Block(59, 1));
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_EQ(inbox.PopColumns(0, 0).size(), 50u);
+  EXPECT_FALSE(inbox.ReadyAt(10));
+  inbox.Close();
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_TRUE(inbox.ReadyAt(10));
+}
+
 TEST(ColumnInboxTest, HandsOverOncePerBurstOrAtHalfTheBound) {
   ColumnInbox inbox(20);
   const int fd = inbox.ReadyFd();
