@@ -1003,10 +1003,21 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                     )
                 if c["payload"] == 16 and pty_reads:
                     pr = pty_reads["stacks"]
+                    def transfer(f: dict) -> str:
+                        # Older runs lack the short run's counts.
+                        if "transfer_sys_us_per_msg" not in f:
+                            return ""
+                        return (
+                            f", {sig(f['transfer_sys_us_per_msg'])} µs without a run's fixed "
+                            f"costs; per 1,000 messages {f['page_faults_per_kmsg']:.2f} page "
+                            f"faults, {f['voluntary_switches_per_kmsg']:.1f} voluntary and "
+                            f"{f['involuntary_switches_per_kmsg']:.1f} involuntary context switches"
+                        )
+
                     parts = [
                         f"{label} {pr[k]['full_fraction'] * 100:.1f}% of its reads full, "
                         f"{sig(pr[k]['sys_us_per_msg'])} µs a message in the kernel "
-                        f"({sig(pr[k]['cpu_us_per_msg'])} µs in all)"
+                        f"({sig(pr[k]['cpu_us_per_msg'])} µs in all){transfer(pr[k])}"
                         for k, label in (("columns", "the column path's I/O thread"),
                                          ("columns_batched", "with `min_frames=8192`"),
                                          ("select_loop", "the select loop"))
