@@ -53,6 +53,30 @@ COLUMN_PATH_16B_PROFILE = (
 )
 
 
+# Counted once by hand, as the profile above.
+COLUMN_PATH_16B_COUNTED = (
+    '- 16 B, column path, counted against the select loop on the same pty (200,000 messages; `s'
+    'trace -c -f` less a 2,000-message run, `getrusage`, `perf record` with kernel symbols, `ca'
+    'llgrind` on the I/O thread; load 2–10): both make the same system calls for the transfer, '
+    '1,933 reads against 1,918 and one `poll` a read against one `pselect6` a read; the column '
+    "path adds 1–3 `futex` calls per 1,000 messages (the consumer's wake-ups and the inbox lock"
+    ': about 220 a run polled as the bench does, 70 with `min_frames=8192`), no `madvise`, `mun'
+    "map` or `brk` beyond the loop's, and `mprotect` only while the I/O thread's malloc arena f"
+    'irst grows (about 160 pages a run); the readiness eventfd is never written when nobody ask'
+    "ed for `fileno()`. Page faults: 1.5–1.7 per 1,000 messages beyond the loop's (a fresh thre"
+    'ad each run), well under 0.01 µs a message. Context switches: as many voluntary ones as th'
+    'e loop, about twice the involuntary ones under load (two threads of the receiver, the I/O '
+    "thread at nice 5). The I/O thread's kernel profile has the loop's shape and size: `finish_"
+    'task_switch` (waking after each drained read) 377 samples against 380, the copy out of the'
+    ' pty 62 against 55, `queue_work_on` 35 against 65, for 800,000 messages. Reusing the block'
+    's a take copies (a read no longer allocates, the consumer no longer frees into the I/O thr'
+    "ead's arena) saves the I/O thread about 17 of its 540 instructions a message and no system"
+    ' call. What separates the readers is not in the kernel: the decoding in user space and a s'
+    "econd thread's wake-ups on two shared CPUs; the kernel time of one reader swings more betw"
+    'een runs (0.03–0.23 µs a message under load) than it differs between the readers.'
+)
+
+
 def load_json(path: str):
     try:
         with open(path) as f:
@@ -1032,6 +1056,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                 if c["payload"] == 16:
                     # Measured once by hand, not by this run: kept beside the figure.
                     L.append(COLUMN_PATH_16B_PROFILE)
+                    L.append(COLUMN_PATH_16B_COUNTED)
         L.append("")
 
     if lat:
