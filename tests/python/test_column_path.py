@@ -149,6 +149,31 @@ def test_a_batch_outlives_its_reader(two_devices):
     assert np.concatenate(arrays).tolist() == list(range(30))
 
 
+def test_batches_held_while_the_reader_reuses_its_blocks_stay_as_they_were(two_devices):
+    # Many reads, taken in cut and whole batches: the blocks a take copied
+    # are decoded into again, and a view of any batch still held would show
+    # it if its storage were among them.
+    device = two_devices[0]
+    sent = [(i % 3, i, 7 * i, bytes([i % 256]) * (16 + i % 5)) for i in range(6300)]
+    held = []
+    with Reader(device.path, columns=True) as reader:
+        # Each part: 1,000 messages (many reads) taken as a cut block (a
+        # copy) and the rest (joined), then 50 (one read) taken whole.
+        for part in range(0, len(sent), 1050):
+            for first, count, takes in ((part, 1000, (7, 0)), (part + 1000, 50, (0,))):
+                device.write(b"".join(oracle.encode_framed(*m) for m in sent[first:first + count]))
+                wait_for(lambda: reader.stats().records_received == first + count, "decoded")
+                taken = 0
+                for max_frames in takes:
+                    batch = reader.poll_columns(100, max_frames=max_frames)
+                    taken += len(batch)
+                    held.append((batch, np.asarray(batch.seq), memoryview(batch.payloads)))
+                assert taken == count
+    assert np.concatenate([seq for _, seq, _ in held]).tolist() == list(range(len(sent)))
+    assert b"".join(bytes(p) for _, _, p in held) == b"".join(m[3] for m in sent)
+    assert [r for b, _, _ in held for r in rows(b)] == sent
+
+
 def test_iteration_and_restart_on_the_column_path(two_devices):
     device = two_devices[0]
     reader = Reader(device.path, columns=True)
