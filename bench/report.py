@@ -73,7 +73,16 @@ COLUMN_PATH_16B_COUNTED = (
     "ead's arena) saves the I/O thread about 17 of its 540 instructions a message and no system"
     ' call. What separates the readers is not in the kernel: the decoding in user space and a s'
     "econd thread's wake-ups on two shared CPUs; the kernel time of one reader swings more betw"
-    'een runs (0.03–0.23 µs a message under load) than it differs between the readers.'
+    'een runs (0.03–0.23 µs a message under load) than it differs between the readers. The limi'
+    "t: decoding one read's 110 messages costs the I/O thread 6–7 µs at the decoder's own rate "
+    "(16 M messages/s in memory), where the loop's interpreter spends 1–5 µs a read on `select`"
+    ' and `os.read` (its user time, 0.01–0.05 µs a message); with the same system calls on both'
+    ' sides, a reader that decodes cannot cost less CPU than a loop that does not. Tried and le'
+    'ft out: reading again without a `poll` while reads come back full cut the rate to 0.25x of'
+    " the loop against 0.53–0.72x in the same runs (the pty's flush worker has rarely refilled "
+    'the buffer by then, so the extra read finds nothing and the thread polls anyway); under lo'
+    "ad the I/O thread's nice level 5 halves its rate (0.30 against 0.65–0.75 M messages/s at n"
+    'ice 0, load 10), a choice kept.'
 )
 
 
