@@ -2,7 +2,11 @@
 bench/e2e_bench.py does, and with min_frames) and for the bare select +
 os.read(4096) loop, how many 4096-byte reads each makes, how many of them
 come back full (the terminal's 4095 bytes), and the receiving process's
-CPU time a message in the kernel.
+CPU time a message in the kernel, with its page faults and context switches.
+Each round also runs every stack once on a short stream, whose counts (the
+set-up and tear-down of a run: the writer's fork, the Reader's thread, the
+terminal) are taken off the long run's to give what the transfer itself
+costs a message.
 
 A full read means the reader found the line discipline's 4 KiB buffer
 full, that is, it had fallen behind the writer: the kernel then restarts
@@ -86,36 +90,63 @@ def tally(kind: int) -> tuple[int, int, int, int]:
     return out[0], out[1], out[2], out[3]
 
 
+# Messages of the short run whose counts stand for a run's fixed costs.
+SHORT = 2_000
+
+
+def usage(stack: str, stream: bytes, count: int) -> tuple[dict, resource.struct_rusage,
+                                                           resource.struct_rusage]:
+    import e2e_bench
+
+    ru0 = resource.getrusage(resource.RUSAGE_SELF)
+    res = e2e_bench.one_run(stack, stream, count)
+    ru1 = resource.getrusage(resource.RUSAGE_SELF)
+    return res, ru0, ru1
+
+
+def counts(ru0: resource.struct_rusage, ru1: resource.struct_rusage) -> tuple[float, ...]:
+    """Kernel seconds, page faults, voluntary and involuntary switches."""
+    return (ru1.ru_stime - ru0.ru_stime, ru1.ru_minflt - ru0.ru_minflt,
+            ru1.ru_nvcsw - ru0.ru_nvcsw, ru1.ru_nivcsw - ru0.ru_nivcsw)
+
+
 def child(runs: int, small: int) -> dict:
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import deframe_bench
-    import e2e_bench
 
     stream = deframe_bench.make_stream(small, 16)
+    short = deframe_bench.make_stream(SHORT, 16)
     rows: dict[str, list[dict]] = {"columns": [], "columns_batched": [], "select_loop": []}
     for r in range(runs):
         order = list(rows)[r % len(rows):] + list(rows)[: r % len(rows)]
         for stack in order:
             kind = 1 if stack.startswith("columns") else 0
+            _, s0, s1 = usage(stack, short, SHORT)
+            fixed = counts(s0, s1)
             before = tally(kind)
-            ru0 = resource.getrusage(resource.RUSAGE_SELF)
-            res = e2e_bench.one_run(stack, stream, small)
-            ru1 = resource.getrusage(resource.RUSAGE_SELF)
+            res, ru0, ru1 = usage(stack, stream, small)
             after = tally(kind)
-            reads, full, nbytes, short = (a - b for a, b in zip(after, before))
+            long_run = counts(ru0, ru1)
+            per = [(a - b) / (small - SHORT) for a, b in zip(long_run, fixed)]
+            reads, full, nbytes, short_reads = (a - b for a, b in zip(after, before))
             rows[stack].append(
                 {
                     "reads": reads,
                     "full_reads": full,
                     "full_fraction": full / reads if reads else 0.0,
                     "bytes_per_read": nbytes / reads if reads else 0.0,
-                    "under_half_fraction": short / reads if reads else 0.0,
+                    "under_half_fraction": short_reads / reads if reads else 0.0,
                     "msg_s": small / res["wall"],
                     "cpu_us_per_msg": res["cpu"] / small * 1e6,
                     # In the kernel, the whole receiving process (for the
                     # column path nearly all of it the I/O thread's reads
                     # and polls), set-up and tear-down of the run included.
                     "sys_us_per_msg": (ru1.ru_stime - ru0.ru_stime) / small * 1e6,
+                    # The transfer alone: the short run's counts taken off.
+                    "transfer_sys_us_per_msg": per[0] * 1e6,
+                    "page_faults_per_kmsg": per[1] * 1000,
+                    "voluntary_switches_per_kmsg": per[2] * 1000,
+                    "involuntary_switches_per_kmsg": per[3] * 1000,
                 }
             )
     out = {"runs": runs, "messages": small, "stacks": {}}
@@ -150,7 +181,10 @@ def main() -> None:
         print(
             f"  {stack:12s} {f['reads']:8.0f} reads of 4096, {f['full_fraction'] * 100:5.1f}% full, "
             f"{f['under_half_fraction'] * 100:5.1f}% under 2 KiB, {f['bytes_per_read']:7.0f} bytes a read; {f['msg_s']:12,.0f} msg/s, "
-            f"{f['cpu_us_per_msg']:.3f} us CPU a message ({f['sys_us_per_msg']:.3f} in the kernel)",
+            f"{f['cpu_us_per_msg']:.3f} us CPU a message ({f['sys_us_per_msg']:.3f} in the kernel, "
+            f"{f['transfer_sys_us_per_msg']:.3f} without a run's fixed costs); per 1,000 messages "
+            f"{f['page_faults_per_kmsg']:.2f} page faults, {f['voluntary_switches_per_kmsg']:.2f} "
+            f"voluntary and {f['involuntary_switches_per_kmsg']:.2f} involuntary switches",
             flush=True,
         )
     if args.json:

@@ -53,6 +53,39 @@ COLUMN_PATH_16B_PROFILE = (
 )
 
 
+# Counted once by hand, as the profile above.
+COLUMN_PATH_16B_COUNTED = (
+    '- 16 B, column path, counted against the select loop on the same pty (200,000 messages; `s'
+    'trace -c -f` less a 2,000-message run, `getrusage`, `perf record` with kernel symbols, `ca'
+    'llgrind` on the I/O thread; load 2–10): both make the same system calls for the transfer, '
+    '1,933 reads against 1,918 and one `poll` a read against one `pselect6` a read; the column '
+    "path adds 1–3 `futex` calls per 1,000 messages (the consumer's wake-ups and the inbox lock"
+    ': about 220 a run polled as the bench does, 70 with `min_frames=8192`), no `madvise`, `mun'
+    "map` or `brk` beyond the loop's, and `mprotect` only while the I/O thread's malloc arena f"
+    'irst grows (about 160 pages a run); the readiness eventfd is never written when nobody ask'
+    "ed for `fileno()`. Page faults: 1.5–1.7 per 1,000 messages beyond the loop's (a fresh thre"
+    'ad each run), well under 0.01 µs a message. Context switches: as many voluntary ones as th'
+    'e loop, about twice the involuntary ones under load (two threads of the receiver, the I/O '
+    "thread at nice 5). The I/O thread's kernel profile has the loop's shape and size: `finish_"
+    'task_switch` (waking after each drained read) 377 samples against 380, the copy out of the'
+    ' pty 62 against 55, `queue_work_on` 35 against 65, for 800,000 messages. Reusing the block'
+    's a take copies (a read no longer allocates, the consumer no longer frees into the I/O thr'
+    "ead's arena) saves the I/O thread about 17 of its 540 instructions a message and no system"
+    ' call. What separates the readers is not in the kernel: the decoding in user space and a s'
+    "econd thread's wake-ups on two shared CPUs; the kernel time of one reader swings more betw"
+    'een runs (0.03–0.23 µs a message under load) than it differs between the readers. The limi'
+    "t: decoding one read's 110 messages costs the I/O thread 6–7 µs at the decoder's own rate "
+    "(16 M messages/s in memory), where the loop's interpreter spends 1–5 µs a read on `select`"
+    ' and `os.read` (its user time, 0.01–0.05 µs a message); with the same system calls on both'
+    ' sides, a reader that decodes cannot cost less CPU than a loop that does not. Tried and le'
+    'ft out: reading again without a `poll` while reads come back full cut the rate to 0.25x of'
+    " the loop against 0.53–0.72x in the same runs (the pty's flush worker has rarely refilled "
+    'the buffer by then, so the extra read finds nothing and the thread polls anyway); under lo'
+    "ad the I/O thread's nice level 5 halves its rate (0.30 against 0.65–0.75 M messages/s at n"
+    'ice 0, load 10), a choice kept.'
+)
+
+
 def load_json(path: str):
     try:
         with open(path) as f:
@@ -1003,10 +1036,21 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                     )
                 if c["payload"] == 16 and pty_reads:
                     pr = pty_reads["stacks"]
+                    def transfer(f: dict) -> str:
+                        # Older runs lack the short run's counts.
+                        if "transfer_sys_us_per_msg" not in f:
+                            return ""
+                        return (
+                            f", {sig(f['transfer_sys_us_per_msg'])} µs without a run's fixed "
+                            f"costs; per 1,000 messages {f['page_faults_per_kmsg']:.2f} page "
+                            f"faults, {f['voluntary_switches_per_kmsg']:.1f} voluntary and "
+                            f"{f['involuntary_switches_per_kmsg']:.1f} involuntary context switches"
+                        )
+
                     parts = [
                         f"{label} {pr[k]['full_fraction'] * 100:.1f}% of its reads full, "
                         f"{sig(pr[k]['sys_us_per_msg'])} µs a message in the kernel "
-                        f"({sig(pr[k]['cpu_us_per_msg'])} µs in all)"
+                        f"({sig(pr[k]['cpu_us_per_msg'])} µs in all){transfer(pr[k])}"
                         for k, label in (("columns", "the column path's I/O thread"),
                                          ("columns_batched", "with `min_frames=8192`"),
                                          ("select_loop", "the select loop"))
@@ -1021,6 +1065,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                 if c["payload"] == 16:
                     # Measured once by hand, not by this run: kept beside the figure.
                     L.append(COLUMN_PATH_16B_PROFILE)
+                    L.append(COLUMN_PATH_16B_COUNTED)
         L.append("")
 
     if lat:

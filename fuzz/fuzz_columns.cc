@@ -121,12 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   policy.max_depth = depth;
   kavro_schema::transport::MessageInbox message_inbox(policy);
   kavro_schema::transport::ColumnInbox column_inbox(depth);
+  Columns spare;  // what the inbox gives back, decoded into as a Reader's I/O thread does
   for (size_t c = 0; c < cuts.size(); ++c) {
     const size_t end = std::min(stream.size(), pos + cuts[c]);
     buf.insert(buf.end(), stream.begin() + static_cast<long>(pos),
                stream.begin() + static_cast<long>(end));
     pos = end;
-    Columns block;
+    Columns block = std::move(spare);
+    block.Clear();
     std::vector<Message> block_messages;
     (void)kavro_schema::transport::DecodeRecords(buf.data(), buf.size(), &block_messages);
     const size_t used =
@@ -135,7 +137,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (block.size() != block_messages.size()) std::abort();
     sliced.AppendFrom(block, 0, block.size());
     for (Message& m : block_messages) message_inbox.Push(std::move(m));
-    column_inbox.Push(std::move(block));
+    if (block.size() == 0) {
+      spare = std::move(block);
+    } else {
+      column_inbox.Push(std::move(block), 0, &spare);
+    }
     column_inbox.HandOver();
     if (takes[c] == 0) continue;
     const unsigned long max_frames = (takes[c] & 0x7F) == 0 ? 0 : (takes[c] & 0x7F) - 1u;

@@ -128,6 +128,10 @@ class Reader:
     def columns(self) -> bool:
         """Whether the Reader takes the column path (columns=True): its I/O
         thread decodes into columns, for poll_columns."""
+    def _ready_at(self, min_frames: int, max_frames: int = 0) -> bool:
+        """On the column path, until the next take fileno() turns readable only
+        once min_frames are queued (within max_frames and half of max_depth);
+        True when they are already. The message path: always True."""
     def fileno(self) -> int:
         """A descriptor that polls readable while frames are queued or the
         Reader is stopped (level-triggered), for selectors and event loops.

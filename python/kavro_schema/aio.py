@@ -170,18 +170,53 @@ class AsyncReader:
             raise ValueError("max_frames must not be negative")
         return await self._poll(lambda: self._take(max_frames), timeout)
 
-    async def poll_columns(self, max_frames: int = 0, timeout: Optional[float] = None) -> Columns:
+    async def poll_columns(
+        self, max_frames: int = 0, timeout: Optional[float] = None, *, min_frames: int = 0
+    ) -> Columns:
         """As ``poll_batch``, as one ``Columns`` batch (empty at the timeout).
         Frames that ``async for`` took out and has not yet yielded are left
-        for it."""
+        for it. On the column path ``min_frames`` above 1 waits until that
+        many frames are queued (at most ``max_frames`` when not 0, and half
+        of ``max_depth``), or the timeout passes, or the reader closes, then
+        takes what is queued, as ``Reader.poll_columns`` does: fewer, larger
+        batches, each one wake-up of the task. 0 (the default) returns as
+        soon as anything is queued; so does the message path whatever
+        ``min_frames`` says. ValueError for a negative ``max_frames`` or
+        ``min_frames``."""
         if max_frames < 0:
             raise ValueError("max_frames must not be negative")
-        return await self._poll(lambda: self._reader.poll_columns(0, max_frames), timeout)
+        if min_frames < 0:
+            raise ValueError("min_frames must not be negative")
+        reader = self._reader
 
-    async def _poll(self, take: Callable[[], _Batch], timeout: Optional[float]) -> _Batch:
+        def take_all() -> Columns:
+            return reader.poll_columns(0, max_frames)
+
+        if min_frames <= 1 or not reader.columns:
+            return await self._poll(take_all, timeout)
+
+        def take_enough() -> Columns:
+            # Until that many are queued the readiness descriptor stays
+            # unreadable, so the task sleeps instead of waking per hand-over.
+            if self._running and not reader._ready_at(min_frames, max_frames):
+                return _NO_COLUMNS
+            return take_all()
+
+        return await self._poll(take_enough, timeout, last=take_all)
+
+    async def _poll(
+        self,
+        take: Callable[[], _Batch],
+        timeout: Optional[float],
+        last: Optional[Callable[[], _Batch]] = None,
+    ) -> _Batch:
+        # `last`, when given, is what the timeout takes: what is there, even
+        # when `take` would wait for more.
         batch = take()
-        if len(batch) or not self._running or (timeout is not None and timeout <= 0):
+        if len(batch) or not self._running:
             return batch
+        if timeout is not None and timeout <= 0:
+            return last() if last is not None else batch
         loop = asyncio.get_running_loop()
         expiry = None if timeout is None else loop.time() + timeout
         while True:
@@ -202,7 +237,7 @@ class AsyncReader:
             if len(batch) or not self._running:
                 return batch
             if expiry is not None and loop.time() >= expiry:
-                return batch
+                return last() if last is not None else batch
 
     def __aiter__(self) -> Self:
         return self

@@ -36,6 +36,9 @@ class InboxReceiver final : public transport::ColumnReceiver {
  public:
   explicit InboxReceiver(transport::ColumnInbox* inbox) : inbox_(*inbox) {}
   void Receive(transport::Columns&& block) override { inbox_.Push(std::move(block)); }
+  void ReceiveReusing(transport::Columns&& block, transport::Columns* spare) override {
+    inbox_.Push(std::move(block), 0, spare);
+  }
   void HandOver() override { inbox_.HandOver(); }
 
  private:
@@ -327,6 +330,16 @@ class Reader {
     return py::make_tuple(std::move(records), take.lost);
   }
 
+  // For AsyncReader's poll_columns with min_frames: on the column path the
+  // readiness descriptor turns readable only once min_frames are queued,
+  // until the next take; true when they are already (take now). The message
+  // path has no such wait: always true.
+  bool ReadyAt(uint64_t min_frames, uint64_t max_frames) {
+    if (!columns_) return true;
+    py::gil_scoped_release release;
+    return column_inbox_.ReadyAt(min_frames, max_frames);
+  }
+
   // The inbox's readiness descriptor, for event loops: readable while frames
   // are queued or the Reader is stopped. Made on the first call and owned by
   // the Reader until it is freed, across stop() and start(); the caller
@@ -520,6 +533,17 @@ ValueError for a path with a zero byte in it.)doc")
       .def_property_readonly("connected", &Reader::Connected, "Whether the device is open now.")
       .def_property_readonly("columns", &Reader::ColumnPath,
                              "Whether the Reader takes the column path (columns=True).")
+      .def(
+          "_ready_at",
+          [](Reader& reader, IntArg<uint64_t> min_frames, IntArg<uint64_t> max_frames) {
+            return reader.ReadyAt(min_frames, max_frames);
+          },
+          py::arg("min_frames"), py::arg("max_frames") = 0,
+          "For an event loop that wants batches of min_frames from poll_columns: on the\n"
+          "column path, until the next take fileno() turns readable only once that many\n"
+          "frames are queued (at most max_frames when not 0, and half of max_depth) or\n"
+          "the Reader stops. True when that many are queued already. The message path:\n"
+          "always True, without effect.")
       .def("fileno", &Reader::FileNo,
            "A descriptor that polls readable while frames are queued or the Reader is\n"
            "stopped (level-triggered), for selectors and event loops. The same for the\n"

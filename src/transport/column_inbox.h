@@ -18,6 +18,18 @@
 // threshold (half the depth bound) hands over at once, so that a consumer
 // waiting for a long burst is woken before the bound drops anything.
 //
+// Spare blocks. A block whose messages the consumer copied into a joined
+// batch, or that the bound dropped whole, is kept (emptied, its arrays
+// allocated) and given back to the producer by the next Push, for its next
+// read to decode into: the I/O thread then allocates nothing per read, and
+// the consumer frees nothing the I/O thread allocated (a block freed on
+// another thread goes back to the producer's malloc arena under its lock,
+// and that arena trims and regrows its heap as the queue swings). A block
+// handed out whole as a batch is never kept: the caller, and any Python
+// view of it, owns it until it is destroyed. Spares are kept only once a
+// producer asked for one (a Push with `spare`). At most kSpareBlocks are kept,
+// each no larger than one read's worth, so what stays allocated is bounded.
+//
 // Tags. Each block may carry a tag (the member of a reader group whose
 // link it came from); PopColumns can give each taken message its block's
 // tag, and dropped(tag) counts the drops of one tag. Untagged use passes 0.
@@ -51,7 +63,11 @@ class ColumnInbox {
   // message inbox's bound, 0 keeps the newest one.
   explicit ColumnInbox(uint64_t max_depth)
       : max_depth_(std::max<uint64_t>(1, max_depth)),
-        wake_at_(std::max<uint64_t>(1, max_depth / 2)) {}
+        wake_at_(std::max<uint64_t>(1, max_depth / 2)) {
+    // Keeping a spare never allocates, so taking a batch cannot fail after
+    // the batch is made.
+    spares_.reserve(kSpareBlocks);
+  }
 
   ColumnInbox(const ColumnInbox&) = delete;
   ColumnInbox& operator=(const ColumnInbox&) = delete;
@@ -62,7 +78,9 @@ class ColumnInbox {
   // reaches the wake threshold; HandOver does. Queues whether or not the
   // inbox is closed. Never waits for a consumer, only for the lock. Any
   // thread (the I/O thread). No allocation beyond the queue's slot.
-  void Push(Columns&& block, uint32_t tag = 0) {
+  // With `spare`, a kept spare block (empty) is moved into *spare when
+  // there is one; *spare is left as it is otherwise.
+  void Push(Columns&& block, uint32_t tag = 0, Columns* spare = nullptr) {
     const std::size_t n = block.size();
     if (n == 0) return;
     Wake wake;
@@ -71,7 +89,13 @@ class ColumnInbox {
       blocks_.push_back(Block{std::move(block), 0, tag});
       queued_ += n;
       DropBeyondBound();
-      wake = queued_ >= wake_at_ || (waiting_for_more_ != 0 && queued_ >= least_wanted_)
+      if (spare != nullptr) wants_spares_ = true;
+      if (spare != nullptr && !spares_.empty()) {
+        *spare = std::move(spares_.back());
+        spares_.pop_back();
+      }
+      wake = queued_ >= wake_at_ || (waiting_for_more_ != 0 && queued_ >= least_wanted_) ||
+                     (ready_at_ > 1 && queued_ >= ready_at_)
                  ? HandOverLocked()
                  : Wake::kNone;
     }
@@ -171,16 +195,17 @@ class ColumnInbox {
       // The next hand-over wakes a waiter again. What stays queued was
       // handed over already (or is handed over by the read under way), and
       // the next take finds it without waiting.
-      handed_over_ = false;
       woken_ = false;
+      ready_at_ = 1;
       if (queued_ == 0 && !closed_) ready_.Clear();
     }
+    Columns batch;
     try {
       if (tags != nullptr) {
         tags->clear();
         for (const Block& b : taken) tags->insert(tags->end(), b.columns.size() - b.first, b.tag);
       }
-      return Join(taken);
+      batch = Join(taken);
     } catch (...) {
       std::lock_guard<std::mutex> lock(mu_);
       for (const Block& b : taken) queued_ += b.columns.size() - b.first;
@@ -188,6 +213,31 @@ class ColumnInbox {
       ready_.Set();
       throw;
     }
+    // What Join copied is no longer needed (a block it moved into the batch
+    // left an empty husk, which is not kept).
+    if (taken.size() > 1 || (!taken.empty() && taken.front().first != 0)) {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (Block& b : taken) KeepSpareLocked(std::move(b.columns));
+    }
+    return batch;
+  }
+
+  // For a consumer that waits on the readiness descriptor (an event loop)
+  // and wants batches of `min_frames` (counted as PopColumns counts them,
+  // within max_frames when not 0 and the wake threshold): until the next
+  // take, the descriptor turns readable only once that many are queued (or
+  // on Close or a PutBack), and a push that brings the queue to that many
+  // hands over at once. True when that many are queued already, or the
+  // inbox is closed: take now. Otherwise the descriptor is made unreadable.
+  // Any thread.
+  bool ReadyAt(uint64_t min_frames, uint64_t max_frames = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    uint64_t least = std::min<uint64_t>(min_frames, wake_at_);
+    if (max_frames != 0) least = std::min(least, max_frames);
+    ready_at_ = std::max<uint64_t>(least, 1);
+    if (closed_ || queued_ >= ready_at_) return true;
+    ready_.Clear();
+    return false;
   }
 
   // Returns `batch`, taken by PopColumns and not handed on (its consumer was
@@ -220,7 +270,6 @@ class ColumnInbox {
       PutBackLocked(std::move(back));
       DropBeyondBound();
       if (queued_ != 0) {
-        handed_over_ = true;
         ready_.Set();
       }
     }
@@ -268,6 +317,19 @@ class ColumnInbox {
     return it == dropped_by_tag_.end() ? 0 : it->second;
   }
 
+  // Spare blocks kept now, for the producer. Any thread.
+  std::size_t spares() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return spares_.size();
+  }
+
+  // Spare blocks kept at most, and the largest kept: one read of small
+  // messages fills a few kilobytes, and a consumer that takes large
+  // batches copies a few dozen reads at a time.
+  static constexpr std::size_t kSpareBlocks = 64;
+  static constexpr std::size_t kSpareMaxMessages = 4096;
+  static constexpr std::size_t kSpareMaxPayloadBytes = 64 * 1024;
+
   // Consumers in a PopColumns wait now. Any thread.
   int waiting() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -300,6 +362,7 @@ class ColumnInbox {
       if (live <= excess) {
         excess -= live;
         dropped_by_tag_[front.tag] += live;
+        KeepSpareLocked(std::move(front.columns));
         blocks_.pop_front();
       } else {
         front.first += static_cast<std::size_t>(excess);
@@ -307,6 +370,19 @@ class ColumnInbox {
         excess = 0;
       }
     }
+  }
+
+  // Keeps `block` as a spare for the producer, emptied, when it was
+  // allocated, is of a read's size and there is room; else frees it. Only
+  // for blocks no batch handed out refers to. mu_ held.
+  void KeepSpareLocked(Columns&& block) {
+    if (!wants_spares_ || block.message_capacity() == 0 ||
+        block.message_capacity() > kSpareMaxMessages ||
+        block.payload_capacity() > kSpareMaxPayloadBytes || spares_.size() >= kSpareBlocks) {
+      return;
+    }
+    block.Clear();
+    spares_.push_back(std::move(block));
   }
 
   // Puts `taken` (in order) back at the front of the queue; queued_ already
@@ -330,10 +406,7 @@ class ColumnInbox {
   enum class Wake { kNone, kOne, kAll };
   Wake HandOverLocked() {
     if (queued_ == 0) return Wake::kNone;
-    if (!handed_over_) {
-      handed_over_ = true;
-      ready_.Set();
-    }
+    if (queued_ >= ready_at_) ready_.Set();  // one write: nothing when readable already
     if (woken_) return Wake::kNone;
     const bool more_met = waiting_for_more_ != 0 && queued_ >= least_wanted_;
     if (waiting_ == 0 && !more_met) return Wake::kNone;
@@ -368,10 +441,12 @@ class ColumnInbox {
   const uint64_t max_depth_;
   const uint64_t wake_at_;     // a push reaching this many queued hands over at once
   std::deque<Block> blocks_;   // guarded by mu_; oldest at the front
+  std::vector<Columns> spares_;  // guarded by mu_; emptied blocks for the producer
+  bool wants_spares_ = false;    // guarded by mu_; a Push asked for a spare
   uint64_t queued_ = 0;        // guarded by mu_; live messages in blocks_
   bool closed_ = false;        // guarded by mu_
-  bool handed_over_ = false;   // guarded by mu_; made readable since the last take
   bool woken_ = false;         // guarded by mu_; a waiter was notified since the last take
+  uint64_t ready_at_ = 1;      // guarded by mu_; queued messages that make ready_ readable
   int waiting_ = 0;            // guarded by mu_; consumers in the wait for any message
   static constexpr uint64_t kNobodyWants = ~uint64_t{0};
   int waiting_for_more_ = 0;   // guarded by mu_; consumers waiting for min_frames > 1

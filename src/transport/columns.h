@@ -113,6 +113,14 @@ class Columns {
   // so that appending them does not grow the arrays again.
   void Reserve(std::size_t messages, std::size_t bytes);
 
+  // Empties the batch and keeps every array it has, so that it can be
+  // filled again without allocating: the column path's I/O thread decodes
+  // each read into a block its consumer is done with.
+  void Clear() {
+    size_ = 0;
+    payload_bytes_ = 0;
+  }
+
   // Gives back the capacity beyond what the batch holds, so a finished batch
   // uses its payload bytes, 32 bytes a message and 8 bytes more.
   void Trim();

@@ -258,7 +258,10 @@ void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len, int
   if (!in_place) rx_buf_.insert(rx_buf_.end(), data, data + len);
   const uint8_t* records = in_place ? data : rx_buf_.data();
   const std::size_t size = in_place ? len : rx_buf_.size();
-  Columns block;
+  // A block the consumer gave back, when there is one: its arrays are
+  // allocated already, and the read costs no malloc.
+  Columns block = std::move(spare_block_);
+  block.Clear();
   DecodeTally tally;
   const std::size_t used = DecodeRecordsToColumns(records, size, &block, rx_ns, &tally);
   CountDecoded(tally);
@@ -268,14 +271,17 @@ void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len, int
   } else {
     rx_buf_.erase(rx_buf_.begin(), rx_buf_.begin() + static_cast<std::ptrdiff_t>(used));
   }
-  if (block.size() == 0) return;
+  if (block.size() == 0) {
+    spare_block_ = std::move(block);
+    return;
+  }
   // Counted before the receiver sees them, as on the message path.
   stream_tally_.Add(block.stream_id(), block.seq(), block.payload_offsets(), block.size());
   {
     std::lock_guard<std::mutex> lock(clock_mu_);
     clock_.Add(block.stream_id(), block.ts_ns(), block.rx_ns(), block.size());
   }
-  column_receiver_->Receive(std::move(block));
+  column_receiver_->ReceiveReusing(std::move(block), &spare_block_);
   if (!handover_pending_) {
     handover_pending_ = true;
     pending_since_ns_ = SteadyNowNs();

@@ -86,6 +86,13 @@ class ColumnReceiver {
  public:
   // The messages completed by one read, in arrival order; never empty.
   virtual void Receive(Columns&& block) = 0;
+  // As Receive, and may move into *spare an empty block the consumer is
+  // done with, for the next read to decode into without allocating; leaves
+  // *spare as it is otherwise. Never a block a batch handed out refers to.
+  virtual void ReceiveReusing(Columns&& block, Columns* spare) {
+    (void)spare;
+    Receive(std::move(block));
+  }
   // The I/O thread read what the device had (a pass that found nothing more
   // to read), or SetHandOverDelay's bound passed, after one or more Receive
   // calls: the moment to wake a consumer. A lone message is handed over by
@@ -361,6 +368,7 @@ class FramedFdEndpoint : public Endpoint {
   bool read_data_ = false;
   bool read_short_ = false;  // this pass's read came back short of kReadChunk
   bool handover_on_short_read_ = false;
+  Columns spare_block_;  // I/O thread: what the next read decodes into (empty)
   int64_t pending_since_ns_ = 0;  // I/O thread: steady clock of the first such block
   int64_t handover_delay_ns_ = kDefaultHandOverDelayNs;  // set before Start
 

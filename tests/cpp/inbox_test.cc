@@ -468,8 +468,8 @@ TEST(InboxTest, ReadyFdNeverMissesAPushThatRacesATake) {
 
 // Messages seq first .. first + n - 1 as one block, each field derived from
 // seq so that any mix-up shows.
-Columns Block(uint32_t first, std::size_t n) {
-  Columns block;
+// Appended to `block` (which may be a spare the inbox gave back).
+Columns Block(uint32_t first, std::size_t n, Columns block = Columns()) {
   for (uint32_t seq = first; seq < first + n; ++seq) {
     block.Append(seq % 5, seq, int64_t{1000} * seq - 7, int64_t{3} * seq + 1,
                  std::string(seq % 9, static_cast<char>('a' + seq % 26)));
@@ -575,6 +575,43 @@ TEST(ColumnInboxTest, HandsBlocksOverWithoutCopies) {
 // A push does not wake anyone by itself: a hand-over makes the queue
 // readable (and wakes a waiter), a take of everything makes it unreadable
 // again; a push that fills half the bound hands over at once.
+// An event loop's wait for more (ReadyAt): the descriptor stays unreadable
+// through hand-overs of fewer, turns readable at the push that brings that
+// many (no hand-over needed), and the next take ends it: one message is
+// enough again. max_frames and the wake threshold cap what it waits for.
+TEST(ColumnInboxTest, ReadyAtKeepsTheDescriptorQuietUntilThatManyAreQueued) {
+  ColumnInbox inbox(100);
+  const int fd = inbox.ReadyFd();
+  ASSERT_GE(fd, 0);
+  inbox.Push(Block(0, 3));
+  inbox.HandOver();
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_FALSE(inbox.ReadyAt(10));
+  EXPECT_FALSE(Readable(fd));  // made unreadable: 3 are not enough
+  inbox.Push(Block(3, 4));
+  inbox.HandOver();
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(Block(7, 3));  // 10: handed over by the push itself
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_TRUE(inbox.ReadyAt(10));
+  EXPECT_EQ(inbox.PopColumns(0, 0).size(), 10u);
+  inbox.Push(Block(10, 1));
+  inbox.HandOver();
+  EXPECT_TRUE(Readable(fd));  // the take ended the wait for more
+
+  EXPECT_TRUE(inbox.ReadyAt(10, 1));  // max_frames 1: one is a batch
+  EXPECT_FALSE(inbox.ReadyAt(1000));  // counts up to half the bound, 50
+  inbox.Push(Block(11, 48));
+  EXPECT_FALSE(Readable(fd));
+  inbox.Push(Block(59, 1));
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_EQ(inbox.PopColumns(0, 0).size(), 50u);
+  EXPECT_FALSE(inbox.ReadyAt(10));
+  inbox.Close();
+  EXPECT_TRUE(Readable(fd));
+  EXPECT_TRUE(inbox.ReadyAt(10));
+}
+
 TEST(ColumnInboxTest, HandsOverOncePerBurstOrAtHalfTheBound) {
   ColumnInbox inbox(20);
   const int fd = inbox.ReadyFd();
@@ -676,43 +713,102 @@ TEST(ColumnInboxTest, AWaitForMoreEndsOnceThatManyAreQueued) {
 // One producer pushing blocks and handing over, two consumers taking (one
 // of them asking for at least 32 a take): every message arrives exactly
 // once, in order within each take, or is counted as dropped.
+// With and without the producer decoding into the spare blocks the inbox
+// gives back: a block reused while a taken batch still pointed into it
+// would show as a damaged field (and as a race under TSan).
 TEST(ColumnInboxTest, ConcurrentProducerAndConsumersLoseNothingUncounted) {
-  constexpr uint32_t kMessages = 20000;
-  ColumnInbox inbox(500);
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> received{0};
-  std::mutex seen_mu;
-  std::vector<bool> seen(kMessages, false);
-  const auto consume = [&](uint64_t min_frames) {
-    while (true) {
-      const bool finished = done.load();
-      Columns batch = inbox.PopColumns(finished ? 0 : 50, 64, nullptr, min_frames);
-      for (std::size_t i = 1; i < batch.size(); ++i) {
-        EXPECT_LT(batch.seq()[i - 1], batch.seq()[i]);
-      }
-      {
-        std::lock_guard<std::mutex> lock(seen_mu);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-          EXPECT_FALSE(seen[batch.seq()[i]]);
-          seen[batch.seq()[i]] = true;
+  for (const bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "producer reuses spares" : "fresh blocks");
+    constexpr uint32_t kMessages = 20000;
+    ColumnInbox inbox(500);
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> received{0};
+    std::mutex seen_mu;
+    std::vector<bool> seen(kMessages, false);
+    const auto consume = [&](uint64_t min_frames) {
+      while (true) {
+        const bool finished = done.load();
+        Columns batch = inbox.PopColumns(finished ? 0 : 50, 64, nullptr, min_frames);
+        for (std::size_t i = 1; i < batch.size(); ++i) {
+          EXPECT_LT(batch.seq()[i - 1], batch.seq()[i]);
         }
+        ExpectIntact(batch);
+        {
+          std::lock_guard<std::mutex> lock(seen_mu);
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            EXPECT_FALSE(seen[batch.seq()[i]]);
+            seen[batch.seq()[i]] = true;
+          }
+        }
+        received += batch.size();
+        if (finished && batch.size() == 0) return;
       }
-      received += batch.size();
-      if (finished && batch.size() == 0) return;
+    };
+    std::thread a(consume, 0);
+    std::thread b(consume, 32);
+    Columns spare;
+    for (uint32_t first = 0; first < kMessages; first += 40) {
+      if (reuse) {
+        spare.Clear();
+        inbox.Push(Block(first, 40, std::move(spare)), 0, &spare);
+      } else {
+        inbox.Push(Block(first, 40));
+      }
+      if (first % 120 == 0) inbox.HandOver();
     }
-  };
-  std::thread a(consume, 0);
-  std::thread b(consume, 32);
-  for (uint32_t first = 0; first < kMessages; first += 40) {
-    inbox.Push(Block(first, 40));
-    if (first % 120 == 0) inbox.HandOver();
+    inbox.HandOver();
+    done = true;
+    inbox.Close();
+    a.join();
+    b.join();
+    EXPECT_EQ(received.load() + inbox.dropped(), kMessages);
   }
-  inbox.HandOver();
-  done = true;
-  inbox.Close();
-  a.join();
-  b.join();
-  EXPECT_EQ(received.load() + inbox.dropped(), kMessages);
+}
+
+// Which blocks come back as spares: those a join copied and those the bound
+// dropped, emptied with their arrays kept; never a block handed out whole as
+// a batch (its caller still reads it), and none for a producer that never
+// asks (a group's shared inbox). Filling a spare leaves every batch taken
+// before it as it was.
+TEST(ColumnInboxTest, SparesAreOnlyBlocksNoBatchHolds) {
+  ColumnInbox inbox(1000);
+  Columns spare;
+  inbox.Push(Block(0, 10), 0, &spare);
+  Columns whole = inbox.PopColumns(0, 0);  // the block itself
+  inbox.Push(Block(10, 10), 0, &spare);
+  EXPECT_EQ(inbox.spares(), 0u);
+  EXPECT_EQ(spare.message_capacity(), 0u);
+
+  inbox.Push(Block(20, 10), 0, &spare);
+  Columns joined = inbox.PopColumns(0, 0);  // 10..29, copied from two blocks
+  ASSERT_EQ(joined.size(), 20u);
+  EXPECT_EQ(inbox.spares(), 2u);
+  inbox.Push(Block(30, 5), 0, &spare);
+  EXPECT_EQ(inbox.spares(), 1u);
+  EXPECT_EQ(spare.size(), 0u);
+  EXPECT_GE(spare.message_capacity(), 10u);
+  const uint32_t* reused = spare.seq();
+  Columns refilled = Block(1000, 10, std::move(spare));
+  EXPECT_EQ(refilled.seq(), reused);  // no allocation for the next read
+  EXPECT_EQ(Seqs(whole), Seqs(Block(0, 10)));
+  ExpectIntact(whole);
+  EXPECT_EQ(joined.seq()[0], 10u);
+  ExpectIntact(joined);
+
+  ColumnInbox small(4);  // the bound drops a whole block: it becomes a spare
+  Columns none;
+  small.Push(Block(0, 4), 0, &none);
+  small.Push(Block(4, 4), 0, &none);  // and comes back at once
+  EXPECT_EQ(small.dropped(), 4u);
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_GE(none.message_capacity(), 4u);
+  EXPECT_EQ(Seqs(small.PopColumns(0, 0)), Seqs(Block(4, 4)));
+
+  ColumnInbox shared(1000);  // nobody asks for spares: none are kept
+  shared.Push(Block(0, 3));
+  shared.Push(Block(3, 3));
+  EXPECT_EQ(shared.PopColumns(0, 0).size(), 6u);
+  EXPECT_EQ(shared.spares(), 0u);
 }
 
 // Tagged blocks (a group's members sharing one inbox): every message taken

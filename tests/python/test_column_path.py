@@ -149,6 +149,31 @@ def test_a_batch_outlives_its_reader(two_devices):
     assert np.concatenate(arrays).tolist() == list(range(30))
 
 
+def test_batches_held_while_the_reader_reuses_its_blocks_stay_as_they_were(two_devices):
+    # Many reads, taken in cut and whole batches: the blocks a take copied
+    # are decoded into again, and a view of any batch still held would show
+    # it if its storage were among them.
+    device = two_devices[0]
+    sent = [(i % 3, i, 7 * i, bytes([i % 256]) * (16 + i % 5)) for i in range(6300)]
+    held = []
+    with Reader(device.path, columns=True) as reader:
+        # Each part: 1,000 messages (many reads) taken as a cut block (a
+        # copy) and the rest (joined), then 50 (one read) taken whole.
+        for part in range(0, len(sent), 1050):
+            for first, count, takes in ((part, 1000, (7, 0)), (part + 1000, 50, (0,))):
+                device.write(b"".join(oracle.encode_framed(*m) for m in sent[first:first + count]))
+                wait_for(lambda: reader.stats().records_received == first + count, "decoded")
+                taken = 0
+                for max_frames in takes:
+                    batch = reader.poll_columns(100, max_frames=max_frames)
+                    taken += len(batch)
+                    held.append((batch, np.asarray(batch.seq), memoryview(batch.payloads)))
+                assert taken == count
+    assert np.concatenate([seq for _, seq, _ in held]).tolist() == list(range(len(sent)))
+    assert b"".join(bytes(p) for _, _, p in held) == b"".join(m[3] for m in sent)
+    assert [r for b, _, _ in held for r in rows(b)] == sent
+
+
 def test_iteration_and_restart_on_the_column_path(two_devices):
     device = two_devices[0]
     reader = Reader(device.path, columns=True)
@@ -185,6 +210,56 @@ def test_async_reader_over_the_column_path(two_devices):
             return got
 
     assert asyncio.run(main()) == sent
+
+
+def test_an_async_poll_asking_for_more_waits_until_that_many_are_queued(two_devices):
+    columns_device, message_device = two_devices
+    sent = [(6, i, i, bytes([i]) * 16) for i in range(40)]
+    framed = [oracle.encode_framed(*m) for m in sent]
+
+    async def main() -> None:
+        async with AsyncReader(columns_device.path, columns=True) as reader, \
+                AsyncReader(message_device.path) as plain:
+            # The default takes a lone message as soon as it is there.
+            columns_device.write(framed[0])
+            assert rows(await reader.poll_columns(timeout=LONG_S)) == sent[:1]
+
+            # Ten queued and handed over: the await for 25 does not end with
+            # them, but once the rest has come.
+            columns_device.write(b"".join(framed[1:11]))
+            wait_for(lambda: reader.stats().records_received == 11, "ten decoded")
+            waiting = asyncio.ensure_future(reader.poll_columns(timeout=LONG_S, min_frames=25))
+            await asyncio.sleep(0)  # the task looks once and waits
+            assert not waiting.done()
+            columns_device.write(b"".join(framed[11:31]))
+            batch = rows(await waiting)
+            assert len(batch) >= 25 and batch == sent[1:1 + len(batch)]
+            rest = batch
+            while len(rest) < 30:
+                rest += rows(await reader.poll_columns(timeout=LONG_S))
+            assert rest == sent[1:31]
+
+            # A cancelled wait for more leaves nothing behind: the default
+            # takes the next lone message at once again.
+            waiting = asyncio.ensure_future(reader.poll_columns(timeout=LONG_S, min_frames=25))
+            await asyncio.sleep(0)
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+            columns_device.write(framed[31])
+            assert rows(await reader.poll_columns(timeout=LONG_S)) == sent[31:32]
+
+            # Fewer than asked for by the time-out: what is queued.
+            columns_device.write(b"".join(framed[32:35]))
+            wait_for(lambda: reader.stats().records_received == 35, "three more decoded")
+            assert rows(await reader.poll_columns(timeout=0.05, min_frames=25)) == sent[32:35]
+            # The message path takes what is there, whatever min_frames says.
+            message_device.write(framed[0])
+            assert rows(await plain.poll_columns(timeout=LONG_S, min_frames=25)) == sent[:1]
+            with pytest.raises(ValueError):
+                await reader.poll_columns(min_frames=-1)
+
+    asyncio.run(main())
 
 
 @pytest.mark.parametrize("call", ["poll_columns", "poll_batch"])
