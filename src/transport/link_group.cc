@@ -430,6 +430,11 @@ void LinkGroup::Loop() {
     now = SteadyNowNs();
     if (read_links && handover_interval_ns_ > 0) links_resume_ns_ = now + handover_interval_ns_;
     for (auto& [m, link_ready] : ready) Serve(*m, link_ready, now);
+    // One member woke the thread (a message after a pause): its hand-over
+    // goes through now rather than after the scan of every member and the
+    // timers below, which would only keep its consumer waiting. A hand-over
+    // that the rest of the round makes still goes at its end.
+    if (ready.size() == 1 && handover_interval_ns_ == 0) FlushHandOvers(now, false);
     // Members with blocks to hand over that found nothing new this round:
     // the pass that reads nothing hands them over, as on their own thread.
     // Links epoll cannot watch are read every round.
