@@ -318,12 +318,14 @@ void LinkGroup::FlushHandOvers(int64_t now_ns, bool force) {
     return;
   }
   last_flush_ns_ = now_ns;
-  std::vector<Member*> owed;
-  owed.swap(owed_);
-  for (Member* m : owed) {
+  // In place, keeping the list's room: a swap for a fresh list cost the
+  // thread an allocation and a free in every round that handed over. Nothing
+  // below adds to the list (only a member's pass does, through its gate).
+  for (Member* m : owed_) {
     m->owed = false;
     m->gate->inner()->HandOver();
   }
+  owed_.clear();
 }
 
 bool LinkGroup::TickedSince(Member& m, int64_t due_ns) {
