@@ -633,11 +633,29 @@ def group_section(scale: dict) -> list[str]:
              "beside the bare read loop and one cross-thread wake-up; *aio_loop* is a bare "
              "asyncio loop on the same kind of pty (`loop.add_reader`, the read in its callback, "
              "the waiting task woken through a future): what the event loop itself costs, with "
-             "no native thread and no decoding.")
+             "no native thread and no decoding."
+             + (" *read_handoff* is a bare Python thread blocked in `os.read` on the same kind "
+                "of pty that hands each frame to the program's thread through a condition "
+                "variable: the least a design with a reading thread and a consumer can do, one "
+                "blocking read and one cross-thread wake-up, nothing decoded."
+                if "read_handoff" in g["latency"] else ""))
     L.append("")
     L += table(["Receiver", "p50 µs", "p99 µs"], rows)
     L.append("")
     gl = g["latency"]
+    if "read_handoff" in gl and "group_thread" in gl:
+        goal = gl["read_loop"]["p50_us"] + gl["wakeup"]["p50_us"]
+        over = gl["group_thread"]["p50_us"] - gl["read_handoff"]["p50_us"]
+        L.append(
+            f"On a thread, the group's p50 is {sig(gl['group_thread']['p50_us'])} µs against a "
+            f"goal of {sig(goal)} µs (the bare read loop plus one wake-up); the bare read thread "
+            f"handing off takes {sig(gl['read_handoff']['p50_us'])} µs, so the group is "
+            f"{sig(abs(over))} µs {'above' if over > 0 else 'below'} what a reading thread and a "
+            "consumer cost in Python (the group's thread is native and never takes the "
+            "interpreter lock; the hand-off's thread must take it for its read's result before "
+            "it can wake the consumer)."
+        )
+        L.append("")
     if "aio_loop" in gl and "group_aio" in gl:
         goal = gl["read_loop"]["p50_us"] + gl["wakeup"]["p50_us"]
         L.append(
@@ -648,6 +666,17 @@ def group_section(scale: dict) -> list[str]:
             "loop itself costs (the native thread's read, its hand-over and the take)."
         )
         L.append("")
+        if "cold_call" in g:
+            c = g["cold_call"]
+            L.append(
+                f"After a pause every step runs cold: one `os.getpid()` right after a 1 ms sleep "
+                f"takes {sig(c['after_pause_us'])} µs p50 against {sig(c['warm_us'])} µs warm "
+                "(the idle virtual CPU woken, its caches cold). A message after a pause crosses "
+                "two sleeping threads on the group's path (the group's thread, then the "
+                "consumer), one on the bare read loop's, and each step it takes is charged at "
+                "this rate."
+            )
+            L.append("")
         L.append(
             "The bare asyncio loop is the floor under the group's figure on a loop: its readiness "
             "callback and the step that resumes the waiting task cost more than the one "
@@ -655,7 +684,9 @@ def group_section(scale: dict) -> list[str]:
             "thread or decoding. What the group adds on top is one hand-over from its thread to "
             "the loop and the take of the batch. The take runs in the readiness callback itself, "
             "so it clears the descriptor before the loop selects again: one callback per message "
-            "rather than two, where the second only found the descriptor clear."
+            "rather than two, where the second only found the descriptor clear. It is a plain "
+            "call with no arguments (`ReaderGroup._taker()`): the binding's argument dispatch "
+            "alone costs several microseconds when the loop has just woken."
         )
         L.append("")
     i = g["idle"]

@@ -674,17 +674,63 @@ class AioReadLoop:
         self.loop.remove_reader(self.fd)
 
 
+class ReadHandOff:
+    """The least a threaded receiver can do for one message: a Python thread
+    blocked in os.read on the pty hands each whole frame to the program's
+    thread, which waits on a threading.Condition; the time is taken when that
+    wait returns. One blocking read and one cross-thread wake-up, as the
+    group's thread and its consumer make, with nothing decoded (but with the
+    interpreter lock, which the group's native thread never takes)."""
+
+    def __init__(self, dev) -> None:
+        self.fd = dev.pty.slave
+        self.cond = threading.Condition()
+        self.frames: list[bytes] = []
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self) -> None:
+        data = b""
+        while True:
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                return  # the pty is gone: the bench is over
+            if not chunk:
+                return
+            data += chunk
+            if data.endswith(b"\x00"):
+                with self.cond:
+                    self.frames.append(data)
+                    self.cond.notify()
+                data = b""
+
+    def wait_one(self) -> int:
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.frames, timeout=10):
+                raise AssertionError("read hand-off: no frame")
+            self.frames.clear()
+        return time.perf_counter_ns()
+
+    def close(self) -> None:
+        """After the device is closed (its pty gone, the read fails)."""
+        self.thread.join(10)
+
+
 def group_latency(samples: int) -> dict:
     """One frame after a 1 ms pause, to the return of the group's
     poll_columns on a thread and of AsyncReaderGroup.poll_columns on a loop;
-    one cross-thread wake-up, the bare os.read loop and the bare asyncio loop
-    (AioReadLoop) beside them."""
+    one cross-thread wake-up, the bare os.read loop, the bare asyncio loop
+    (AioReadLoop) and the bare read thread handing off to the program's
+    thread (ReadHandOff) beside them."""
     import e2e_bench
 
     frames = [oracle.encode_framed(1, i, 0, bytes(16)) for i in range(samples + 20)]
-    stacks = ("group_thread", "group_aio", "read_loop", "aio_loop")
+    stacks = ("group_thread", "group_aio", "read_loop", "aio_loop", "read_handoff")
+    # Every writer is forked before any thread of this process starts.
     devices = {s: e2e_bench.LatencyDevice(frames, 0.001) for s in stacks}
     read_loop = e2e_bench.LatencyReadLoop(devices["read_loop"])
+    handoff = ReadHandOff(devices["read_handoff"])
     wake = Wakeup()
     group = ReaderGroup()
     group.add(devices["group_thread"].pty.path)
@@ -734,6 +780,12 @@ def group_latency(samples: int) -> dict:
             t0 = dev.written_at()
             if record:
                 lat["aio_loop"].append((t1 - t0) / 1000.0)
+            dev = devices["read_handoff"]
+            dev.trigger()
+            t1 = handoff.wait_one()
+            t0 = dev.written_at()
+            if record:
+                lat["read_handoff"].append((t1 - t0) / 1000.0)
                 lat["wakeup"].append(wake.one() / 1000.0)
     finally:
         aio_loop.close()
@@ -744,8 +796,27 @@ def group_latency(samples: int) -> dict:
         read_loop.close()
         for dev in devices.values():
             dev.close()
+        handoff.close()
     return {s: {"p50_us": statistics.median(v), "p99_us": sorted(v)[int(0.99 * len(v))]}
             for s, v in lat.items()}
+
+
+def cold_call(samples: int) -> dict:
+    """One trivial system call (os.getpid) right after a 1 ms sleep, against
+    the same call warm: what every step of a message's path after a pause
+    pays on this machine before it does any work of its own (the idle CPU
+    woken, its caches cold)."""
+    after, warm = [], []
+    for _ in range(samples):
+        time.sleep(0.001)
+        t0 = time.perf_counter_ns()
+        os.getpid()
+        t1 = time.perf_counter_ns()
+        os.getpid()
+        t2 = time.perf_counter_ns()
+        after.append((t1 - t0) / 1000.0)
+        warm.append((t2 - t1) / 1000.0)
+    return {"after_pause_us": statistics.median(after), "warm_us": statistics.median(warm)}
 
 
 def idle_group(n: int, seconds: float) -> dict:
@@ -802,6 +873,7 @@ def group_section(args, cycle: bytes, fb: int, paced_loop: list, sat_loop: list)
                 b["cpu_us_per_msg"] for b in paced_loop)
             out["coalescing"].append(r)
     out["latency"] = group_latency(min(args.samples, 500))
+    out["cold_call"] = cold_call(min(args.samples, 500))
     out["idle"] = idle_group(args.idle, 2.0)
     return out
 
@@ -827,6 +899,8 @@ def print_group(g: dict, rate: int) -> None:
     print("    latency after 1 ms (p50 / p99 us):")
     for s, st in g["latency"].items():
         print(f"      {s:12s} {st['p50_us']:8.1f} / {st['p99_us']:8.1f}")
+    c = g["cold_call"]
+    print(f"    os.getpid() after a 1 ms sleep {c['after_pause_us']:.2f} us p50, warm {c['warm_us']:.2f} us")
     i = g["idle"]
     print(f"    idle {i['members']} members: {i['threads_added']} thread(s) added, "
           f"{i['rss_per_member_kib']:.0f} KiB resident per member, "

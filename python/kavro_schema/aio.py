@@ -429,6 +429,10 @@ class AsyncReaderGroup:
     def __init__(self, max_depth: int = 65536, *, coalesce_us: int = 0) -> None:
         self._group = ReaderGroup(max_depth, coalesce_us=coalesce_us)
         self._ready = _Readiness(self._group.fileno())
+        # poll_columns(0) as a plain call: the readiness callback takes with
+        # it right after the loop woke from an idle wait, where each step of
+        # the call runs from cold caches.
+        self._take_queued = self._group._taker()
         self._running = False
         self._closed = False
         self._members: dict[int, AsyncGroupMember] = {}
@@ -488,6 +492,8 @@ class AsyncReaderGroup:
         to members (through their own polls) are theirs."""
         if max_frames < 0:
             raise ValueError("max_frames must not be negative")
+        if max_frames == 0:
+            return await self._poll(self._take_all, timeout, eager=True)
         return await self._poll(lambda: self._take_columns(max_frames), timeout, eager=True)
 
     async def poll_batch(
@@ -517,6 +523,12 @@ class AsyncReaderGroup:
             held.appendleft(_columns_slice(cols, max_frames, len(cols)))
             cols = _columns_slice(cols, 0, max_frames)
         return cols
+
+    def _take_all(self) -> Columns:
+        """As _take_columns(0), in one call fewer."""
+        if self._ready.undelivered:
+            return self._ready.undelivered.popleft()
+        return self._take_queued()
 
     def _take_pairs(self, max_frames: int) -> list[tuple[int, Frame]]:
         if not self._ready.undelivered:

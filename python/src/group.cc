@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -402,6 +403,51 @@ class ReaderGroup {
   std::shared_ptr<GroupCore> core_;
 };
 
+// What ReaderGroup._taker() gives: the group's poll_columns(0) as a plain
+// CPython function bound to the group. An event loop's readiness callback
+// takes the batch with it right after the loop has woken from an idle wait,
+// when every step runs from cold caches: the binding's argument dispatch
+// costs several microseconds there, against well under one when warm, and
+// this call has no arguments to dispatch.
+constexpr const char* kTakerName = "kavro_schema.ReaderGroup.taker";
+
+struct Taker {
+  py::object owner;  // keeps the group alive while the function is
+  ReaderGroup* group;
+};
+
+PyObject* TakeQueued(PyObject* capsule, PyObject* /*unused*/) {
+  auto* taker = static_cast<Taker*>(PyCapsule_GetPointer(capsule, kTakerName));
+  if (taker == nullptr) return nullptr;
+  try {
+    return taker->group->PollColumns(0, 0).release().ptr();
+  } catch (py::error_already_set& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+}
+
+PyMethodDef kTakeQueuedDef = {
+    "take", TakeQueued, METH_NOARGS,
+    "Every queued frame of the group, without waiting: poll_columns(0)."};
+
+void DeleteTaker(PyObject* capsule) {
+  delete static_cast<Taker*>(PyCapsule_GetPointer(capsule, kTakerName));
+}
+
+py::object MakeTaker(const py::object& self) {
+  auto taker = std::make_unique<Taker>(Taker{self, &self.cast<ReaderGroup&>()});
+  PyObject* capsule = PyCapsule_New(taker.get(), kTakerName, DeleteTaker);
+  if (capsule == nullptr) throw py::error_already_set();
+  taker.release();
+  auto owned = py::reinterpret_steal<py::object>(capsule);
+  PyObject* fn = PyCFunction_New(&kTakeQueuedDef, owned.ptr());
+  if (fn == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(fn);
+}
+
 }  // namespace
 
 void AddReaderGroupType(py::module_& m) {
@@ -527,6 +573,9 @@ and rx_ns is when a frame was read.
       .def("fileno", &ReaderGroup::FileNo,
            "A descriptor that polls readable while frames are queued or the group is\n"
            "stopped (level-triggered), owned by the group: never close it.")
+      .def("_taker", &MakeTaker,
+           "A function of no arguments that returns poll_columns(0) (for the event\n"
+           "loop's readiness callback: a plain call, no argument dispatch).")
       .def("_loop_figures", &ReaderGroup::LoopFigures,
            "The thread's rounds and epoll wake-ups so far (for benchmarks).")
       .def("__len__", &ReaderGroup::Size)

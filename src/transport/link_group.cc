@@ -318,12 +318,14 @@ void LinkGroup::FlushHandOvers(int64_t now_ns, bool force) {
     return;
   }
   last_flush_ns_ = now_ns;
-  std::vector<Member*> owed;
-  owed.swap(owed_);
-  for (Member* m : owed) {
+  // In place, keeping the list's room: a swap for a fresh list cost the
+  // thread an allocation and a free in every round that handed over. Nothing
+  // below adds to the list (only a member's pass does, through its gate).
+  for (Member* m : owed_) {
     m->owed = false;
     m->gate->inner()->HandOver();
   }
+  owed_.clear();
 }
 
 bool LinkGroup::TickedSince(Member& m, int64_t due_ns) {
@@ -430,6 +432,11 @@ void LinkGroup::Loop() {
     now = SteadyNowNs();
     if (read_links && handover_interval_ns_ > 0) links_resume_ns_ = now + handover_interval_ns_;
     for (auto& [m, link_ready] : ready) Serve(*m, link_ready, now);
+    // One member woke the thread (a message after a pause): its hand-over
+    // goes through now rather than after the scan of every member and the
+    // timers below, which would only keep its consumer waiting. A hand-over
+    // that the rest of the round makes still goes at its end.
+    if (ready.size() == 1 && handover_interval_ns_ == 0) FlushHandOvers(now, false);
     // Members with blocks to hand over that found nothing new this round:
     // the pass that reads nothing hands them over, as on their own thread.
     // Links epoll cannot watch are read every round.

@@ -135,6 +135,37 @@ def test_one_descriptor_for_the_group(devices):
     assert select.select([fd], [], [], 0)[0] == [fd]
 
 
+def test_the_taker_takes_as_poll_columns_and_keeps_its_group_alive(devices):
+    # The event loop's plain-call take: every member's frames with their
+    # device column, the descriptor cleared, nothing when nothing is queued;
+    # it holds its group, so it stays safe to call once the group's last
+    # other reference is gone.
+    import gc
+
+    group = ReaderGroup()
+    members = [group.add(d.path) for d in devices[:2]]
+    take = group._taker()
+    group.start()
+    wait_for(lambda: all(m.connected for m in members), "members open")
+    fd = group.fileno()
+    assert len(take()) == 0
+    devices[0].write(oracle.encode_framed(1, 7, 1, b"a"))
+    devices[1].write(oracle.encode_framed(1, 8, 1, b"bb"))
+    got: list[tuple[int, int, bytes]] = []
+    while len(got) < 2:
+        assert select.select([fd], [], [], LONG_S)[0] == [fd]
+        cols = take()
+        assert cols.device is not None
+        offsets, payloads = list(cols.payload_offsets), bytes(cols.payloads)
+        got += [(cols.device[k], cols.seq[k], payloads[offsets[k] : offsets[k + 1]])
+                for k in range(len(cols))]
+    assert sorted(got) == [(0, 7, b"a"), (1, 8, b"bb")]
+    assert select.select([fd], [], [], 0)[0] == []
+    del group, members
+    gc.collect()
+    assert len(take()) == 0
+
+
 def test_members_join_leave_and_a_device_returns(devices, replug_device):
     with ReaderGroup() as group:
         first = group.add(devices[0].path)
@@ -296,6 +327,14 @@ def test_the_loop_is_called_once_a_message_and_takes_it_then(devices):
             member = group.add(devices[0].path)
             await until(lambda: member.connected, "member open")
             counting = group._group = CountingGroup(group._group)
+            # The callback's take is a plain call of its own, beside poll_columns.
+            take_queued = group._take_queued
+
+            def counted_take():
+                counting.takes += 1
+                return take_queued()
+
+            group._take_queued = counted_take
             ready = group._ready
             calls = 0
             on_ready = ready._on_ready
