@@ -443,20 +443,29 @@ COALESCE_US = (0, 250, 500, 1000, 4000)
 
 
 def native_thread_cpu(name: str) -> float:
-    """CPU seconds of this process's threads called `name` (from /proc)."""
+    """CPU seconds of this process's threads called `name` (from /proc): the
+    scheduler's own run time in nanoseconds (schedstat), since utime and
+    stime come in clock ticks, and a thread that runs 80 ms in a 3 s window
+    would be measured to within one tick in eight."""
     tick = os.sysconf("SC_CLK_TCK")
-    total = 0
+    total = 0.0
     for tid in os.listdir("/proc/self/task"):
         try:
             with open(f"/proc/self/task/{tid}/comm") as f:
                 if f.read().strip() != name:
                     continue
+            try:
+                with open(f"/proc/self/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0]) / 1e9
+                continue
+            except (OSError, ValueError, IndexError):
+                pass
             with open(f"/proc/self/task/{tid}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])  # utime, stime
+            total += (int(fields[11]) + int(fields[12])) / tick  # utime, stime
         except OSError:
             continue
-    return total / tick
+    return total
 
 
 def wait_connected(members: list) -> None:

@@ -192,8 +192,12 @@ class ReaderGroup:
     def stop(self) -> None: ...
     @property
     def running(self) -> bool: ...
-    def poll_columns(self, timeout_ms: int, max_frames: int = 0) -> Columns:
-        """Every member's oldest queued frames as one Columns with a device column."""
+    def poll_columns(
+        self, timeout_ms: int, max_frames: int = 0, *, min_frames: int = 0
+    ) -> Columns:
+        """Every member's oldest queued frames as one Columns with a device column.
+        min_frames above 1 waits until that many are queued across the members
+        (at most max_frames and half of max_depth) or timeout_ms has passed."""
     def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list[tuple[int, Frame]]:
         """As poll_columns, as (member index, Frame) pairs."""
     def dropped(self) -> int: ...

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,17 +60,50 @@ transport::WritePolicy Policy(uint64_t max_depth) {
   return policy;
 }
 
+// The gadget's USB state, read for every member of a group. The state is
+// the host's (the sysfs files name no serial device), and each member polls
+// it every 200 ms: read by each, 32 members cost over a hundred failing
+// opens a second on a host without a gadget, more than the group spends on
+// a tenth of its reads. One reading serves every member for a quarter of
+// that period, so a change reaches each member's watchdog at most 50 ms
+// later than its own poll would have seen it.
+class SharedUsbState {
+ public:
+  static constexpr int64_t kFreshForNs = transport::SerialEndpoint::kUsbPollIntervalNs / 4;
+
+  std::string Read() {
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!read_ || now - read_at_ns_ >= kFreshForNs) {
+      state_ = transport::SerialEndpoint::ReadUsbState();
+      read_at_ns_ = now;
+      read_ = true;
+    }
+    return state_;
+  }
+
+ private:
+  std::mutex mu_;
+  bool read_ = false;       // guarded by mu_
+  int64_t read_at_ns_ = 0;  // guarded by mu_
+  std::string state_;       // guarded by mu_
+};
+
 // One device of a group: its endpoint, as a Reader's, decoding into the
 // group's inbox. Shared by the group and the member's Python handle, so that
 // a handle kept after remove() still answers stats() (the figures stop).
 struct Member {
   Member(transport::ColumnInbox* inbox, uint32_t index_in, std::string path_in, uint64_t max_depth,
-         uint64_t keep_damaged)
+         uint64_t keep_damaged, std::shared_ptr<SharedUsbState> usb_state)
       : index(index_in),
         path(std::move(path_in)),
         receiver(inbox, index_in),
         endpoint(path, Policy(max_depth),
-                 std::function<std::string()>(&transport::SerialEndpoint::ReadUsbState)) {
+                 std::function<std::string()>([usb_state = std::move(usb_state)] {
+                   return usb_state->Read();
+                 })) {
     endpoint.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
     endpoint.SetColumnReceiver(&receiver);
   }
@@ -108,7 +142,7 @@ class GroupCore {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(ops_mu_);
     auto m = std::make_shared<Member>(&inbox_, next_index_++, std::move(path), max_depth_,
-                                      keep_damaged);
+                                      keep_damaged, usb_state_);
     m->endpoint.SetClocklessStreams(std::move(clockless));
     members_.emplace(m->index, m);
     JoinLocked(*m);
@@ -159,6 +193,7 @@ class GroupCore {
   transport::ColumnInbox& inbox() { return inbox_; }
   uint64_t group_rounds() const { return group_.Rounds(); }
   uint64_t group_wakeups() const { return group_.Wakeups(); }
+  uint64_t group_reads() const { return group_.Reads(); }
 
  private:
   void JoinLocked(Member& m) {
@@ -174,6 +209,7 @@ class GroupCore {
   }
 
   const uint64_t max_depth_;
+  const std::shared_ptr<SharedUsbState> usb_state_ = std::make_shared<SharedUsbState>();
   transport::ColumnInbox inbox_;
   std::mutex ops_mu_;
   std::map<uint32_t, std::shared_ptr<Member>> members_;  // guarded by ops_mu_
@@ -300,13 +336,14 @@ class ReaderGroup {
   bool running() const { return core_->running(); }
 
   // The batch with each message's member: the columns joined with the lock
-  // released, the device column made with them.
-  py::object PollColumns(int32_t timeout_ms, uint64_t max_frames) {
+  // released, the device column made with them. `min_frames` above 1 waits
+  // until that many are queued across the members, as on a Reader.
+  py::object PollColumns(int32_t timeout_ms, uint64_t max_frames, uint64_t min_frames) {
     Columns columns;
     std::vector<uint32_t> device;
     {
       py::gil_scoped_release release;
-      columns = core_->inbox().PopColumns(timeout_ms, max_frames, &device);
+      columns = core_->inbox().PopColumns(timeout_ms, max_frames, &device, min_frames);
       columns.Trim();
     }
     if (PyErr_CheckSignals() != 0) {
@@ -392,6 +429,7 @@ class ReaderGroup {
     py::dict d;
     d["rounds"] = core_->group_rounds();
     d["wakeups"] = core_->group_wakeups();
+    d["reads"] = core_->group_reads();
     return d;
   }
 
@@ -548,13 +586,19 @@ and rx_ns is when a frame was read.
       .def_property_readonly("running", &ReaderGroup::running, "Whether the thread runs.")
       .def(
           "poll_columns",
-          [](ReaderGroup& group, IntArg<int32_t> timeout_ms, IntArg<uint64_t> max_frames) {
-            return group.PollColumns(timeout_ms, max_frames);
+          [](ReaderGroup& group, IntArg<int32_t> timeout_ms, IntArg<uint64_t> max_frames,
+             IntArg<uint64_t> min_frames) {
+            return group.PollColumns(timeout_ms, max_frames, min_frames);
           },
-          py::arg("timeout_ms"), py::arg("max_frames") = 0,
+          py::arg("timeout_ms"), py::arg("max_frames") = 0, py::kw_only(),
+          py::arg("min_frames") = 0,
           "The oldest queued frames of every member, at most max_frames (0: all), as\n"
           "one Columns with a device column; waits up to timeout_ms with the\n"
-          "interpreter lock released while none are queued.")
+          "interpreter lock released while none are queued. min_frames above 1\n"
+          "waits until that many frames are queued, counted across every member\n"
+          "(a consumer that wants large batches is woken once per batch, not per\n"
+          "hand-over); the time-out takes what is there, and max_frames and half\n"
+          "of max_depth cap the count, so the bound never drops while it waits.")
       .def(
           "poll_batch",
           [](ReaderGroup& group, IntArg<int32_t> timeout_ms, IntArg<uint64_t> max_frames) {
@@ -577,7 +621,7 @@ and rx_ns is when a frame was read.
            "A function of no arguments that returns poll_columns(0) (for the event\n"
            "loop's readiness callback: a plain call, no argument dispatch).")
       .def("_loop_figures", &ReaderGroup::LoopFigures,
-           "The thread's rounds and epoll wake-ups so far (for benchmarks).")
+           "The thread's rounds, epoll wake-ups and link reads so far (for benchmarks).")
       .def("__len__", &ReaderGroup::Size)
       .def(
           "__enter__",

@@ -189,12 +189,99 @@ PayloadBlockPool& Pool() {
 }  // namespace
 
 Columns::~Columns() {
-  std::free(stream_id_);
-  std::free(seq_);
-  std::free(ts_ns_);
-  std::free(rx_ns_);
-  std::free(offsets_);
+  FreeMessageArrays();
   Pool().Give(payloads_, payload_capacity_);
+}
+
+void Columns::FreeMessageArrays() {
+  if (packed_) {
+    std::free(ts_ns_);
+  } else {
+    std::free(stream_id_);
+    std::free(seq_);
+    std::free(ts_ns_);
+    std::free(rx_ns_);
+    std::free(offsets_);
+  }
+  stream_id_ = seq_ = nullptr;
+  ts_ns_ = rx_ns_ = nullptr;
+  offsets_ = nullptr;
+  packed_ = false;
+}
+
+void Columns::PackMessages(std::size_t capacity) {
+  // 8-byte arrays first, so that each starts aligned; capacity is small
+  // enough that the size cannot overflow.
+  void* block = std::malloc(capacity * 32 + 8);
+  if (block == nullptr) throw std::bad_alloc();
+  int64_t* ts = static_cast<int64_t*>(block);
+  int64_t* rx = ts + capacity;
+  uint64_t* offsets = reinterpret_cast<uint64_t*>(rx + capacity);
+  uint32_t* stream_id = reinterpret_cast<uint32_t*>(offsets + capacity + 1);
+  uint32_t* seq = stream_id + capacity;
+  if (offsets_ != nullptr) {
+    std::memcpy(ts, ts_ns_, size_ * sizeof(int64_t));
+    std::memcpy(rx, rx_ns_, size_ * sizeof(int64_t));
+    std::memcpy(offsets, offsets_, (size_ + 1) * sizeof(uint64_t));
+    std::memcpy(stream_id, stream_id_, size_ * sizeof(uint32_t));
+    std::memcpy(seq, seq_, size_ * sizeof(uint32_t));
+  } else {
+    offsets[0] = 0;
+  }
+  FreeMessageArrays();
+  ts_ns_ = ts;
+  rx_ns_ = rx;
+  offsets_ = offsets;
+  stream_id_ = stream_id;
+  seq_ = seq;
+  packed_ = true;
+  capacity_ = capacity;
+}
+
+void Columns::SetMessageCapacity(std::size_t capacity) {
+  if (capacity <= kPackedMessages && (packed_ || offsets_ == nullptr)) {
+    PackMessages(capacity);
+    return;
+  }
+  if (packed_) {
+    // Outgrown: an array each from now on, so that a large batch grows by
+    // realloc. All five are had before anything changes.
+    if (capacity > SIZE_MAX / sizeof(uint64_t) - 1) throw std::bad_alloc();
+    void* arrays[5] = {std::malloc(capacity * sizeof(uint32_t)),
+                       std::malloc(capacity * sizeof(uint32_t)),
+                       std::malloc(capacity * sizeof(int64_t)),
+                       std::malloc(capacity * sizeof(int64_t)),
+                       std::malloc((capacity + 1) * sizeof(uint64_t))};
+    for (void* a : arrays) {
+      if (a == nullptr) {
+        for (void* b : arrays) std::free(b);
+        throw std::bad_alloc();
+      }
+    }
+    std::memcpy(arrays[0], stream_id_, size_ * sizeof(uint32_t));
+    std::memcpy(arrays[1], seq_, size_ * sizeof(uint32_t));
+    std::memcpy(arrays[2], ts_ns_, size_ * sizeof(int64_t));
+    std::memcpy(arrays[3], rx_ns_, size_ * sizeof(int64_t));
+    std::memcpy(arrays[4], offsets_, (size_ + 1) * sizeof(uint64_t));
+    FreeMessageArrays();
+    stream_id_ = static_cast<uint32_t*>(arrays[0]);
+    seq_ = static_cast<uint32_t*>(arrays[1]);
+    ts_ns_ = static_cast<int64_t*>(arrays[2]);
+    rx_ns_ = static_cast<int64_t*>(arrays[3]);
+    offsets_ = static_cast<uint64_t*>(arrays[4]);
+    capacity_ = capacity;
+    return;
+  }
+  // Each array keeps its new block as soon as it has it, so a failure part
+  // way leaves some arrays larger than capacity_, never smaller.
+  stream_id_ = Resize(stream_id_, capacity);
+  seq_ = Resize(seq_, capacity);
+  ts_ns_ = Resize(ts_ns_, capacity);
+  rx_ns_ = Resize(rx_ns_, capacity);
+  const bool first = offsets_ == nullptr;
+  offsets_ = Resize(offsets_, capacity + 1);
+  if (first) offsets_[0] = 0;
+  capacity_ = capacity;
 }
 
 Columns::Columns(Columns&& other) noexcept
@@ -207,7 +294,8 @@ Columns::Columns(Columns&& other) noexcept
       ts_ns_(std::exchange(other.ts_ns_, nullptr)),
       rx_ns_(std::exchange(other.rx_ns_, nullptr)),
       offsets_(std::exchange(other.offsets_, nullptr)),
-      payloads_(std::exchange(other.payloads_, nullptr)) {}
+      payloads_(std::exchange(other.payloads_, nullptr)),
+      packed_(std::exchange(other.packed_, false)) {}
 
 Columns& Columns::operator=(Columns&& other) noexcept {
   if (this != &other) {
@@ -222,22 +310,13 @@ Columns& Columns::operator=(Columns&& other) noexcept {
     std::swap(rx_ns_, other.rx_ns_);
     std::swap(offsets_, other.offsets_);
     std::swap(payloads_, other.payloads_);
+    std::swap(packed_, other.packed_);
   }
   return *this;
 }
 
 void Columns::GrowMessages(std::size_t want) {
-  const std::size_t capacity = NextCapacity(capacity_, want, 64);
-  // Each array keeps its new block as soon as it has it, so a failure part
-  // way leaves some arrays larger than capacity_, never smaller.
-  stream_id_ = Resize(stream_id_, capacity);
-  seq_ = Resize(seq_, capacity);
-  ts_ns_ = Resize(ts_ns_, capacity);
-  rx_ns_ = Resize(rx_ns_, capacity);
-  const bool first = offsets_ == nullptr;
-  offsets_ = Resize(offsets_, capacity + 1);
-  if (first) offsets_[0] = 0;
-  capacity_ = capacity;
+  SetMessageCapacity(NextCapacity(capacity_, want, 64));
 }
 
 void Columns::GrowPayloads(std::size_t want) {
@@ -304,14 +383,7 @@ void Columns::Reserve(std::size_t messages, std::size_t bytes) {
     const std::size_t want = size_ + messages;
     if (want < size_) throw std::bad_alloc();
     // Exactly what was asked for: the caller knows the count.
-    const bool first = offsets_ == nullptr;
-    stream_id_ = Resize(stream_id_, want);
-    seq_ = Resize(seq_, want);
-    ts_ns_ = Resize(ts_ns_, want);
-    rx_ns_ = Resize(rx_ns_, want);
-    offsets_ = Resize(offsets_, want + 1);
-    if (first) offsets_[0] = 0;
-    capacity_ = want;
+    SetMessageCapacity(want);
   }
   if (bytes > payload_capacity_ - payload_bytes_) {
     if (bytes > SIZE_MAX - payload_bytes_) throw std::bad_alloc();
@@ -320,7 +392,18 @@ void Columns::Reserve(std::size_t messages, std::size_t bytes) {
 }
 
 void Columns::Trim() {
-  if (capacity_ != size_) {
+  if (capacity_ != size_ && packed_) {
+    if (size_ == 0) {
+      FreeMessageArrays();
+      capacity_ = 0;
+    } else {
+      try {
+        PackMessages(size_);
+      } catch (const std::bad_alloc&) {
+        // Trim never fails: the larger block is kept.
+      }
+    }
+  } else if (capacity_ != size_) {
     stream_id_ = Shrink(stream_id_, size_);
     seq_ = Shrink(seq_, size_);
     ts_ns_ = Shrink(ts_ns_, size_);

@@ -138,6 +138,13 @@ class Columns {
   static constexpr uint64_t kNoOffset = 0;
 
   void GrowMessages(std::size_t want);
+  // Gives the per-message arrays room for `capacity` (at least size_)
+  // messages, keeping what they hold.
+  void SetMessageCapacity(std::size_t capacity);
+  // The per-message arrays in one new block of `capacity` (at least size_,
+  // at most kPackedMessages), what they hold copied in.
+  void PackMessages(std::size_t capacity);
+  void FreeMessageArrays();
   void GrowPayloads(std::size_t want);
   // Gives the payload block room for `capacity` bytes (or more: a kept block
   // from an earlier batch may be larger), keeping the bytes it holds.
@@ -153,6 +160,14 @@ class Columns {
   int64_t* rx_ns_ = nullptr;
   uint64_t* offsets_ = nullptr;  // capacity_ + 1 entries once allocated
   uint8_t* payloads_ = nullptr;
+  // Up to kPackedMessages the five per-message arrays share one block
+  // (ts_ns_ at its start, then rx_ns_, offsets_, stream_id_, seq_): a read
+  // of a few messages makes one such batch, and one allocation (freed on
+  // the consumer's thread) instead of five is a tenth of a group thread's
+  // instructions per read. Larger batches keep an array each, grown with
+  // realloc as above.
+  static constexpr std::size_t kPackedMessages = 4096;
+  bool packed_ = false;
 };
 
 // Delivers DecodeRecords' frames into a batch, each with the receive time

@@ -370,6 +370,16 @@ DamagedTake FramedFdEndpoint::TakeDamagedRecords() {
 
 void FramedFdEndpoint::Pump() {
   if (fd_ < 0) return;
+  // Nothing to write and no flush asked for: the pass of a link that only
+  // receives, most passes of a group serving many such links. No drain,
+  // and the stall bookkeeping told that the lanes are idle rather than
+  // asking again (each look at a lane's depth takes its lock).
+  if (!lanes_[0].in_flight_pending() && !lanes_[1].in_flight_pending() &&
+      !bulk_flush_requested_.load(std::memory_order_relaxed) && lanes_[0].depth() == 0 &&
+      lanes_[1].depth() == 0) {
+    UpdateStallState(0, /*idle=*/true);
+    return;
+  }
   // The request is taken before the lane is cleared, so one that arrives
   // during the clear stays set and is honoured by the next pump.
   if (!lanes_[1].in_flight_pending() && bulk_flush_requested_.exchange(false)) {
@@ -397,7 +407,7 @@ void FramedFdEndpoint::Pump() {
     if (lane->in_flight_pending()) break;  // the descriptor is full
     if (!AnyOutputPending()) break;
   }
-  UpdateStallState(written);
+  UpdateStallState(written, !AnyOutputPending());
 }
 
 void FramedFdEndpoint::MarkLinkDead() {
@@ -508,7 +518,7 @@ void FramedFdEndpoint::Send(const wire::Message& message) {
   if (!was_stalled) Wake();
 }
 
-void FramedFdEndpoint::UpdateStallState(int64_t bytes_written_now) {
+void FramedFdEndpoint::UpdateStallState(int64_t bytes_written_now, bool idle) {
   const int64_t now = SteadyNowNs();
   if (bytes_written_now > 0) bytes_written_.fetch_add(static_cast<uint64_t>(bytes_written_now));
 
@@ -525,7 +535,6 @@ void FramedFdEndpoint::UpdateStallState(int64_t bytes_written_now) {
     }
   }
 
-  const bool idle = !AnyOutputPending();
   if (bytes_written_now > 0 || idle) {
     last_progress_ns_ = now;
     if (bytes_written_now > 0 && stalled_.load(std::memory_order_relaxed)) {

@@ -325,7 +325,9 @@ class FramedFdEndpoint : public Endpoint {
   void PublishUsbState(const std::string& state);
   void ReportClosedOnce();
   bool Reopen();
-  void UpdateStallState(int64_t bytes_written_now);
+  // After a pump that wrote `bytes_written_now` bytes; `idle`: nothing is
+  // left to write.
+  void UpdateStallState(int64_t bytes_written_now, bool idle);
   bool AnyOutputPending() const;
   void ResetReceiveBuffer();
   // Finds the damaged records among the complete records of `records` and

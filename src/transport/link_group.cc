@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <limits>
 #include <chrono>
 #include <system_error>
 
@@ -26,6 +28,25 @@ constexpr int64_t kTickIntervalNs = int64_t{FramedFdEndpoint::kPollTimeoutMs} * 
 constexpr uint64_t kWakeBit = 1;
 // Event data of the wake descriptors' own epoll set inside the links' one.
 constexpr uint64_t kControlSet = ~uint64_t{0};
+
+// epoll_pwait2 where the kernel has it (a wait in nanoseconds, so that a
+// coalescing interval of 250 us is not stretched to a millisecond), else
+// epoll_wait with the wait rounded up to whole milliseconds. Without the
+// fallback a kernel before 5.11 (or a tool that does not know the call)
+// fails every wait at once, and the thread spins.
+int WaitEvents(int epoll_fd, epoll_event* events, int max_events, int64_t timeout_ns) {
+  static std::atomic<bool> no_pwait2{false};
+  if (!no_pwait2.load(std::memory_order_relaxed)) {
+    const timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
+                           static_cast<long>(timeout_ns % 1000000000)};
+    const int n = epoll_pwait2(epoll_fd, events, max_events, &timeout, nullptr);
+    if (n >= 0 || errno != ENOSYS) return n;
+    no_pwait2.store(true, std::memory_order_relaxed);
+  }
+  const int64_t ms = (timeout_ns + 999999) / 1000000;
+  return epoll_wait(epoll_fd, events, max_events,
+                    static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
+}
 
 }  // namespace
 
@@ -296,6 +317,9 @@ void LinkGroup::Unregister(Member& m) {
 void LinkGroup::Serve(Member& m, bool link_ready, int64_t now_ns) {
   if (m.finished) return;
   m.served_round = round_;
+  if (link_ready || m.always_ready) {
+    reads_.store(reads_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   if (m.endpoint->ServePass(m.reg_fd, link_ready || m.always_ready)) {
     // Its link is gone for good (no opener); on_closed has run.
     m.finished = true;
@@ -387,9 +411,7 @@ void LinkGroup::Loop() {
       wait_fd = ctl_epoll_fd_;
       timeout_ns = std::min(timeout_ns, links_resume_ns_ - now);
     }
-    const timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
-                           static_cast<long>(timeout_ns % 1000000000)};
-    int n = epoll_pwait2(wait_fd, events.data(), kMaxEvents, &timeout, nullptr);
+    int n = WaitEvents(wait_fd, events.data(), kMaxEvents, timeout_ns);
     if (stop_.load()) break;
     ++round_;
     rounds_.fetch_add(1, std::memory_order_relaxed);

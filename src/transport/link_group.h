@@ -112,6 +112,8 @@ class LinkGroup {
   // for benchmarks and tests. Any thread.
   uint64_t Wakeups() const { return wakeups_.load(std::memory_order_relaxed); }
   uint64_t Rounds() const { return rounds_.load(std::memory_order_relaxed); }
+  // Passes that read a link (one read each), for the same purpose.
+  uint64_t Reads() const { return reads_.load(std::memory_order_relaxed); }
 
  private:
   struct Member;
@@ -175,6 +177,7 @@ class LinkGroup {
 
   std::atomic<uint64_t> wakeups_{0};
   std::atomic<uint64_t> rounds_{0};
+  std::atomic<uint64_t> reads_{0};
 };
 
 }  // namespace kavro_schema::transport

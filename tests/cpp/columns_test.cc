@@ -190,6 +190,68 @@ TEST(ColumnsTest, WhereTrimMoveAndMessages) {
   EXPECT_EQ(moved.payload(100), "tail");
 }
 
+// Small batches keep their per-message arrays in one block, large ones an
+// array each: every way a batch moves between the two (grown one message
+// at a time, reserved past it at once, joined, trimmed back, moved) keeps
+// every column of every message.
+TEST(ColumnsTest, ColumnsSurviveEveryGrowthAndTrim) {
+  const auto fill = [](Columns& c, uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to; ++i) {
+      c.Append(i % 7, i, int64_t{i} * 3, -int64_t{i}, std::string(i % 4, static_cast<char>('a' + i % 26)));
+    }
+  };
+  const auto check = [](const Columns& c, uint32_t from, uint32_t count) {
+    ASSERT_EQ(c.size(), count);
+    ASSERT_EQ(c.payload_offsets()[0], 0u);
+    for (uint32_t k = 0; k < count; ++k) {
+      const uint32_t i = from + k;
+      ASSERT_EQ(c.stream_id()[k], i % 7) << k;
+      ASSERT_EQ(c.seq()[k], i) << k;
+      ASSERT_EQ(c.ts_ns()[k], int64_t{i} * 3) << k;
+      ASSERT_EQ(c.rx_ns()[k], -int64_t{i}) << k;
+      ASSERT_EQ(c.payload(k), std::string(i % 4, static_cast<char>('a' + i % 26))) << k;
+    }
+  };
+  struct Case {
+    uint32_t count;
+    std::size_t reserve;  // 0: grown one message at a time
+  };
+  for (const Case& c : {Case{10, 0}, Case{10, 10}, Case{5000, 0}, Case{5000, 5000},
+                        Case{4096, 4096}, Case{4097, 0}, Case{3000, 9000}}) {
+    SCOPED_TRACE(::testing::Message() << c.count << " messages, reserved " << c.reserve);
+    Columns cols;
+    if (c.reserve != 0) cols.Reserve(c.reserve, 0);
+    fill(cols, 0, c.count);
+    check(cols, 0, c.count);
+
+    Columns joined;
+    joined.AppendFrom(cols, 0, c.count / 2);
+    joined.AppendFrom(cols, c.count / 2, c.count);
+    check(joined, 0, c.count);
+
+    Columns part;
+    part.AppendFrom(cols, 1, 4);
+    part.Trim();
+    check(part, 1, 3);
+    fill(part, 4, 6000);  // grows out of a trimmed block
+    check(part, 1, 5999);
+
+    cols.Trim();
+    check(cols, 0, c.count);
+    Columns moved(std::move(cols));
+    check(moved, 0, c.count);
+    moved = std::move(part);
+    check(moved, 1, 5999);
+    moved.Trim();
+    check(moved, 1, 5999);
+  }
+  Columns emptied;
+  emptied.Reserve(10, 0);
+  emptied.Trim();
+  EXPECT_EQ(emptied.payload_offsets()[0], 0u);
+  fill(emptied, 0, 3);
+  check(emptied, 0, 3);
+}
 
 // A stuffed, delimited record for the raw frame `frame`.
 Bytes Record(const std::string& frame) {

@@ -95,6 +95,7 @@ def test_async_reader_attributes():
          ["path", "max_depth", "keep_damaged", "columns", "clockless_streams"]),
         (_creader.Reader.poll_batch, ["timeout_ms", "max_frames"]),
         (_creader.Reader.poll_columns, ["timeout_ms", "max_frames", "min_frames"]),
+        (_creader.ReaderGroup.poll_columns, ["timeout_ms", "max_frames", "min_frames"]),
         (_creader.Reader.send, ["stream_id", "seq", "ts_ns", "payload"]),
     ],
 )

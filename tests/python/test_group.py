@@ -223,6 +223,34 @@ def test_polls_release_the_interpreter_lock_while_they_wait(devices, call):
         assert [(dev, f.seq) for dev, f in batch] == [(0, 42)]
 
 
+def test_min_frames_waits_for_that_many_across_members(devices):
+    # Ten of the first member's are queued and handed over: without
+    # min_frames the poll would take them at once. The second member's
+    # fifteen come only while the poll waits without the interpreter lock,
+    # and the wait ends on them, however many hand-overs there were.
+    first, second = devices[0], devices[1]
+    with ReaderGroup() as group:
+        a = group.add(first.path)
+        b = group.add(second.path)
+        wait_for(lambda: a.connected and b.connected, "members open")
+        first.write(b"".join(oracle.encode_framed(1, q, 0, b"a") for q in range(10)))
+        wait_for(lambda: a.stats().records_received == 10, "the first ten decoded")
+        batch = second.write_during(
+            b"".join(oracle.encode_framed(2, q, 0, b"b") for q in range(15)),
+            lambda: group.poll_columns(int(LONG_S * 1000), min_frames=25))
+        assert list(batch.device) == [0] * 10 + [1] * 15
+        assert list(batch.seq) == list(range(10)) + list(range(15))
+
+        # Fewer than asked for by the time-out: what is queued; max_frames
+        # caps the wait as it caps the batch.
+        first.write(b"".join(oracle.encode_framed(1, q, 0, b"a") for q in range(3)))
+        wait_for(lambda: a.stats().records_received == 13, "three more decoded")
+        assert list(group.poll_columns(50, min_frames=25).seq) == [0, 1, 2]
+        second.write(b"".join(oracle.encode_framed(2, q, 0, b"b") for q in range(4)))
+        wait_for(lambda: b.stats().records_received == 19, "four more decoded")
+        assert list(group.poll_columns(int(LONG_S * 1000), 2, min_frames=25).seq) == [0, 1]
+
+
 def test_coalescing_delivers_everything():
     made = [PtyDevice() for _ in range(4)]
     try:
