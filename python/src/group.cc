@@ -458,7 +458,7 @@ PyObject* TakeQueued(PyObject* capsule, PyObject* /*unused*/) {
   auto* taker = static_cast<Taker*>(PyCapsule_GetPointer(capsule, kTakerName));
   if (taker == nullptr) return nullptr;
   try {
-    return taker->group->PollColumns(0, 0).release().ptr();
+    return taker->group->PollColumns(0, 0, 0).release().ptr();
   } catch (py::error_already_set& e) {
     e.restore();
     return nullptr;
