@@ -633,6 +633,15 @@ def group_section(scale: dict) -> list[str]:
     return L
 
 
+def column_path_split(case: str, f: dict, how: str) -> str:
+    """A bullet on where a column path's CPU per message went: `how` says it
+    with {cpu} (the whole), {io} (the I/O thread) and {py} (the Python
+    thread) in it."""
+    io = f.get("io_thread_us_per_msg", 0.0)
+    split = how.format(cpu=sig(f["cpu_us_per_msg"]), io=sig(io), py=sig(f["cpu_us_per_msg"] - io))
+    return f"- {case}, {split}; `poll_columns` returned {f['per_call']:.1f} messages per call."
+
+
 def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
     columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
@@ -983,24 +992,20 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             )
             f = c["stacks"].get("columns")
             if f:
-                io = f.get("io_thread_us_per_msg", 0.0)
-                L.append(
-                    f"- {c['case']}, column path: of {sig(f['cpu_us_per_msg'])} µs of CPU per "
-                    f"message, the I/O thread (read, decode into columns, queue) took {sig(io)} µs "
-                    f"and the Python thread (`poll_columns`, four numpy sums per batch) "
-                    f"{sig(f['cpu_us_per_msg'] - io)} µs; `poll_columns` returned "
-                    f"{f['per_call']:.1f} messages per call."
-                )
+                L.append(column_path_split(
+                    c["case"], f,
+                    "column path: of {cpu} µs of CPU per message, the I/O thread (read, decode "
+                    "into columns, queue) took {io} µs and the Python thread (`poll_columns`, "
+                    "four numpy sums per batch) {py} µs",
+                ))
                 f = c["stacks"].get("columns_batched")
                 if f:
-                    io = f.get("io_thread_us_per_msg", 0.0)
-                    L.append(
-                        f"- {c['case']}, column path polled with `min_frames=8192` (woken once "
-                        f"that many are queued): {sig(f['cpu_us_per_msg'])} µs of CPU per "
-                        f"message, the I/O thread {sig(io)} µs and the Python thread "
-                        f"{sig(f['cpu_us_per_msg'] - io)} µs; `poll_columns` returned "
-                        f"{f['per_call']:.1f} messages per call."
-                    )
+                    L.append(column_path_split(
+                        c["case"], f,
+                        "column path polled with `min_frames=8192` (woken once that many are "
+                        "queued): {cpu} µs of CPU per message, the I/O thread {io} µs and the "
+                        "Python thread {py} µs",
+                    ))
                 if c["payload"] == 16 and pty_reads:
                     pr = pty_reads["stacks"]
                     parts = [
