@@ -633,6 +633,18 @@ def group_section(scale: dict) -> list[str]:
     return L
 
 
+# How the end-to-end section splits each column path's CPU per message.
+COLUMN_PATH_SPLITS = (
+    ("columns",
+     "column path: of {cpu} µs of CPU per message, the I/O thread (read, decode into columns, "
+     "queue) took {io} µs and the Python thread (`poll_columns`, four numpy sums per batch) "
+     "{py} µs"),
+    ("columns_batched",
+     "column path polled with `min_frames=8192` (woken once that many are queued): {cpu} µs "
+     "of CPU per message, the I/O thread {io} µs and the Python thread {py} µs"),
+)
+
+
 def column_path_split(case: str, f: dict, how: str) -> str:
     """A bullet on where a column path's CPU per message went: `how` says it
     with {cpu} (the whole), {io} (the I/O thread) and {py} (the Python
@@ -990,42 +1002,32 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                 f"`poll_batch` returned {f['per_call']:.1f} messages per call. The read loop got "
                 f"{num(c['stacks']['read_loop']['per_call'])} bytes per read."
             )
-            f = c["stacks"].get("columns")
-            if f:
-                L.append(column_path_split(
-                    c["case"], f,
-                    "column path: of {cpu} µs of CPU per message, the I/O thread (read, decode "
-                    "into columns, queue) took {io} µs and the Python thread (`poll_columns`, "
-                    "four numpy sums per batch) {py} µs",
-                ))
-                f = c["stacks"].get("columns_batched")
-                if f:
-                    L.append(column_path_split(
-                        c["case"], f,
-                        "column path polled with `min_frames=8192` (woken once that many are "
-                        "queued): {cpu} µs of CPU per message, the I/O thread {io} µs and the "
-                        "Python thread {py} µs",
-                    ))
-                if c["payload"] == 16 and pty_reads:
-                    pr = pty_reads["stacks"]
-                    parts = [
-                        f"{label} {pr[k]['full_fraction'] * 100:.1f}% of its reads full, "
-                        f"{sig(pr[k]['sys_us_per_msg'])} µs a message in the kernel "
-                        f"({sig(pr[k]['cpu_us_per_msg'])} µs in all)"
-                        for k, label in (("columns", "the column path's I/O thread"),
-                                         ("columns_batched", "with `min_frames=8192`"),
-                                         ("select_loop", "the select loop"))
-                        if k in pr
-                    ]
-                    L.append(
-                        f"- 16 B, how the readers read (`bench/pty_reads.py`, "
-                        f"{pty_reads['runs']} rounds, a read of 4096 bytes is full when it "
-                        f"takes the terminal's whole 4095-byte buffer, that is when the reader "
-                        f"is behind the writer): " + "; ".join(parts) + "."
-                    )
-                if c["payload"] == 16:
-                    # Measured once by hand, not by this run: kept beside the figure.
-                    L.append(COLUMN_PATH_16B_PROFILE)
+            # The batched column path only beside the plain one.
+            for k, how in COLUMN_PATH_SPLITS:
+                if not c["stacks"].get(k):
+                    break
+                L.append(column_path_split(c["case"], c["stacks"][k], how))
+            if not c["stacks"].get("columns") or c["payload"] != 16:
+                continue
+            if pty_reads:
+                pr = pty_reads["stacks"]
+                parts = [
+                    f"{label} {pr[k]['full_fraction'] * 100:.1f}% of its reads full, "
+                    f"{sig(pr[k]['sys_us_per_msg'])} µs a message in the kernel "
+                    f"({sig(pr[k]['cpu_us_per_msg'])} µs in all)"
+                    for k, label in (("columns", "the column path's I/O thread"),
+                                     ("columns_batched", "with `min_frames=8192`"),
+                                     ("select_loop", "the select loop"))
+                    if k in pr
+                ]
+                L.append(
+                    f"- 16 B, how the readers read (`bench/pty_reads.py`, "
+                    f"{pty_reads['runs']} rounds, a read of 4096 bytes is full when it "
+                    f"takes the terminal's whole 4095-byte buffer, that is when the reader "
+                    f"is behind the writer): " + "; ".join(parts) + "."
+                )
+            # Measured once by hand, not by this run: kept beside the figure.
+            L.append(COLUMN_PATH_16B_PROFILE)
         L.append("")
 
     if lat:
