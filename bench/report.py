@@ -390,8 +390,9 @@ def clock_section(clock: dict, codec: dict) -> list[str]:
             L.append(
                 f"Where that least latency goes (the device's writes timed, load {num(sim['load'], 1)}): "
                 f"{num(sim['least_latency_to_write_ns'] / 1e3)} µs from the frame's stamp to the device's "
-                "write (the latency drawn for it and the simulator's own work; the frame is built once "
-                "before its stamp is read, so that only building it again, warm, lies between them) and "
+                "write (the latency drawn for it and the simulator's own work; the first frame of each "
+                "pass of the device's loop is built once before its stamp is read, and later ones of the "
+                "pass find the caches warm, so that only building the frame, warm, lies between them) and "
                 f"{num(sim['least_latency_write_to_rx_ns'] / 1e3)} µs from the write to its receive time. "
                 "The least time from a write to a receive time of any frame was "
                 f"{num(sim['least_write_to_rx_ns'] / 1e3)} µs; a bare Python read loop on the same pty and "
