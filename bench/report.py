@@ -423,8 +423,9 @@ def clock_section(clock: dict, codec: dict) -> list[str]:
             L.append(
                 f"Where that least latency goes (the device's writes timed, load {num(sim['load'], 1)}): "
                 f"{num(sim['least_latency_to_write_ns'] / 1e3)} µs from the frame's stamp to the device's "
-                "write (the latency drawn for it and the simulator's own work; the frame is built once "
-                "before its stamp is read, so that only building it again, warm, lies between them) and "
+                "write (the latency drawn for it and the simulator's own work; the first frame of each "
+                "pass of the device's loop is built once before its stamp is read, and later ones of the "
+                "pass find the caches warm, so that only building the frame, warm, lies between them) and "
                 f"{num(sim['least_latency_write_to_rx_ns'] / 1e3)} µs from the write to its receive time. "
                 "The least time from a write to a receive time of any frame was "
                 f"{num(sim['least_write_to_rx_ns'] / 1e3)} µs; a bare Python read loop on the same pty and "
@@ -696,6 +697,27 @@ def group_section(scale: dict) -> list[str]:
              f"{i['idle_cpu_cores'] * 100:.2f}% of a core in all.")
     L.append("")
     return L
+
+
+# How the end-to-end section splits each column path's CPU per message.
+COLUMN_PATH_SPLITS = (
+    ("columns",
+     "column path: of {cpu} µs of CPU per message, the I/O thread (read, decode into columns, "
+     "queue) took {io} µs and the Python thread (`poll_columns`, four numpy sums per batch) "
+     "{py} µs"),
+    ("columns_batched",
+     "column path polled with `min_frames=8192` (woken once that many are queued): {cpu} µs "
+     "of CPU per message, the I/O thread {io} µs and the Python thread {py} µs"),
+)
+
+
+def column_path_split(case: str, f: dict, how: str) -> str:
+    """A bullet on where a column path's CPU per message went: `how` says it
+    with {cpu} (the whole), {io} (the I/O thread) and {py} (the Python
+    thread) in it."""
+    io = f.get("io_thread_us_per_msg", 0.0)
+    split = how.format(cpu=sig(f["cpu_us_per_msg"]), io=sig(io), py=sig(f["cpu_us_per_msg"] - io))
+    return f"- {case}, {split}; `poll_columns` returned {f['per_call']:.1f} messages per call."
 
 
 def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
@@ -1046,58 +1068,45 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                 f"`poll_batch` returned {f['per_call']:.1f} messages per call. The read loop got "
                 f"{num(c['stacks']['read_loop']['per_call'])} bytes per read."
             )
-            f = c["stacks"].get("columns")
-            if f:
-                io = f.get("io_thread_us_per_msg", 0.0)
-                L.append(
-                    f"- {c['case']}, column path: of {sig(f['cpu_us_per_msg'])} µs of CPU per "
-                    f"message, the I/O thread (read, decode into columns, queue) took {sig(io)} µs "
-                    f"and the Python thread (`poll_columns`, four numpy sums per batch) "
-                    f"{sig(f['cpu_us_per_msg'] - io)} µs; `poll_columns` returned "
-                    f"{f['per_call']:.1f} messages per call."
-                )
-                f = c["stacks"].get("columns_batched")
-                if f:
-                    io = f.get("io_thread_us_per_msg", 0.0)
-                    L.append(
-                        f"- {c['case']}, column path polled with `min_frames=8192` (woken once "
-                        f"that many are queued): {sig(f['cpu_us_per_msg'])} µs of CPU per "
-                        f"message, the I/O thread {sig(io)} µs and the Python thread "
-                        f"{sig(f['cpu_us_per_msg'] - io)} µs; `poll_columns` returned "
-                        f"{f['per_call']:.1f} messages per call."
-                    )
-                if c["payload"] == 16 and pty_reads:
-                    pr = pty_reads["stacks"]
-                    def transfer(f: dict) -> str:
-                        # Older runs lack the short run's counts.
-                        if "transfer_sys_us_per_msg" not in f:
-                            return ""
-                        return (
-                            f", {sig(f['transfer_sys_us_per_msg'])} µs without a run's fixed "
-                            f"costs; per 1,000 messages {f['page_faults_per_kmsg']:.2f} page "
-                            f"faults, {f['voluntary_switches_per_kmsg']:.1f} voluntary and "
-                            f"{f['involuntary_switches_per_kmsg']:.1f} involuntary context switches"
-                        )
+            # The batched column path only beside the plain one.
+            for k, how in COLUMN_PATH_SPLITS:
+                if not c["stacks"].get(k):
+                    break
+                L.append(column_path_split(c["case"], c["stacks"][k], how))
+            if not c["stacks"].get("columns") or c["payload"] != 16:
+                continue
+            if pty_reads:
+                pr = pty_reads["stacks"]
 
-                    parts = [
-                        f"{label} {pr[k]['full_fraction'] * 100:.1f}% of its reads full, "
-                        f"{sig(pr[k]['sys_us_per_msg'])} µs a message in the kernel "
-                        f"({sig(pr[k]['cpu_us_per_msg'])} µs in all){transfer(pr[k])}"
-                        for k, label in (("columns", "the column path's I/O thread"),
-                                         ("columns_batched", "with `min_frames=8192`"),
-                                         ("select_loop", "the select loop"))
-                        if k in pr
-                    ]
-                    L.append(
-                        f"- 16 B, how the readers read (`bench/pty_reads.py`, "
-                        f"{pty_reads['runs']} rounds, a read of 4096 bytes is full when it "
-                        f"takes the terminal's whole 4095-byte buffer, that is when the reader "
-                        f"is behind the writer): " + "; ".join(parts) + "."
+                def transfer(f: dict) -> str:
+                    # Older runs lack the short run's counts.
+                    if "transfer_sys_us_per_msg" not in f:
+                        return ""
+                    return (
+                        f", {sig(f['transfer_sys_us_per_msg'])} µs without a run's fixed "
+                        f"costs; per 1,000 messages {f['page_faults_per_kmsg']:.2f} page "
+                        f"faults, {f['voluntary_switches_per_kmsg']:.1f} voluntary and "
+                        f"{f['involuntary_switches_per_kmsg']:.1f} involuntary context switches"
                     )
-                if c["payload"] == 16:
-                    # Measured once by hand, not by this run: kept beside the figure.
-                    L.append(COLUMN_PATH_16B_PROFILE)
-                    L.append(COLUMN_PATH_16B_COUNTED)
+
+                parts = [
+                    f"{label} {pr[k]['full_fraction'] * 100:.1f}% of its reads full, "
+                    f"{sig(pr[k]['sys_us_per_msg'])} µs a message in the kernel "
+                    f"({sig(pr[k]['cpu_us_per_msg'])} µs in all){transfer(pr[k])}"
+                    for k, label in (("columns", "the column path's I/O thread"),
+                                     ("columns_batched", "with `min_frames=8192`"),
+                                     ("select_loop", "the select loop"))
+                    if k in pr
+                ]
+                L.append(
+                    f"- 16 B, how the readers read (`bench/pty_reads.py`, "
+                    f"{pty_reads['runs']} rounds, a read of 4096 bytes is full when it "
+                    f"takes the terminal's whole 4095-byte buffer, that is when the reader "
+                    f"is behind the writer): " + "; ".join(parts) + "."
+                )
+            # Measured once by hand, not by this run: kept beside the figure.
+            L.append(COLUMN_PATH_16B_PROFILE)
+            L.append(COLUMN_PATH_16B_COUNTED)
         L.append("")
 
     if lat:

@@ -329,6 +329,9 @@ class SimulatedDevice:
             collections.deque()
         )
         self._rx = bytearray()
+        # Whether this pass of the loop has built a stamped frame yet: the
+        # first build after a wait runs on cold caches.
+        self._warm = False
         self._tel_seq = 0
         self._vid_seq = 0
         self._epoch_ns = time.monotonic_ns()
@@ -575,6 +578,7 @@ class SimulatedDevice:
             wlist = [self._master] if self._out else []
             # Unheard, the master side is always readable (the hang-up).
             rlist = [self._master, self._wake_r] if self._heard else [self._wake_r]
+            self._warm = False  # what follows the wait starts on cold caches
             try:
                 readable, writable, _ = select.select(rlist, wlist, [], max(timeout, 0.0))
             except InterruptedError:  # pragma: no cover - retried by Python
@@ -626,13 +630,17 @@ class SimulatedDevice:
             self._enqueue(data, stream, damage, keyframe)
             return
         at_head = not self._out
-        # Built once before the stamp and thrown away: the loop has just woken
-        # from a wait, and the first pass through building a frame runs on
-        # cold caches, tens of microseconds on a virtual machine. That is time
-        # a device spends preparing a frame, before it stamps it.
-        self._stamped(data, self._device_time(time.monotonic_ns() - data.held_ns))
+        if not self._warm:
+            # The first frame after the loop woke from a wait is built once
+            # before its stamp and thrown away: the first pass through
+            # building a frame runs on cold caches, tens of microseconds on a
+            # virtual machine. That is time a device spends preparing a frame,
+            # before it stamps it. Later frames of the same pass find the
+            # caches warm and are built once only.
+            self._stamped(data, self._device_time(time.monotonic_ns() - data.held_ns))
+            self._warm = True
         # The stamp: its latency before now, and nothing but building this
-        # frame once more (warm now) between it and the write below.
+        # frame (warm now) between it and the write below.
         frame = self._stamped(data, self._device_time(time.monotonic_ns() - data.held_ns))
         self._out += frame
         self._queued_total += len(frame)

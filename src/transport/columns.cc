@@ -369,13 +369,7 @@ void Columns::Append(uint32_t stream_id, uint32_t seq, int64_t ts_ns, int64_t rx
     }
     if (!payload.empty()) std::memcpy(payloads_ + payload_bytes_, payload.data(), payload.size());
   }
-  payload_bytes_ += payload.size();
-  stream_id_[size_] = stream_id;
-  seq_[size_] = seq;
-  ts_ns_[size_] = ts_ns;
-  rx_ns_[size_] = rx_ns;
-  offsets_[size_ + 1] = payload_bytes_;
-  ++size_;
+  EndMessage(stream_id, seq, ts_ns, rx_ns, payload.size());
 }
 
 void Columns::Reserve(std::size_t messages, std::size_t bytes) {

@@ -90,13 +90,7 @@ class Columns {
     } else if (n != 0) {
       std::memcpy(dst, payload.data(), n);
     }
-    payload_bytes_ += n;
-    stream_id_[size_] = stream_id;
-    seq_[size_] = seq;
-    ts_ns_[size_] = ts_ns;
-    rx_ns_[size_] = rx_ns;
-    offsets_[size_ + 1] = payload_bytes_;
-    ++size_;
+    EndMessage(stream_id, seq, ts_ns, rx_ns, n);
   }
 
   // Payload bytes the batch has room for without growing.
@@ -136,6 +130,20 @@ class Columns {
 
  private:
   static constexpr uint64_t kNoOffset = 0;
+
+  // The end of every append: takes the `payload_size` bytes written at the
+  // end of the payload block as the next message's and writes its fields.
+  // The arrays must have room for it.
+  void EndMessage(uint32_t stream_id, uint32_t seq, int64_t ts_ns, int64_t rx_ns,
+                  std::size_t payload_size) {
+    payload_bytes_ += payload_size;
+    stream_id_[size_] = stream_id;
+    seq_[size_] = seq;
+    ts_ns_[size_] = ts_ns;
+    rx_ns_[size_] = rx_ns;
+    offsets_[size_ + 1] = payload_bytes_;
+    ++size_;
+  }
 
   void GrowMessages(std::size_t want);
   // Gives the per-message arrays room for `capacity` (at least size_)

@@ -540,53 +540,61 @@ TEST(LinkGroupTest, CoalescingBoundsTheGroupsWakeUpsAndHandOvers) {
   for (auto& link : links) group.Remove(&link->ep);
 }
 
+// One member delivering columns in a running group, for the tests that
+// count the group's rounds from its first one on.
+struct OneColumnMember {
+  Link link;
+  Blocks blocks;
+  LinkGroup group;  // last: stopped before the member goes
+
+  OneColumnMember() {
+    link.ep.SetColumnReceiver(&blocks);
+    group.Add(&link.ep, link.OnMessage(), link.OnClosed());
+    group.Start();
+  }
+  // Whether the group's thread made its first round, which took the member in.
+  bool Started() {
+    return WaitUntil([&] { return group.Rounds() >= 1; });
+  }
+};
+
 // Without an interval a hand-over goes through in the round that read it:
 // the read came back short, so the member hands over at once rather than in
 // one more round that reads nothing. One round a message, besides the
 // timers'.
 TEST(LinkGroupTest, HandOverWithoutIntervalIsImmediate) {
-  Link a;
-  Blocks blocks;
-  a.ep.SetColumnReceiver(&blocks);
-  LinkGroup group;
-  group.Add(&a.ep, a.OnMessage(), a.OnClosed());
-  group.Start();
-  ASSERT_TRUE(WaitUntil([&] { return group.Rounds() >= 1; }));
+  OneColumnMember m;
+  ASSERT_TRUE(m.Started());
   constexpr uint32_t kCount = 40;
   const int64_t t0 = SteadyNs();
-  const uint64_t rounds = group.Rounds();
+  const uint64_t rounds = m.group.Rounds();
   for (uint32_t seq = 0; seq < kCount; ++seq) {
-    ASSERT_TRUE(WriteAll(a.pair.peer, Framed(1, seq, 8)));
-    ASSERT_TRUE(WaitUntil([&] { return blocks.handovers() == seq + 1; }));
+    ASSERT_TRUE(WriteAll(m.link.pair.peer, Framed(1, seq, 8)));
+    ASSERT_TRUE(WaitUntil([&] { return m.blocks.handovers() == seq + 1; }));
   }
   const int64_t timer_rounds = (SteadyNs() - t0) / (FramedFdEndpoint::kPollTimeoutMs * kMs) + 1;
-  EXPECT_LE(group.Rounds() - rounds, kCount + static_cast<uint64_t>(timer_rounds));
-  group.Remove(&a.ep);
-  EXPECT_EQ(blocks.size(), kCount);
+  EXPECT_LE(m.group.Rounds() - rounds, kCount + static_cast<uint64_t>(timer_rounds));
+  m.group.Remove(&m.link.ep);
+  EXPECT_EQ(m.blocks.size(), kCount);
 }
 
 // A member its device keeps busy has its Tick in every pass, so its timer
 // never needs a round of its own: over several timer intervals of steady
 // traffic the group makes one round a message and none besides.
 TEST(LinkGroupTest, ABusyMemberCostsNoTimerRounds) {
-  Link a;
-  Blocks blocks;
-  a.ep.SetColumnReceiver(&blocks);
-  LinkGroup group;
-  group.Add(&a.ep, a.OnMessage(), a.OnClosed());
-  group.Start();
-  ASSERT_TRUE(WaitUntil([&] { return group.Rounds() >= 1; }));
+  OneColumnMember m;
+  ASSERT_TRUE(m.Started());
   const int64_t t0 = SteadyNs();
-  const uint64_t rounds = group.Rounds();
+  const uint64_t rounds = m.group.Rounds();
   uint32_t sent = 0;
   while (SteadyNs() - t0 < 3 * FramedFdEndpoint::kPollTimeoutMs * kMs) {
-    ASSERT_TRUE(WriteAll(a.pair.peer, Framed(1, sent, 8)));
+    ASSERT_TRUE(WriteAll(m.link.pair.peer, Framed(1, sent, 8)));
     ++sent;
-    ASSERT_TRUE(WaitUntil([&] { return blocks.handovers() == sent; }));
+    ASSERT_TRUE(WaitUntil([&] { return m.blocks.handovers() == sent; }));
   }
-  EXPECT_EQ(group.Rounds() - rounds, sent);
-  group.Remove(&a.ep);
-  EXPECT_EQ(blocks.size(), sent);
+  EXPECT_EQ(m.group.Rounds() - rounds, sent);
+  m.group.Remove(&m.link.ep);
+  EXPECT_EQ(m.blocks.size(), sent);
 }
 
 // Many idle members cost one thread and nothing per round: the group waits

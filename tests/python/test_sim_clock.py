@@ -47,15 +47,25 @@ def test_estimate_follows_the_simulated_clock_and_its_reset():
         clock_offset_s=3.0, clock_drift_ppm=DRIFT_PPM, latency_jitter_s=200e-6,
     ) as sim, Reader(sim.path, max_depth=100_000) as reader:
         wait_for(lambda: reader.clock().samples >= 1000)
+        received = reader.stream_stats()[TELEMETRY_STREAM].messages
         clock = reader.clock()
-        assert clock.valid and clock.restarts == 0
+        assert clock.valid
+        # No restart after the first fraction of a second: the estimate holds
+        # nearly every frame received. Early on, one of the link's long-tailed
+        # latencies (up to 50 ms) or a busy host holding the first deliveries
+        # up can set the fastest delivery so far 20 ms above a later one,
+        # which then reads as a forward leap of the device's clock and
+        # restarts the estimate (at most the first 50 frames dropped).
+        assert clock.samples >= received - 50, (clock, received)
         assert abs(clock.offset_ns - 3_000_000_000) < HOST_ERROR_NS, clock  # the device is behind
         assert clock.drift_ppm == pytest.approx(DRIFT_PPM, abs=120), clock
         assert newest_error(reader, sim) < HOST_ERROR_NS
         assert clock.latency_p99_ns > clock.latency_median_ns > 0
 
         sim.reset_clock(0)
-        wait_for(lambda: reader.clock().restarts == 1 and reader.clock().samples >= 200)
+        # The reset restarts the estimate (and an early leap as above may
+        # restart it once more).
+        wait_for(lambda: reader.clock().restarts > clock.restarts and reader.clock().samples >= 200)
         clock = reader.clock()
         assert clock.valid
         assert newest_error(reader, sim) < HOST_ERROR_NS, clock
@@ -119,16 +129,23 @@ def test_a_message_is_stamped_no_earlier_than_its_latency_before_the_write(monke
     assert checked >= 50
 
 
-@pytest.mark.parametrize("latency_s", [0.0, 0.002], ids=["no latency", "a fixed latency"])
-def test_between_a_frames_stamp_and_its_write_the_device_only_builds_it(monkeypatch, latency_s):
+@pytest.mark.parametrize(
+    "latency_s, least_wait_s",
+    [(0.0, 0.0), (0.002, 0.0), (0.0, 0.02)],
+    ids=["no latency", "a fixed latency", "several frames a pass"],
+)
+def test_between_a_frames_stamp_and_its_write_the_device_only_builds_it(
+        monkeypatch, latency_s, least_wait_s):
     """What the device's thread does between reading a frame's stamp and
-    writing it, in order: building that frame once, nothing else. The frame
-    was built once before (the first pass after the loop wakes runs on cold
-    caches, and belongs before the stamp), and the lock that other threads
-    take for the counters is not taken in between (its holder would hold the
-    frame back). Clock readings, encodings, lock entries and writes of the
+    writing it, in order: building that frame once, nothing else. The first
+    frame of a pass of the loop was built once before (after a wait the first
+    build runs on cold caches, and belongs before the stamp); a later frame of
+    the same pass is not built twice. The lock that other threads take for the
+    counters is not taken in between (its holder would hold the frame back).
+    Clock readings, encodings, wake-ups, lock entries and writes of the
     device's thread are logged in order and the log is checked frame by
-    frame."""
+    frame. Waits of at least 20 ms make the loop find several telemetry ticks
+    due in one pass."""
     monkeypatch.setattr(SimulatedDevice, "_latency", lambda self: latency_s)
     events: list[tuple] = []
 
@@ -152,6 +169,12 @@ def test_between_a_frames_stamp_and_its_write_the_device_only_builds_it(monkeypa
             events.append(("write", bytes(data[:n])))
         return n
 
+    def logged_select(rlist, wlist, xlist, timeout):
+        result = select.select(rlist, wlist, xlist, max(timeout, least_wait_s))
+        if on_device():
+            events.append(("wake",))
+        return result
+
     class LoggedCondition(threading.Condition):
         def __enter__(self):
             if on_device():
@@ -162,6 +185,7 @@ def test_between_a_frames_stamp_and_its_write_the_device_only_builds_it(monkeypa
     monkeypatch.setattr(sim_module, "time", _Through(time, monotonic_ns=logged_clock))
     monkeypatch.setattr(sim_module, "_encode_framed", logged_encode)
     monkeypatch.setattr(sim_module, "os", _Through(os, write=logged_write))
+    monkeypatch.setattr(sim_module, "select", _Through(select, select=logged_select))
     held_ns = round(latency_s * 1e9)
     sim = SimulatedDevice(telemetry_hz=200, video_fps=0, damage_every=0, latency_jitter_s=latency_s,
                           playing=False)
@@ -172,7 +196,7 @@ def test_between_a_frames_stamp_and_its_write_the_device_only_builds_it(monkeypa
     log = list(events)
     stamp_at = {sim._device_time(e[1] - held_ns): i for i, e in enumerate(log) if e[0] == "clock"}
     deframer = Deframer()
-    checked = 0
+    checked = later_in_pass = 0
     for w, event in enumerate(log):
         if event[0] != "write":
             continue
@@ -181,9 +205,19 @@ def test_between_a_frames_stamp_and_its_write_the_device_only_builds_it(monkeypa
             assert c is not None and c < w, frame.seq  # the stamp is a clock reading before the write
             built = ("encode", TELEMETRY_STREAM, frame.seq)
             assert log[c + 1:w] == [built], (frame.seq, log[c + 1:w])
-            assert built in log[:c], frame.seq  # built once before the stamp
+            woke = max((i for i in range(c) if log[i][0] == "wake"), default=-1)
+            built_in_pass = [e for e in log[woke + 1:c] if e[0] == "encode"]
+            if built_in_pass[:1] == [built]:
+                assert built_in_pass == [built], frame.seq  # the first of its pass: built once before
+            else:
+                # An earlier frame of the pass warmed the caches: this one is
+                # built once only.
+                assert built_in_pass and built not in built_in_pass, (frame.seq, built_in_pass)
+                later_in_pass += 1
             checked += 1
     assert checked >= 50
+    if least_wait_s:
+        assert later_in_pass >= 10
 
 
 def test_the_device_clock_by_default_is_an_uptime():
