@@ -68,9 +68,15 @@ void ClockEstimator::AddSample(int64_t ts_ns, int64_t rx_ns) {
   if (open_) {
     // A clock that went back, or a delivery faster than the fastest so far
     // by more than any latency could explain: the device's clock jumped.
+    // Inside the very first bucket the fastest so far may be one delivery
+    // that a busy host held up (the first after an open often is), so a
+    // faster one there only becomes the bucket's minimum, which is what a
+    // restart would keep of that bucket anyway; a leap that carries the
+    // device time past the bucket still restarts.
     const int64_t floor = line_.valid ? line_.At(ts_ns) : floor_d_ns_;
+    const bool in_first_bucket = ring_.empty() && ts_ns < bucket_start_ns_ + bucket_ns_;
     if (ts_ns < max_ts_ns_ - options_.back_tolerance_ns ||
-        d < floor - options_.leap_tolerance_ns) {
+        (d < floor - options_.leap_tolerance_ns && !in_first_bucket)) {
       Restart();
     }
   }

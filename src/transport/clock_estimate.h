@@ -25,7 +25,9 @@
 //   - The clock restarts when the device's clock jumps: ts_ns going back by
 //     more than back_tolerance_ns (a reset, a reboot), or a sample below the
 //     line by more than leap_tolerance_ns (a latency below zero: the device
-//     clock leapt forward). The owner restarts it when the link reopens.
+//     clock leapt forward), except inside the first bucket, where the
+//     fastest delivery so far may be a first one held up on the host. The
+//     owner restarts it when the link reopens.
 //   - Latency (rx_ns - host_time(ts_ns)) of every message once the line
 //     rests on kSettledBuckets buckets goes into a log-linear histogram (8 bins per octave from 64 ns,
 //     about 6 % resolution), whose counts halve every 2^20 samples, so that

@@ -272,5 +272,51 @@ TEST(ClockEstimatorTest, AskingOftenChangesNothing) {
   EXPECT_EQ(often.Snapshot().restarts, 3u);
 }
 
+// What happens inside the first bucket, where the fastest delivery so far
+// may be one the host held up: a faster delivery is no leap, a clock
+// that leaps within the bucket is followed without a restart, and a jump
+// back or a leap past the bucket still restarts.
+TEST(ClockEstimatorTest, TheFirstBucketTakesAHeldUpDeliveryForOne) {
+  struct Case {
+    const char* name;
+    int64_t first_delay_ns;  // extra latency of the very first delivery
+    int64_t jump_ns;         // the device clock jumps by this after it (0: none)
+    uint64_t restarts;
+  };
+  const Case cases[] = {
+      {"a first delivery held up 40 ms", 40 * kMs, 0, 0},
+      {"a leap of 30 ms inside the first bucket", 0, 30 * kMs, 0},
+      {"a leap of a second, past the first bucket", 0, 1 * kS, 1},
+      {"a jump back of a second", 0, -1 * kS, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device device(5, 2 * kS, 100 * kUs, 0.0);
+    Device twin(5, 2 * kS, 100 * kUs, 0.0);  // the same link, without the first delivery
+    ClockEstimator estimator;
+    ClockEstimator reference;
+    estimator.Add(1, device.Ts(), device.host() + device.Latency() + c.first_delay_ns);
+    twin.Latency();
+    device.Advance(5 * kMs);
+    twin.Advance(5 * kMs);
+    if (c.jump_ns != 0) device.Reset(device.Ts() + c.jump_ns);
+    device.Run(&estimator, 3 * kS, 1000);
+    twin.Run(&reference, 3 * kS, 1000);
+    const ClockSnapshot s = estimator.Snapshot();
+    ASSERT_TRUE(s.valid);
+    EXPECT_EQ(s.restarts, c.restarts);
+    // Whatever happened first, the estimate follows the device's clock as
+    // it runs now, to within the link's latency.
+    EXPECT_NEAR(static_cast<double>(s.HostTime(device.Ts())),
+                static_cast<double>(device.TruthHost(device.Ts())), 1.0 * kMs);
+    if (c.jump_ns == 0) {
+      // Nothing of the held-up delivery stays in the line.
+      const ClockSnapshot r = reference.Snapshot();
+      EXPECT_EQ(s.HostTime(device.Ts()), r.HostTime(twin.Ts()));
+      EXPECT_EQ(s.samples, r.samples + 1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavro_schema::transport

@@ -36,10 +36,11 @@ def messages_of(reader: Reader, stream_id: int) -> int:
 def took_every_clocked_frame(clock, sent: int) -> bool:
     """Whether the estimate took each of the `sent` clocked frames of a link
     and restarted for none, but for one thing a busy host causes: it may hold
-    the link's first delivery up by more than the leap tolerance (20 ms)
-    beyond a later one (36-39 ms seen beside two busy loops), and the later
-    one then reads as a forward leap of the device's clock, which restarts
-    the estimate once and drops the samples before it."""
+    deliveries up by more than the leap tolerance (20 ms) beyond a later one
+    (36-39 ms seen beside two busy loops). A held-up delivery inside the
+    estimate's first bucket is taken for one, but when every delivery of that
+    bucket was held up, a later one reads as a forward leap of the device's
+    clock, which restarts the estimate once and drops the samples before it."""
     if clock.restarts == 0:
         return clock.samples == sent
     return clock.restarts == 1 and 0 < clock.samples < sent
@@ -129,10 +130,10 @@ def test_reopen_restarts_the_estimate(replug_device):
         send_clocked(replug_device.second, 5, start_seq=100, others=False)
         wait_for(lambda: messages_of(reader, 1) == 20)
         clock = reader.clock()
-        # One restart for the reopen, and the new link's samples only. A
-        # held-up first delivery (see took_every_clocked_frame) may restart
-        # the estimate once more: before the reopen, that is in `before`;
-        # after it, it leaves fewer samples than the five sent.
+        # One restart for the reopen, and the new link's samples only. Held-up
+        # deliveries (see took_every_clocked_frame) may restart the estimate
+        # once more: before the reopen, that is in `before`; after it, it
+        # leaves fewer samples than the five sent.
         if clock.samples == 5:
             assert clock.restarts == before.restarts + 1
         else:

@@ -51,11 +51,12 @@ def test_estimate_follows_the_simulated_clock_and_its_reset():
         clock = reader.clock()
         assert clock.valid
         # No restart after the first fraction of a second: the estimate holds
-        # nearly every frame received. Early on, one of the link's long-tailed
-        # latencies (up to 50 ms) or a busy host holding the first deliveries
-        # up can set the fastest delivery so far 20 ms above a later one,
-        # which then reads as a forward leap of the device's clock and
-        # restarts the estimate (at most the first 50 frames dropped).
+        # nearly every frame received. Early on, the link's long-tailed
+        # latencies (up to 50 ms) or a busy host holding the deliveries of the
+        # estimate's whole first bucket up can set the fastest delivery so far
+        # 20 ms above a later one, which then reads as a forward leap of the
+        # device's clock and restarts the estimate (at most the first 50
+        # frames dropped).
         assert clock.samples >= received - 50, (clock, received)
         assert abs(clock.offset_ns - 3_000_000_000) < HOST_ERROR_NS, clock  # the device is behind
         assert clock.drift_ppm == pytest.approx(DRIFT_PPM, abs=120), clock
