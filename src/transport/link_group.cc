@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,16 +34,24 @@ constexpr uint64_t kControlSet = ~uint64_t{0};
 // coalescing interval of 250 us is not stretched to a millisecond), else
 // epoll_wait with the wait rounded up to whole milliseconds. Without the
 // fallback a kernel before 5.11 (or a tool that does not know the call)
-// fails every wait at once, and the thread spins.
+// fails every wait at once, and the thread spins. The call is made as a
+// system call, not through the C library's wrapper: the wrapper is from
+// glibc 2.35, and the wheel keeps to what glibc 2.34 has (RHEL 9).
 int WaitEvents(int epoll_fd, epoll_event* events, int max_events, int64_t timeout_ns) {
+#if defined(SYS_epoll_pwait2)
   static std::atomic<bool> no_pwait2{false};
   if (!no_pwait2.load(std::memory_order_relaxed)) {
-    const timespec timeout{static_cast<time_t>(timeout_ns / 1000000000),
-                           static_cast<long>(timeout_ns % 1000000000)};
-    const int n = epoll_pwait2(epoll_fd, events, max_events, &timeout, nullptr);
-    if (n >= 0 || errno != ENOSYS) return n;
+    // The kernel's timespec: 64-bit seconds and nanoseconds on every ABI.
+    struct {
+      int64_t tv_sec;
+      long long tv_nsec;
+    } timeout{timeout_ns / 1000000000, static_cast<long long>(timeout_ns % 1000000000)};
+    const long n = syscall(SYS_epoll_pwait2, epoll_fd, events, max_events, &timeout, nullptr,
+                           std::size_t{0});
+    if (n >= 0 || errno != ENOSYS) return static_cast<int>(n);
     no_pwait2.store(true, std::memory_order_relaxed);
   }
+#endif
   const int64_t ms = (timeout_ns + 999999) / 1000000;
   return epoll_wait(epoll_fd, events, max_events,
                     static_cast<int>(std::min<int64_t>(ms, std::numeric_limits<int>::max())));
@@ -175,7 +184,12 @@ void LinkGroup::Remove(FramedFdEndpoint* endpoint) {
     lock.unlock();
     wake_.Signal();
     lock.lock();
-    removed_cv_.wait(lock, [&] { return members_.count(endpoint) == 0; });
+    // A wait without a deadline would be libstdc++ 12's own symbol
+    // (GLIBCXX_3.4.30), which the wheel must not need: it keeps to the
+    // runtime of glibc 2.34's systems. A deadline far off waits the same.
+    while (members_.count(endpoint) != 0) {
+      removed_cv_.wait_for(lock, std::chrono::hours(1));
+    }
     return;
   }
   // No thread runs: the owner takes it out itself.

@@ -79,6 +79,17 @@ def test_wheel_is_manylinux_and_links_nothing_outside_the_policy(wheel: Path, tm
     assert not re.search(r"\bUND\b.*\bpb_(en|de)code", symbols)
 
 
+def test_the_readme_names_the_wheel_that_is_built(wheel: Path) -> None:
+    # The README tells users which file to install and which glibc it needs;
+    # a call into a newer glibc raises the wheel's tag and shuts out the
+    # systems the README promises (glibc 2.34: RHEL 9).
+    readme = (ROOT / "README.md").read_text()
+    named = set(re.findall(r"kavro_schema-[^\s\[\"]+\.whl", readme))
+    assert named == {wheel.name}, named
+    glibc = re.fullmatch(r".*-manylinux_(\d+)_(\d+)_x86_64\.whl", wheel.name)
+    assert glibc and f"glibc {glibc[1]}.{glibc[2]} or newer" in _words(readme)
+
+
 def test_sdist_holds_everything_the_build_reads(sdist: Path) -> None:
     with tarfile.open(sdist) as t:
         names = {n.split("/", 1)[1] for n in t.getnames() if "/" in n}
