@@ -387,6 +387,40 @@ def test_the_loop_is_called_once_a_message_and_takes_it_then(devices):
     assert takes == 40  # per message: the first look, empty, and the callback's
 
 
+@pytest.mark.parametrize("closer", ["group", "member"])
+def test_awaited_members_are_woken_by_another_members_take_and_by_close(devices, closer):
+    # The descriptor wakes the oldest waiting task, here the second member's:
+    # its take hands the third member its frame, which must end that
+    # member's wait too (the descriptor is clear by then). Closing the
+    # group, or any member (they share its thread), ends every other wait.
+    import asyncio
+
+    from kavro_schema.aio import AsyncReaderGroup
+
+    async def collect(member) -> list[int]:
+        return [f.seq async for f in member]
+
+    async def main() -> None:
+        group = AsyncReaderGroup()
+        members = [group.add(d.path) for d in devices]
+        group.start()
+        await until(lambda: all(m.connected for m in members), "members open")
+        assert await members[0].poll_batch(timeout=0.01) == []  # the time-out, nothing queued
+        second = asyncio.ensure_future(members[1].poll_batch())
+        third = asyncio.ensure_future(members[2].poll_columns())
+        iterated = asyncio.ensure_future(collect(members[0]))
+        await until(lambda: len(group._ready._waiters) == 3, "every task waits")
+        devices[2].write(oracle.encode_framed(2, 8, 0, b"m"))
+        assert list((await asyncio.wait_for(third, LONG_S)).seq) == [8]
+        assert not second.done()
+        await (group.aclose() if closer == "group" else members[2].aclose())
+        assert await asyncio.wait_for(second, LONG_S) == []
+        assert await asyncio.wait_for(iterated, LONG_S) == []
+        assert group.closed and all(m.closed for m in members)
+
+    asyncio.run(main())
+
+
 @pytest.mark.parametrize("then", ["poll_columns", "poll_batch"])
 def test_a_task_cancelled_after_its_batch_was_taken_loses_nothing(devices, then):
     # The callback has taken the batch for a task that is cancelled before it
