@@ -40,6 +40,9 @@ program with a task per device::
     async with AsyncReaderGroup() as group:
         a = group.add("/dev/ttyACM0")
         cols = await group.poll_columns()
+
+The group's ``poll_columns(min_frames=n)`` waits, as an AsyncReader's does,
+until ``n`` frames are queued, counted across the members.
 """
 
 from __future__ import annotations
@@ -494,14 +497,17 @@ class AsyncReaderGroup(_Served):
         self._members[member.index] = member
         return member
 
-    async def poll_columns(self, max_frames: int = 0, timeout: Optional[float] = None) -> Columns:
+    async def poll_columns(
+        self, max_frames: int = 0, timeout: Optional[float] = None, *, min_frames: int = 0
+    ) -> Columns:
         """Every member's next frames as one ``Columns`` with a ``device``
-        column; waits as ``AsyncReader.poll_columns``. Frames already handed
-        to members (through their own polls) are theirs."""
-        _check_counts(max_frames)
+        column; waits as ``AsyncReader.poll_columns``, ``min_frames``
+        counted across the members. Frames already handed to members
+        (through their own polls) are theirs."""
+        _check_counts(max_frames, min_frames)
         take_all: Callable[[], Columns] = (
             self._take_all if max_frames == 0 else lambda: self._take_columns(max_frames))
-        return await _poll(self, take_all, timeout, eager=True)
+        return await self._poll_columns(take_all, timeout, min_frames, max_frames, eager=True)
 
     async def poll_batch(
         self, max_frames: int = 0, timeout: Optional[float] = None
@@ -513,6 +519,10 @@ class AsyncReaderGroup(_Served):
     def dropped(self) -> int:
         """Frames the ``max_depth`` bound has discarded, all members."""
         return self._group.dropped()
+
+    def _ready_at(self, min_frames: int, max_frames: int) -> bool:
+        # A batch a cancelled wait left behind is taken first, at once.
+        return bool(self._ready.undelivered) or self._group._ready_at(min_frames, max_frames)
 
     def _take_columns(self, max_frames: int) -> Columns:
         """A batch that a cancelled wait left behind first (it is older than
