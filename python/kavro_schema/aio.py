@@ -40,6 +40,9 @@ program with a task per device::
     async with AsyncReaderGroup() as group:
         a = group.add("/dev/ttyACM0")
         cols = await group.poll_columns()
+
+The group's ``poll_columns(min_frames=n)`` waits, as an AsyncReader's does,
+until ``n`` frames are queued, counted across the members.
 """
 
 from __future__ import annotations
@@ -47,7 +50,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import select
-from collections.abc import Callable, Iterable, Sized
+from collections.abc import Callable, Coroutine, Iterable, Sized
 from types import TracebackType
 from typing import Any, Optional, Self, TypeVar
 
@@ -67,270 +70,21 @@ __all__ = ["AsyncGroupMember", "AsyncReader", "AsyncReaderGroup"]
 _Batch = TypeVar("_Batch", bound=Sized)
 
 
-class AsyncReader:
-    """A live link to one device, awaited on an event loop.
+def _check_counts(max_frames: int, min_frames: int = 0) -> None:
+    if max_frames < 0:
+        raise ValueError("max_frames must not be negative")
+    if min_frames < 0:
+        raise ValueError("min_frames must not be negative")
 
-    ``AsyncReader(path, max_depth=4096)`` opens the device as ``Reader`` does
-    (a device that is missing is waited for); ``async with`` starts it and
-    closes it. ``max_depth`` bounds the frames kept while nobody takes them;
-    the oldest are dropped beyond it and counted by ``dropped()``.
-    ``columns=True`` takes the Reader's column path, for ``poll_columns``;
-    ``clockless_streams`` as for ``Reader``.
 
-    Raises as ``Reader`` does: TypeError for arguments of the wrong type or
-    out of range, ValueError for a path with a zero byte in it.
-    """
-
-    def __init__(
-        self,
-        path: str | bytes | bytearray,
-        max_depth: int = 4096,
-        keep_damaged: int = 0,
-        *,
-        columns: bool = False,
-        clockless_streams: Iterable[int] = (),
-    ) -> None:
-        self._reader = Reader(
-            path,
-            max_depth,
-            keep_damaged=keep_damaged,
-            columns=columns,
-            clockless_streams=clockless_streams,
-        )
-        # Made once and kept for the Reader's life: a watcher never sees it
-        # closed or replaced.
-        self._fd = self._reader.fileno()
-        self._probe = select.poll()  # whether _fd is still readable, without waiting
-        self._probe.register(self._fd, select.POLLIN)
-        self.path = path
-        self._running = False
-        self._closed = False
-        # The loop whose selector watches _fd, or None. Watching starts with
-        # the first wait and ends when the descriptor turns readable with
-        # nobody waiting, so a steady consumer costs no registration per wait.
-        self._loop: Optional[asyncio.AbstractEventLoop] = None
-        # Tasks waiting for readiness, oldest first (a dict as an ordered set).
-        self._waiters: dict[asyncio.Future[None], None] = {}
-        # Frames taken from the Reader by `async for` and not yet yielded.
-        self._pending: collections.deque[Frame] = collections.deque()
-
-    # -- life ---------------------------------------------------------------
-
-    def start(self) -> None:
-        """Starts the device's I/O thread (``async with`` calls it). Does
-        nothing when started; RuntimeError once closed."""
-        if self._closed:
-            raise RuntimeError("the AsyncReader is closed")
-        if not self._running:
-            self._reader.start()
-            self._running = True
-
-    async def aclose(self) -> None:
-        """Stops the device's I/O thread (joining it takes the loop a moment:
-        the thread is woken, not waited out) and wakes every task waiting on
-        this reader. Frames still queued stay readable without waiting; a
-        closed reader never waits again. Safe to call more than once."""
-        if self._closed:
-            return
-        self._closed = True
-        self._running = False
-        self._reader.stop()
-        self._unwatch()
-        for fut in self._waiters:
-            if not fut.done():
-                fut.set_result(None)
-
-    @property
-    def closed(self) -> bool:
-        """Whether ``aclose()`` was called; a closed reader cannot be started again."""
-        return self._closed
-
-    async def __aenter__(self) -> Self:
-        self.start()
-        return self
-
-    async def __aexit__(
-        self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        await self.aclose()
-
-    # -- receiving ------------------------------------------------------------
-
-    async def poll_batch(self, max_frames: int = 0, timeout: Optional[float] = None) -> list[Frame]:
-        """The next non-empty batch of frames, oldest first, at most
-        ``max_frames`` of them (all queued when 0). Waits up to ``timeout``
-        seconds (for ever when None, not at all when 0 or less) and returns
-        ``[]`` when it passes. A reader that is not running (not started, or
-        closed) never waits: it returns what is still queued, else ``[]``.
-        ValueError for a negative ``max_frames``."""
-        if max_frames < 0:
-            raise ValueError("max_frames must not be negative")
-        return await self._poll(lambda: self._take(max_frames), timeout)
-
-    async def poll_columns(
-        self, max_frames: int = 0, timeout: Optional[float] = None, *, min_frames: int = 0
-    ) -> Columns:
-        """As ``poll_batch``, as one ``Columns`` batch (empty at the timeout).
-        Frames that ``async for`` took out and has not yet yielded are left
-        for it. On the column path ``min_frames`` above 1 waits until that
-        many frames are queued (at most ``max_frames`` when not 0, and half
-        of ``max_depth``), or the timeout passes, or the reader closes, then
-        takes what is queued, as ``Reader.poll_columns`` does: fewer, larger
-        batches, each one wake-up of the task. 0 (the default) returns as
-        soon as anything is queued; so does the message path whatever
-        ``min_frames`` says. ValueError for a negative ``max_frames`` or
-        ``min_frames``."""
-        if max_frames < 0:
-            raise ValueError("max_frames must not be negative")
-        if min_frames < 0:
-            raise ValueError("min_frames must not be negative")
-        reader = self._reader
-
-        def take_all() -> Columns:
-            return reader.poll_columns(0, max_frames)
-
-        if min_frames <= 1 or not reader.columns:
-            return await self._poll(take_all, timeout)
-
-        def take_enough() -> Columns:
-            # Until that many are queued the readiness descriptor stays
-            # unreadable, so the task sleeps instead of waking per hand-over.
-            if self._running and not reader._ready_at(min_frames, max_frames):
-                return _NO_COLUMNS
-            return take_all()
-
-        return await self._poll(take_enough, timeout, last=take_all)
-
-    async def _poll(
-        self,
-        take: Callable[[], _Batch],
-        timeout: Optional[float],
-        last: Optional[Callable[[], _Batch]] = None,
-    ) -> _Batch:
-        # `last`, when given, is what the timeout takes: what is there, even
-        # when `take` would wait for more.
-        batch = take()
-        if len(batch) or not self._running:
-            return batch
-        if timeout is not None and timeout <= 0:
-            return last() if last is not None else batch
-        loop = asyncio.get_running_loop()
-        expiry = None if timeout is None else loop.time() + timeout
-        while True:
-            fut: asyncio.Future[None] = loop.create_future()
-            self._waiters[fut] = None
-            self._watch(loop)
-            timer = None if expiry is None else loop.call_at(expiry, _wake, fut)
-            try:
-                await fut
-            finally:
-                if timer is not None:
-                    timer.cancel()
-                del self._waiters[fut]
-            # Readiness, the timeout or aclose(): take without waiting. Nothing
-            # was taken before this point, so a cancellation above lost nothing;
-            # from here to the return there is no await.
-            batch = take()
-            if len(batch) or not self._running:
-                return batch
-            if expiry is not None and loop.time() >= expiry:
-                return last() if last is not None else batch
-
-    def __aiter__(self) -> Self:
-        return self
-
-    async def __anext__(self) -> Frame:
-        """The next frame; StopAsyncIteration once the reader is closed (or
-        was never started) and nothing is queued."""
-        if not self._pending:
-            batch = await self.poll_batch()
-            if not batch:
-                raise StopAsyncIteration
-            self._pending.extend(batch)
-        return self._pending.popleft()
-
-    # -- the rest of Reader ---------------------------------------------------
-
-    def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str) -> None:
-        """Queues one message for the device, as ``Reader.send``; never waits."""
-        self._reader.send(stream_id, seq, ts_ns, payload)
-
-    def dropped(self) -> int:
-        """Frames discarded by the ``max_depth`` bound so far."""
-        return self._reader.dropped()
-
-    def fileno(self) -> int:
-        """The Reader's readiness descriptor (see ``Reader.fileno``)."""
-        return self._fd
-
-    def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
-        """The damaged records kept since the last call (see
-        ``Reader.take_damaged``; only with ``keep_damaged``)."""
-        return self._reader.take_damaged()
-
-    def stats(self) -> LinkStats:
-        """A snapshot of the link's counters (see ``Reader.stats``)."""
-        return self._reader.stats()
-
-    def stream_stats(self) -> dict[int, StreamStats]:
-        """The per-stream figures (see ``Reader.stream_stats``)."""
-        return self._reader.stream_stats()
-
-    def clock(self) -> ClockEstimate:
-        """The device clock estimate (see ``Reader.clock``)."""
-        return self._reader.clock()
-
-    @property
-    def connected(self) -> bool:
-        """Whether the device is open now."""
-        return self._reader.connected
-
-    # -- internals ------------------------------------------------------------
-
-    def _take(self, max_frames: int) -> list[Frame]:
-        """Frames left by `async for` first, else what the Reader holds;
-        never waits."""
-        if not self._pending:
-            return self._reader.poll_batch(0, max_frames)
-        if max_frames == 0 or max_frames >= len(self._pending):
-            batch = list(self._pending)
-            self._pending.clear()
-        else:
-            batch = [self._pending.popleft() for _ in range(max_frames)]
+def _take_frames(frames: collections.deque[Frame], max_frames: int) -> list[Frame]:
+    """Takes out the oldest ``max_frames`` of ``frames`` (all of them when 0
+    or when there are no more)."""
+    if max_frames == 0 or max_frames >= len(frames):
+        batch = list(frames)
+        frames.clear()
         return batch
-
-    def _watch(self, loop: asyncio.AbstractEventLoop) -> None:
-        if self._loop is loop:
-            return
-        self._unwatch()
-        loop.add_reader(self._fd, self._on_ready)
-        self._loop = loop
-
-    def _unwatch(self) -> None:
-        loop, self._loop = self._loop, None
-        if loop is not None and not loop.is_closed():
-            loop.remove_reader(self._fd)
-
-    def _on_ready(self) -> None:
-        # Level-triggered: called on every pass of the loop while frames are
-        # queued (or the Reader is stopped). Wakes one task at a time; if it
-        # leaves frames behind, the next pass wakes the next one.
-        if not self._probe.poll(0):
-            # The loop saw the descriptor readable at the start of this pass,
-            # and a task took the frames since: waking another would only
-            # have it find nothing (one wasted task step per batch).
-            return
-        for fut in self._waiters:
-            if not fut.done():
-                fut.set_result(None)
-                return
-        if not self._waiters:
-            # Nobody to hand the frames to: stop watching rather than be
-            # called on every pass until someone asks.
-            self._unwatch()
+    return [frames.popleft() for _ in range(max_frames)]
 
 
 def _wake(fut: asyncio.Future[Any]) -> None:
@@ -339,9 +93,10 @@ def _wake(fut: asyncio.Future[Any]) -> None:
 
 
 class _Readiness:
-    """Waiting for a level-triggered descriptor on the running loop, as
-    AsyncReader waits for its Reader: watched from the first wait until it
-    turns readable with nobody waiting; each readiness wakes one waiter.
+    """Waiting on the running loop for a level-triggered readiness
+    descriptor (a Reader's or a group's): watched from the first wait until
+    it turns readable with nobody waiting, so a steady consumer costs no
+    registration per wait; each readiness wakes one waiter.
 
     A waiter that brings a ``take`` has its batch taken in the readiness
     callback itself and handed over as the result of its wait: the take
@@ -353,44 +108,61 @@ class _Readiness:
 
     def __init__(self, fd: int) -> None:
         self.fd = fd
-        self._probe = select.poll()
+        self._probe = select.poll()  # whether fd is still readable, without waiting
         self._probe.register(fd, select.POLLIN)
+        # The loop whose selector watches fd, or None.
         self._loop: Optional[asyncio.AbstractEventLoop] = None
+        # Waiting futures, oldest first (a dict as an ordered set), each with
+        # the take its readiness runs, if any.
         self._waiters: dict[asyncio.Future[Optional[Sized]], Optional[Callable[[], Sized]]] = {}
         self.undelivered: collections.deque[Columns] = collections.deque()
 
-    async def wait(
-        self, expiry: Optional[float], take: Optional[Callable[[], _Batch]] = None
-    ) -> Optional[_Batch]:
-        """Until readiness, the expiry or wake_all(); the batch ``take``
-        returned in the callback, else None."""
-        loop = asyncio.get_running_loop()
+    def arm(
+        self,
+        loop: asyncio.AbstractEventLoop,
+        expiry: Optional[float],
+        take: Optional[Callable[[], Sized]],
+        woken: Optional[dict[asyncio.Future[Any], None]],
+    ) -> tuple[asyncio.Future[Optional[Sized]], Optional[asyncio.TimerHandle]]:
+        """A wait on ``loop`` until readiness, the expiry or wake_all(): its
+        future, which gives the batch ``take`` returned in the callback,
+        else None, and its timer. ``woken``, when given, holds the future
+        while it waits, for whoever else may end it (_wake). Each arm is
+        followed by a disarm, and by a keep when the wait was cancelled."""
         fut: asyncio.Future[Optional[Sized]] = loop.create_future()
         self._waiters[fut] = take
+        if woken is not None:
+            woken[fut] = None
         if self._loop is not loop:
             self.unwatch()
             loop.add_reader(self.fd, self._on_ready)
             self._loop = loop
-        timer = None if expiry is None else loop.call_at(expiry, _wake, fut)
-        try:
-            return await fut  # type: ignore[return-value]
-        except asyncio.CancelledError:
-            # Cancelled after the callback had taken this waiter's batch (the
-            # task was already due to resume): keep it for the next take.
-            if fut.done() and not fut.cancelled():
-                batch = fut.result()
-                if batch is not None and len(batch):
-                    self.undelivered.append(batch)  # type: ignore[arg-type]
-            raise
-        finally:
-            if timer is not None:
-                timer.cancel()
-            del self._waiters[fut]
+        return fut, None if expiry is None else loop.call_at(expiry, _wake, fut)
+
+    def disarm(
+        self,
+        fut: asyncio.Future[Optional[Sized]],
+        timer: Optional[asyncio.TimerHandle],
+        woken: Optional[dict[asyncio.Future[Any], None]],
+    ) -> None:
+        if timer is not None:
+            timer.cancel()
+        del self._waiters[fut]
+        if woken is not None:
+            del woken[fut]
+
+    def keep(self, fut: asyncio.Future[Optional[Sized]]) -> None:
+        """For a wait that was cancelled after the callback had taken its
+        batch (the task was already due to resume): keeps the batch for the
+        next take."""
+        if fut.done() and not fut.cancelled():
+            batch = fut.result()
+            if batch is not None and len(batch):
+                self.undelivered.append(batch)  # type: ignore[arg-type]
 
     def wake_all(self) -> None:
         for fut in self._waiters:
-            if not fut.done():
-                fut.set_result(None)
+            _wake(fut)
 
     def unwatch(self) -> None:
         loop, self._loop = self._loop, None
@@ -398,6 +170,9 @@ class _Readiness:
             loop.remove_reader(self.fd)
 
     def _on_ready(self) -> None:
+        # Level-triggered: called on every pass of the loop while frames are
+        # queued (or the thread is stopped). Wakes one task at a time; if it
+        # leaves frames behind, the next pass wakes the next one.
         for fut, take in self._waiters.items():
             if fut.done():
                 continue
@@ -418,7 +193,276 @@ class _Readiness:
             self.unwatch()
 
 
-class AsyncReaderGroup:
+async def _poll(
+    owner: _Served,
+    take: Callable[[], _Batch],
+    timeout: Optional[float],
+    *,
+    last: Optional[Callable[[], _Batch]] = None,
+    eager: bool = False,
+    woken: Optional[dict[asyncio.Future[Any], None]] = None,
+) -> _Batch:
+    """What every poll of this module does: a batch from ``take`` at once
+    when it has one or ``owner`` (the reader, or the group) is not running;
+    else waits for ``owner``'s readiness and takes again, until a batch, the
+    timeout or aclose(). ``last``, when given, is what the timeout takes:
+    what is there, even when ``take`` would wait for more. ``eager`` has the
+    readiness callback take (see _Readiness); ``woken`` as for
+    _Readiness.arm."""
+    batch = take()
+    if len(batch) or not owner._running:
+        return batch
+    if timeout is not None and timeout <= 0:
+        return last() if last is not None else batch
+    loop = asyncio.get_running_loop()
+    expiry = None if timeout is None else loop.time() + timeout
+    ready = owner._ready
+    while True:
+        # Awaited here rather than in a coroutine of _Readiness: one frame
+        # fewer on every wait.
+        fut, timer = ready.arm(loop, expiry, take if eager else None, woken)
+        try:
+            got = await fut
+        except asyncio.CancelledError:
+            ready.keep(fut)
+            raise
+        finally:
+            ready.disarm(fut, timer, woken)
+        if got is not None:
+            return got  # type: ignore[return-value]
+        # Readiness, the timeout or aclose(): take without waiting. Nothing
+        # was taken before this point, so a cancellation above lost nothing;
+        # from here to the return there is no await.
+        batch = take()
+        if len(batch) or not owner._running:
+            return batch
+        if expiry is not None and loop.time() >= expiry:
+            return last() if last is not None else batch
+
+
+class _Served:
+    """What an AsyncReader and an AsyncReaderGroup share: a native I/O
+    thread to start and stop, and its readiness descriptor on the loop."""
+
+    _kind: str  # the class's name, for messages
+    _native: Reader | ReaderGroup
+    _ready: _Readiness
+    _running: bool
+    _closed: bool
+
+    def start(self) -> None:
+        """Starts the I/O thread (a group's one thread serves all its
+        devices); ``async with`` calls it. Does nothing when started;
+        RuntimeError once closed."""
+        if self._closed:
+            raise RuntimeError(f"the {self._kind} is closed")
+        if not self._running:
+            self._native.start()
+            self._running = True
+
+    async def aclose(self) -> None:
+        """Stops the I/O thread, closing the device (a group's: every
+        device), and wakes every task waiting here; joining the thread takes
+        the loop a moment: the thread is woken, not waited out. Frames still
+        queued stay readable without waiting; once closed, polls never wait
+        again. Safe to call more than once."""
+        if self._closed:
+            return
+        self._closed = True
+        self._running = False
+        self._native.stop()
+        self._ready.unwatch()
+        self._ready.wake_all()
+
+    @property
+    def closed(self) -> bool:
+        """Whether ``aclose()`` was called; once closed it cannot be started again."""
+        return self._closed
+
+    async def __aenter__(self) -> Self:
+        self.start()
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        await self.aclose()
+
+    def fileno(self) -> int:
+        """The readiness descriptor (see ``Reader.fileno`` and ``ReaderGroup.fileno``)."""
+        return self._ready.fd
+
+    def _poll_columns(
+        self,
+        take_all: Callable[[], Columns],
+        timeout: Optional[float],
+        min_frames: int,
+        max_frames: int,
+        eager: bool = False,
+    ) -> Coroutine[Any, Any, Columns]:
+        """The wait of poll_columns: a batch as soon as anything is queued,
+        or with ``min_frames`` above 1 once that many are (the timeout and
+        aclose() take what is there)."""
+        if min_frames <= 1:
+            return _poll(self, take_all, timeout, eager=eager)
+
+        def take_enough() -> Columns:
+            # Until that many are queued the readiness descriptor stays
+            # unreadable, so the task sleeps instead of waking per hand-over.
+            if self._running and not self._ready_at(min_frames, max_frames):
+                return _NO_COLUMNS
+            return take_all()
+
+        return _poll(self, take_enough, timeout, last=take_all, eager=eager)
+
+    def _ready_at(self, min_frames: int, max_frames: int) -> bool:
+        return self._native._ready_at(min_frames, max_frames)
+
+
+class _Link:
+    """What an AsyncReader and an AsyncGroupMember share: one device's
+    frames one at a time (``async for``), and the link's own calls."""
+
+    _link: Reader | GroupMember
+    _frames: collections.deque[Frame]  # taken by `async for` and not yet yielded
+
+    async def poll_batch(self, max_frames: int = 0, timeout: Optional[float] = None) -> list[Frame]:
+        raise NotImplementedError
+
+    def __aiter__(self) -> Self:
+        return self
+
+    async def __anext__(self) -> Frame:
+        """The next frame; StopAsyncIteration once closed (or never
+        started) and nothing is queued."""
+        if not self._frames:
+            batch = await self.poll_batch()
+            if not batch:
+                raise StopAsyncIteration
+            self._frames.extend(batch)
+        return self._frames.popleft()
+
+    def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str) -> None:
+        """Queues one message for the device, as ``Reader.send``; never waits."""
+        self._link.send(stream_id, seq, ts_ns, payload)
+
+    def dropped(self) -> int:
+        """This device's frames discarded by the depth bound so far (a
+        group member's: by the group's ``max_depth``)."""
+        return self._link.dropped()
+
+    def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
+        """The damaged records kept since the last call (see
+        ``Reader.take_damaged``; only with ``keep_damaged``)."""
+        return self._link.take_damaged()
+
+    def stats(self) -> LinkStats:
+        """A snapshot of the link's counters (see ``Reader.stats``)."""
+        return self._link.stats()
+
+    def stream_stats(self) -> dict[int, StreamStats]:
+        """The per-stream figures (see ``Reader.stream_stats``)."""
+        return self._link.stream_stats()
+
+    def clock(self) -> ClockEstimate:
+        """The device clock estimate (see ``Reader.clock``)."""
+        return self._link.clock()
+
+    @property
+    def connected(self) -> bool:
+        """Whether the device is open now."""
+        return self._link.connected
+
+
+class AsyncReader(_Served, _Link):
+    """A live link to one device, awaited on an event loop.
+
+    ``AsyncReader(path, max_depth=4096)`` opens the device as ``Reader`` does
+    (a device that is missing is waited for); ``async with`` starts it and
+    closes it. ``max_depth`` bounds the frames kept while nobody takes them;
+    the oldest are dropped beyond it and counted by ``dropped()``.
+    ``columns=True`` takes the Reader's column path, for ``poll_columns``;
+    ``clockless_streams`` as for ``Reader``.
+
+    Raises as ``Reader`` does: TypeError for arguments of the wrong type or
+    out of range, ValueError for a path with a zero byte in it.
+    """
+
+    _kind = "AsyncReader"
+    _native: Reader
+    _link: Reader
+
+    def __init__(
+        self,
+        path: str | bytes | bytearray,
+        max_depth: int = 4096,
+        keep_damaged: int = 0,
+        *,
+        columns: bool = False,
+        clockless_streams: Iterable[int] = (),
+    ) -> None:
+        # The thread to start and stop, and the link whose calls pass through.
+        self._native = self._link = Reader(
+            path,
+            max_depth,
+            keep_damaged=keep_damaged,
+            columns=columns,
+            clockless_streams=clockless_streams,
+        )
+        # The descriptor is made once and kept for the Reader's life: a
+        # watcher never sees it closed or replaced.
+        self._ready = _Readiness(self._native.fileno())
+        self.path = path
+        self._running = False
+        self._closed = False
+        self._frames: collections.deque[Frame] = collections.deque()
+
+    # -- receiving ------------------------------------------------------------
+
+    async def poll_batch(self, max_frames: int = 0, timeout: Optional[float] = None) -> list[Frame]:
+        """The next non-empty batch of frames, oldest first, at most
+        ``max_frames`` of them (all queued when 0). Waits up to ``timeout``
+        seconds (for ever when None, not at all when 0 or less) and returns
+        ``[]`` when it passes. A reader that is not running (not started, or
+        closed) never waits: it returns what is still queued, else ``[]``.
+        ValueError for a negative ``max_frames``."""
+        _check_counts(max_frames)
+        return await _poll(self, lambda: self._take(max_frames), timeout)
+
+    async def poll_columns(
+        self, max_frames: int = 0, timeout: Optional[float] = None, *, min_frames: int = 0
+    ) -> Columns:
+        """As ``poll_batch``, as one ``Columns`` batch (empty at the timeout).
+        Frames that ``async for`` took out and has not yet yielded are left
+        for it. On the column path ``min_frames`` above 1 waits until that
+        many frames are queued (at most ``max_frames`` when not 0, and half
+        of ``max_depth``), or the timeout passes, or the reader closes, then
+        takes what is queued, as ``Reader.poll_columns`` does: fewer, larger
+        batches, each one wake-up of the task. 0 (the default) returns as
+        soon as anything is queued; so does the message path whatever
+        ``min_frames`` says. ValueError for a negative ``max_frames`` or
+        ``min_frames``."""
+        _check_counts(max_frames, min_frames)
+        reader = self._native
+
+        def take_all() -> Columns:
+            return reader.poll_columns(0, max_frames)
+
+        return await self._poll_columns(
+            take_all, timeout, min_frames if reader.columns else 0, max_frames)
+
+    def _take(self, max_frames: int) -> list[Frame]:
+        """Frames left by `async for` first, else what the Reader holds;
+        never waits."""
+        if not self._frames:
+            return self._native.poll_batch(0, max_frames)
+        return _take_frames(self._frames, max_frames)
+
+
+class AsyncReaderGroup(_Served):
     """A ``ReaderGroup`` awaited on an event loop: many devices, one native
     thread, one descriptor on the loop.
 
@@ -426,8 +470,11 @@ class AsyncReaderGroup:
     ``add(path)`` a member at a time; ``async with`` starts it and closes it.
     """
 
+    _kind = "AsyncReaderGroup"
+    _native: ReaderGroup
+
     def __init__(self, max_depth: int = 65536, *, coalesce_us: int = 0) -> None:
-        self._group = ReaderGroup(max_depth, coalesce_us=coalesce_us)
+        self._group = self._native = ReaderGroup(max_depth, coalesce_us=coalesce_us)
         self._ready = _Readiness(self._group.fileno())
         # poll_columns(0) as a plain call: the readiness callback takes with
         # it right after the loop woke from an idle wait, where each step of
@@ -450,67 +497,32 @@ class AsyncReaderGroup:
         self._members[member.index] = member
         return member
 
-    def start(self) -> None:
-        """Starts the group's thread. RuntimeError once closed."""
-        if self._closed:
-            raise RuntimeError("the AsyncReaderGroup is closed")
-        if not self._running:
-            self._group.start()
-            self._running = True
-
-    async def aclose(self) -> None:
-        """Stops the thread, closes every device and wakes every waiting
-        task; frames still queued stay readable without waiting."""
-        if self._closed:
-            return
-        self._closed = True
-        self._running = False
-        self._group.stop()
-        self._ready.unwatch()
-        self._ready.wake_all()
-
-    @property
-    def closed(self) -> bool:
-        """Whether ``aclose()`` was called."""
-        return self._closed
-
-    async def __aenter__(self) -> Self:
-        self.start()
-        return self
-
-    async def __aexit__(
-        self,
-        exc_type: Optional[type[BaseException]],
-        exc: Optional[BaseException],
-        tb: Optional[TracebackType],
-    ) -> None:
-        await self.aclose()
-
-    async def poll_columns(self, max_frames: int = 0, timeout: Optional[float] = None) -> Columns:
+    async def poll_columns(
+        self, max_frames: int = 0, timeout: Optional[float] = None, *, min_frames: int = 0
+    ) -> Columns:
         """Every member's next frames as one ``Columns`` with a ``device``
-        column; waits as ``AsyncReader.poll_columns``. Frames already handed
-        to members (through their own polls) are theirs."""
-        if max_frames < 0:
-            raise ValueError("max_frames must not be negative")
-        if max_frames == 0:
-            return await self._poll(self._take_all, timeout, eager=True)
-        return await self._poll(lambda: self._take_columns(max_frames), timeout, eager=True)
+        column; waits as ``AsyncReader.poll_columns``, ``min_frames``
+        counted across the members. Frames already handed to members
+        (through their own polls) are theirs."""
+        _check_counts(max_frames, min_frames)
+        take_all: Callable[[], Columns] = (
+            self._take_all if max_frames == 0 else lambda: self._take_columns(max_frames))
+        return await self._poll_columns(take_all, timeout, min_frames, max_frames, eager=True)
 
     async def poll_batch(
         self, max_frames: int = 0, timeout: Optional[float] = None
     ) -> list[tuple[int, Frame]]:
         """As ``poll_columns``, as (member index, Frame) pairs."""
-        if max_frames < 0:
-            raise ValueError("max_frames must not be negative")
-        return await self._poll(lambda: self._take_pairs(max_frames), timeout)
+        _check_counts(max_frames)
+        return await _poll(self, lambda: self._take_pairs(max_frames), timeout)
 
     def dropped(self) -> int:
         """Frames the ``max_depth`` bound has discarded, all members."""
         return self._group.dropped()
 
-    def fileno(self) -> int:
-        """The group's readiness descriptor (see ``ReaderGroup.fileno``)."""
-        return self._ready.fd
+    def _ready_at(self, min_frames: int, max_frames: int) -> bool:
+        # A batch a cancelled wait left behind is taken first, at once.
+        return bool(self._ready.undelivered) or self._group._ready_at(min_frames, max_frames)
 
     def _take_columns(self, max_frames: int) -> Columns:
         """A batch that a cancelled wait left behind first (it is older than
@@ -536,33 +548,6 @@ class AsyncReaderGroup:
         cols = self._take_columns(max_frames)
         return list(zip(cols.device or (), cols))
 
-    async def _poll(
-        self, take: Callable[[], _Batch], timeout: Optional[float], eager: bool = False
-    ) -> _Batch:
-        batch = take()
-        if len(batch) or not self._running or (timeout is not None and timeout <= 0):
-            return batch
-        loop = asyncio.get_running_loop()
-        expiry = None if timeout is None else loop.time() + timeout
-        while True:
-            # Eager: the readiness callback takes the batch for this wait, so
-            # the descriptor is clear before the loop selects again.
-            got = await self._ready.wait(expiry, take if eager else None)
-            if got is not None:
-                return got
-            batch = take()
-            if len(batch) or not self._running:
-                return batch
-            if expiry is not None and loop.time() >= expiry:
-                return batch
-
-    async def _wait_for_member(self, member: AsyncGroupMember, expiry: Optional[float]) -> None:
-        """Until the member has frames, the expiry passes or the group
-        closes. One task at a time takes from the group and hands each
-        member its part; the others wait for their member's event."""
-        await self._ready.wait(expiry)
-        self._distribute(self._group._poll_split(0))
-
     def _distribute(self, parts: list[tuple[int, Columns]]) -> None:
         for index, cols in parts:
             member = self._members.get(index)
@@ -570,24 +555,28 @@ class AsyncReaderGroup:
                 member._give(cols)
 
 
-class AsyncGroupMember:
+class AsyncGroupMember(_Link):
     """One device of an ``AsyncReaderGroup``, awaited as an ``AsyncReader``
     is: ``poll_columns`` and ``poll_batch`` give this device's frames only,
     taken from the group's one queue."""
 
+    _link: GroupMember
+
     def __init__(self, group: AsyncReaderGroup, member: GroupMember, path: str | bytes | bytearray) -> None:
         self._group = group
-        self._member = member
+        self._link = member
         self.path = path
         self._pending: collections.deque[Columns] = collections.deque()
         self._pending_count = 0
-        self._frames: collections.deque[Frame] = collections.deque()  # taken by async for
-        self._event = asyncio.Event()
+        self._frames: collections.deque[Frame] = collections.deque()
+        # This member's waits, on the group's descriptor: frames that
+        # another task's take hands to this member end them too.
+        self._woken: dict[asyncio.Future[Any], None] = {}
 
     @property
     def index(self) -> int:
         """The member's number in the group."""
-        return self._member.index
+        return self._link.index
 
     def start(self) -> None:
         """Starts the group (members run with it)."""
@@ -596,9 +585,6 @@ class AsyncGroupMember:
     async def aclose(self) -> None:
         """Closes the whole group: its members share one thread."""
         await self._group.aclose()
-        self._event.set()
-        for other in self._group._members.values():
-            other._event.set()
 
     @property
     def closed(self) -> bool:
@@ -615,9 +601,11 @@ class AsyncGroupMember:
     def _give(self, cols: Columns) -> None:
         self._pending.append(cols)
         self._pending_count += len(cols)
-        self._event.set()
+        for fut in self._woken:
+            _wake(fut)
 
     def _take_columns(self, max_frames: int) -> Columns:
+        # One take from the group serves every member: each is given its part.
         if not self._pending:
             self._group._distribute(self._group._group._poll_split(0))
         if not self._pending:
@@ -628,92 +616,25 @@ class AsyncGroupMember:
             self._pending.appendleft(_columns_slice(cols, max_frames, len(cols)))
             cols = _columns_slice(cols, 0, max_frames)
         self._pending_count -= len(cols)
-        if not self._pending:
-            self._event.clear()
         return cols
 
     async def poll_columns(self, max_frames: int = 0, timeout: Optional[float] = None) -> Columns:
         """This device's next frames, as ``AsyncReader.poll_columns``."""
-        if max_frames < 0:
-            raise ValueError("max_frames must not be negative")
-        return await self._poll(lambda: self._take_columns(max_frames), timeout)
+        _check_counts(max_frames)
+        return await _poll(self._group, lambda: self._take_columns(max_frames), timeout,
+                           woken=self._woken)
 
     async def poll_batch(self, max_frames: int = 0, timeout: Optional[float] = None) -> list[Frame]:
         """This device's next frames, as ``AsyncReader.poll_batch``."""
-        if max_frames < 0:
-            raise ValueError("max_frames must not be negative")
+        _check_counts(max_frames)
 
         def take() -> list[Frame]:
-            batch = list(self._frames)
-            self._frames.clear()
-            if max_frames and len(batch) >= max_frames:
-                self._frames.extend(batch[max_frames:])
-                return batch[:max_frames]
+            batch = _take_frames(self._frames, max_frames)
+            if max_frames and len(batch) == max_frames:
+                return batch
             return batch + list(self._take_columns(max_frames - len(batch) if max_frames else 0))
 
-        return await self._poll(take, timeout)
-
-    async def _poll(self, take: Callable[[], _Batch], timeout: Optional[float]) -> _Batch:
-        batch = take()
-        running = self._group._running
-        if len(batch) or not running or (timeout is not None and timeout <= 0):
-            return batch
-        loop = asyncio.get_running_loop()
-        expiry = None if timeout is None else loop.time() + timeout
-        while True:
-            waits = [asyncio.ensure_future(self._event.wait()),
-                     asyncio.ensure_future(self._group._wait_for_member(self, expiry))]
-            try:
-                remaining = None if expiry is None else max(0.0, expiry - loop.time())
-                await asyncio.wait(waits, timeout=remaining, return_when=asyncio.FIRST_COMPLETED)
-            finally:
-                for w in waits:
-                    w.cancel()
-            batch = take()
-            if len(batch) or not self._group._running:
-                return batch
-            if expiry is not None and loop.time() >= expiry:
-                return batch
-
-    def __aiter__(self) -> Self:
-        return self
-
-    async def __anext__(self) -> Frame:
-        if not self._frames:
-            batch = await self.poll_batch()
-            if not batch:
-                raise StopAsyncIteration
-            self._frames.extend(batch)
-        return self._frames.popleft()
-
-    def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str) -> None:
-        """Queues one message for the device, as ``Reader.send``; never waits."""
-        self._member.send(stream_id, seq, ts_ns, payload)
-
-    def dropped(self) -> int:
-        """This device's frames discarded by the group's bound so far."""
-        return self._member.dropped()
-
-    def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
-        """The damaged records kept since the last call (``keep_damaged``)."""
-        return self._member.take_damaged()
-
-    def stats(self) -> LinkStats:
-        """A snapshot of the link's counters."""
-        return self._member.stats()
-
-    def stream_stats(self) -> dict[int, StreamStats]:
-        """The per-stream figures."""
-        return self._member.stream_stats()
-
-    def clock(self) -> ClockEstimate:
-        """The device clock estimate (see ``Reader.clock``)."""
-        return self._member.clock()
-
-    @property
-    def connected(self) -> bool:
-        """Whether the device is open now."""
-        return self._member.connected
+        return await _poll(self._group, take, timeout, woken=self._woken)
 
 
 _NO_COLUMNS: Columns = deframe_columns(b"")[0]

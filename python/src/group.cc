@@ -414,6 +414,15 @@ class ReaderGroup {
     return out;
   }
 
+  // For AsyncReaderGroup's poll_columns with min_frames: until the next
+  // take, the readiness descriptor turns readable only once min_frames are
+  // queued across the members (or the group stops); true when they are
+  // already (take now).
+  bool ReadyAt(uint64_t min_frames, uint64_t max_frames) {
+    py::gil_scoped_release release;
+    return core_->inbox().ReadyAt(min_frames, max_frames);
+  }
+
   uint64_t Dropped() const { return core_->inbox().dropped(); }
 
   int FileNo() {
@@ -613,6 +622,16 @@ and rx_ns is when a frame was read.
           },
           py::arg("timeout_ms"), py::arg("max_frames") = 0,
           "As poll_columns, split by member: [(member index, Columns)].")
+      .def(
+          "_ready_at",
+          [](ReaderGroup& group, IntArg<uint64_t> min_frames, IntArg<uint64_t> max_frames) {
+            return group.ReadyAt(min_frames, max_frames);
+          },
+          py::arg("min_frames"), py::arg("max_frames") = 0,
+          "For an event loop that wants batches of min_frames from poll_columns: until\n"
+          "the next take fileno() turns readable only once that many frames are queued,\n"
+          "counted across the members (at most max_frames when not 0, and half of\n"
+          "max_depth), or the group stops. True when that many are queued already.")
       .def("dropped", &ReaderGroup::Dropped, "Frames the max_depth bound has discarded, all members.")
       .def("fileno", &ReaderGroup::FileNo,
            "A descriptor that polls readable while frames are queued or the group is\n"

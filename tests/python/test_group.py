@@ -387,6 +387,104 @@ def test_the_loop_is_called_once_a_message_and_takes_it_then(devices):
     assert takes == 40  # per message: the first look, empty, and the callback's
 
 
+def test_an_awaited_group_asking_for_more_waits_until_that_many_are_queued(devices):
+    # Ten of the first member's are queued and handed over: an await for 25
+    # does not end with them but once the second member's fifteen have come.
+    # The default still takes a lone message at once, before and after such
+    # a wait (and after one that was cancelled); the time-out and aclose()
+    # take what is there; max_frames caps the count.
+    import asyncio
+
+    from kavro_schema.aio import AsyncReaderGroup
+
+    first, second = devices[0], devices[1]
+
+    def framed(stream: int, seqs) -> bytes:
+        return b"".join(oracle.encode_framed(stream, q, 0, bytes([stream])) for q in seqs)
+
+    def quiet(fd: int) -> bool:
+        p = select.poll()
+        p.register(fd, select.POLLIN)
+        return not p.poll(0)
+
+    async def bounded(poll):
+        # A poll that should end at once; a hang fails here, not at the end.
+        return await asyncio.wait_for(poll, LONG_S)
+
+    async def main() -> None:
+        async with AsyncReaderGroup() as group:
+            a = group.add(first.path)
+            b = group.add(second.path)
+            await until(lambda: a.connected and b.connected, "members open")
+            first.write(framed(1, [0]))
+            assert list((await bounded(group.poll_columns())).seq) == [0]
+
+            first.write(framed(1, range(1, 11)))
+            await until(lambda: a.stats().records_received == 11, "ten more decoded")
+            waiting = asyncio.ensure_future(group.poll_columns(min_frames=25))
+            await until(lambda: group._ready._waiters, "the task waits")
+            assert not waiting.done() and quiet(group.fileno())
+            second.write(framed(2, range(15)))
+            batch = await bounded(waiting)
+            assert list(batch.device) == [0] * 10 + [1] * 15
+            assert list(batch.seq) == list(range(1, 11)) + list(range(15))
+
+            waiting = asyncio.ensure_future(group.poll_columns(min_frames=25))
+            await until(lambda: group._ready._waiters, "the task waits")
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+            first.write(framed(1, [11]))
+            assert list((await bounded(group.poll_columns())).seq) == [11]
+
+            first.write(framed(1, range(12, 15)))
+            await until(lambda: a.stats().records_received == 15, "three more decoded")
+            assert list((await group.poll_columns(timeout=0.05, min_frames=25)).seq) == [12, 13, 14]
+            second.write(framed(2, range(15, 19)))
+            await until(lambda: b.stats().records_received == 19, "four more decoded")
+            assert list((await bounded(group.poll_columns(2, min_frames=25))).seq) == [15, 16]
+            waiting = asyncio.ensure_future(group.poll_columns(min_frames=25))
+            await until(lambda: group._ready._waiters, "the task waits")
+            await group.aclose()
+            assert list((await bounded(waiting)).seq) == [17, 18]
+
+    asyncio.run(main())
+
+
+@pytest.mark.parametrize("closer", ["group", "member"])
+def test_awaited_members_are_woken_by_another_members_take_and_by_close(devices, closer):
+    # The descriptor wakes the oldest waiting task, here the second member's:
+    # its take hands the third member its frame, which must end that
+    # member's wait too (the descriptor is clear by then). Closing the
+    # group, or any member (they share its thread), ends every other wait.
+    import asyncio
+
+    from kavro_schema.aio import AsyncReaderGroup
+
+    async def collect(member) -> list[int]:
+        return [f.seq async for f in member]
+
+    async def main() -> None:
+        group = AsyncReaderGroup()
+        members = [group.add(d.path) for d in devices]
+        group.start()
+        await until(lambda: all(m.connected for m in members), "members open")
+        assert await members[0].poll_batch(timeout=0.01) == []  # the time-out, nothing queued
+        second = asyncio.ensure_future(members[1].poll_batch())
+        third = asyncio.ensure_future(members[2].poll_columns())
+        iterated = asyncio.ensure_future(collect(members[0]))
+        await until(lambda: len(group._ready._waiters) == 3, "every task waits")
+        devices[2].write(oracle.encode_framed(2, 8, 0, b"m"))
+        assert list((await asyncio.wait_for(third, LONG_S)).seq) == [8]
+        assert not second.done()
+        await (group.aclose() if closer == "group" else members[2].aclose())
+        assert await asyncio.wait_for(second, LONG_S) == []
+        assert await asyncio.wait_for(iterated, LONG_S) == []
+        assert group.closed and all(m.closed for m in members)
+
+    asyncio.run(main())
+
+
 @pytest.mark.parametrize("then", ["poll_columns", "poll_batch"])
 def test_a_task_cancelled_after_its_batch_was_taken_loses_nothing(devices, then):
     # The callback has taken the batch for a task that is cancelled before it
