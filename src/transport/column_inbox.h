@@ -141,9 +141,7 @@ class ColumnInbox {
     std::size_t head_end = 0;  // where the last taken block's part ends; 0: whole
     {
       std::unique_lock<std::mutex> lock(mu_);
-      uint64_t least = std::min<uint64_t>(min_frames, wake_at_);
-      if (max_frames != 0) least = std::min(least, max_frames);
-      least = std::max<uint64_t>(least, 1);
+      const uint64_t least = LeastToWaitFor(min_frames, max_frames);
       if (queued_ < least && !closed_ && timeout_ms > 0) {
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::nanoseconds(static_cast<int64_t>(timeout_ms) * 1000000);
@@ -232,9 +230,7 @@ class ColumnInbox {
   // Any thread.
   bool ReadyAt(uint64_t min_frames, uint64_t max_frames = 0) {
     std::lock_guard<std::mutex> lock(mu_);
-    uint64_t least = std::min<uint64_t>(min_frames, wake_at_);
-    if (max_frames != 0) least = std::min(least, max_frames);
-    ready_at_ = std::max<uint64_t>(least, 1);
+    ready_at_ = LeastToWaitFor(min_frames, max_frames);
     if (closed_ || queued_ >= ready_at_) return true;
     ready_.Clear();
     return false;
@@ -349,6 +345,15 @@ class ColumnInbox {
     std::size_t first;
     uint32_t tag;
   };
+
+  // The count a consumer asking for `min_frames` waits for: at most
+  // max_frames (when not 0) and the wake threshold, so that it is woken
+  // before the bound drops anything; at least one.
+  uint64_t LeastToWaitFor(uint64_t min_frames, uint64_t max_frames) const {
+    uint64_t least = std::min<uint64_t>(min_frames, wake_at_);
+    if (max_frames != 0) least = std::min(least, max_frames);
+    return std::max<uint64_t>(least, 1);
+  }
 
   // Drops the oldest messages beyond the bound. mu_ held.
   void DropBeyondBound() {

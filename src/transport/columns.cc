@@ -209,6 +209,15 @@ void Columns::FreeMessageArrays() {
   packed_ = false;
 }
 
+void Columns::CopyMessagesTo(uint32_t* stream_id, uint32_t* seq, int64_t* ts_ns, int64_t* rx_ns,
+                             uint64_t* offsets) const {
+  std::memcpy(stream_id, stream_id_, size_ * sizeof(uint32_t));
+  std::memcpy(seq, seq_, size_ * sizeof(uint32_t));
+  std::memcpy(ts_ns, ts_ns_, size_ * sizeof(int64_t));
+  std::memcpy(rx_ns, rx_ns_, size_ * sizeof(int64_t));
+  std::memcpy(offsets, offsets_, (size_ + 1) * sizeof(uint64_t));
+}
+
 void Columns::PackMessages(std::size_t capacity) {
   // 8-byte arrays first, so that each starts aligned; capacity is small
   // enough that the size cannot overflow.
@@ -220,11 +229,7 @@ void Columns::PackMessages(std::size_t capacity) {
   uint32_t* stream_id = reinterpret_cast<uint32_t*>(offsets + capacity + 1);
   uint32_t* seq = stream_id + capacity;
   if (offsets_ != nullptr) {
-    std::memcpy(ts, ts_ns_, size_ * sizeof(int64_t));
-    std::memcpy(rx, rx_ns_, size_ * sizeof(int64_t));
-    std::memcpy(offsets, offsets_, (size_ + 1) * sizeof(uint64_t));
-    std::memcpy(stream_id, stream_id_, size_ * sizeof(uint32_t));
-    std::memcpy(seq, seq_, size_ * sizeof(uint32_t));
+    CopyMessagesTo(stream_id, seq, ts, rx, offsets);
   } else {
     offsets[0] = 0;
   }
@@ -258,11 +263,9 @@ void Columns::SetMessageCapacity(std::size_t capacity) {
         throw std::bad_alloc();
       }
     }
-    std::memcpy(arrays[0], stream_id_, size_ * sizeof(uint32_t));
-    std::memcpy(arrays[1], seq_, size_ * sizeof(uint32_t));
-    std::memcpy(arrays[2], ts_ns_, size_ * sizeof(int64_t));
-    std::memcpy(arrays[3], rx_ns_, size_ * sizeof(int64_t));
-    std::memcpy(arrays[4], offsets_, (size_ + 1) * sizeof(uint64_t));
+    CopyMessagesTo(static_cast<uint32_t*>(arrays[0]), static_cast<uint32_t*>(arrays[1]),
+                   static_cast<int64_t*>(arrays[2]), static_cast<int64_t*>(arrays[3]),
+                   static_cast<uint64_t*>(arrays[4]));
     FreeMessageArrays();
     stream_id_ = static_cast<uint32_t*>(arrays[0]);
     seq_ = static_cast<uint32_t*>(arrays[1]);

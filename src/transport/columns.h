@@ -153,6 +153,9 @@ class Columns {
   // at most kPackedMessages), what they hold copied in.
   void PackMessages(std::size_t capacity);
   void FreeMessageArrays();
+  // Copies what the per-message arrays hold (size_ messages) into others.
+  void CopyMessagesTo(uint32_t* stream_id, uint32_t* seq, int64_t* ts_ns, int64_t* rx_ns,
+                      uint64_t* offsets) const;
   void GrowPayloads(std::size_t want);
   // Gives the payload block room for `capacity` bytes (or more: a kept block
   // from an earlier batch may be larger), keeping the bytes it holds.
