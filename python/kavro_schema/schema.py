@@ -379,7 +379,7 @@ class Schema:
         batch = _Batch.of(messages, desc.stream_id)
         if desc.kind == "layout":
             columns, fit = _layout_columns(desc, batch, scaled)
-            unfit = int(len(fit) - fit.sum())
+            unfit = int(len(fit) - _require("numpy", "table").count_nonzero(fit))
         else:
             columns, unfit = _decoded_columns(desc, batch, scaled)
         self._count_unfit(desc.stream_id, unfit)
@@ -884,28 +884,31 @@ def _layout_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tup
     """The table's columns for a fixed layout, and which messages fit (a
     boolean per message of the batch). A message fits when its size does,
     and when each of its scaled values is within a float's range."""
-    fit = _fitting(desc, batch.sizes())
-    columns, overflowed = _layout_table(desc, batch, fit, scaled)
+    np = _require("numpy", "table")
+    sizes = batch.sizes()
+    fit = _fitting(desc, sizes)
+    every = np.count_nonzero(fit) == len(fit)
+    columns, overflowed = _layout_table(desc, batch, sizes, None if every else fit, scaled)
     if overflowed is not None:  # rare: the columns again, without those messages
         fit = fit.copy()
         fit[overflowed] = False
-        columns, _ = _layout_table(desc, batch, fit, scaled)
+        columns, _ = _layout_table(desc, batch, sizes, fit, scaled)
     return columns, fit
 
 
-def _layout_table(desc: StreamDescription, batch: _Batch, fit: Any, scaled: bool) -> tuple[dict[str, Any], Any]:
-    """The columns of the messages marked in `fit`, and the indices of
-    those among them that a scaled value left beyond a float's range (None
-    when none did). Payloads lie back to back in the block, so where every
+def _layout_table(desc: StreamDescription, batch: _Batch, sizes: Any, fit: Any,
+                  scaled: bool) -> tuple[dict[str, Any], Any]:
+    """The columns of the messages marked in `fit` (None: all of them), and
+    the indices of those among them that a scaled value left beyond a
+    float's range (None when none did). Payloads lie back to back in the block, so where every
     one fits, the block itself is the array of records: the field columns
     are strided views of it."""
     np = _require("numpy", "table")
     size = desc.record_size
     assert size is not None
-    sizes = batch.sizes()
     seq, ts_ns, rx_ns = batch.seq, batch.ts_ns, batch.rx_ns
     block = batch.block
-    if not fit.all():
+    if fit is not None:
         # Keep the bytes of the fitting payloads only: each byte is marked
         # with its message's verdict. This copies, as it must.
         owner = np.repeat(np.arange(len(sizes)), sizes.astype(np.intp))
@@ -931,15 +934,16 @@ def _layout_table(desc: StreamDescription, batch: _Batch, fit: Any, scaled: bool
                     steps, divisor = exact
                     values = np.multiply(values, steps, dtype=np.float64) if steps != 1 else values
                     values = np.divide(values, divisor, dtype=np.float64)
-            if _may_overflow(np, raw.dtype, factor):
+            # A sum that is finite is a column without inf or NaN, found in
+            # one pass; any other is looked at value by value.
+            if _may_overflow(np, raw.dtype, factor) and not math.isfinite(np.add.reduce(values)):
                 finite = np.isfinite(values)
-                if not finite.all():
-                    bad = ~finite & np.isfinite(raw) if raw.dtype.kind == "f" else ~finite
-                    beyond = bad if beyond is None else beyond | bad
+                bad = ~finite & np.isfinite(raw) if raw.dtype.kind == "f" else ~finite
+                beyond = bad if beyond is None else beyond | bad
         columns[column_name(field)] = values
     if beyond is None or not beyond.any():
         return columns, None
-    messages = np.flatnonzero(fit)
+    messages = np.arange(len(sizes)) if fit is None else np.flatnonzero(fit)
     if per_message is not None:
         messages = np.repeat(messages, per_message)
     return columns, np.unique(messages[beyond])

@@ -15,6 +15,8 @@ import textwrap
 import warnings
 
 import numpy as np
+from hypothesis import given, settings
+from hypothesis import strategies as st
 import pytest
 
 from kavro_schema import Schema, SchemaError, deframe, deframe_columns
@@ -570,3 +572,79 @@ def test_json_and_protobuf_fields_named_as_table_columns_get_an_underscore(pose_
             assert {k: arrays[k].tolist()[0] for k in row} == row
     assert schema.table(frames, "stamped").attrs["units"] == {"ts_ns_": "ns"}
     assert schema.unfit == {}
+
+
+# Random descriptions built from the pieces that broke the reader before:
+# ids and names of any text, layouts of any codes and counts, scales of any
+# size, fields of the reserved names. Bounded, so the run stays short.
+_TEXT = st.text(alphabet=st.sampled_from("a1_-.\n\"\\ \u2028xs"), max_size=6)
+_NUMBER = st.one_of(
+    st.floats(allow_nan=True, allow_infinity=True), st.integers(-(10**400), 10**400),
+    st.sampled_from([1e-320, 5e-324, 1e300, -0.0, 10**22, 2**53 + 1, 0.01]),
+)
+_LAYOUT = st.builds(
+    lambda order, parts: order + "".join(parts),
+    st.sampled_from(["", "<", ">", "!", "=", "@"]),
+    st.lists(st.builds(lambda n, c: n + c, st.sampled_from(["", "0", "2", "3", "1025", "99999999999"]),
+                       st.sampled_from(list("xcbB?hHiIlLqQnNefdsp"))), max_size=6),
+)
+_FIELD = st.one_of(st.sampled_from(["seq", "ts_ns", "seq_", "device", "x", "y", "z"]), _TEXT)
+_STREAM = st.fixed_dictionaries(
+    {"name": st.one_of(st.sampled_from(["s", "t"]), _TEXT)},
+    optional={
+        "kind": st.sampled_from(["layout", "json", "text", "bytes", "xml"]),
+        "layout": _LAYOUT,
+        "fields": st.lists(_FIELD, max_size=6),
+        "array": st.booleans(),
+        "scale": st.dictionaries(_FIELD, _NUMBER, max_size=3),
+        "units": st.dictionaries(_FIELD, st.one_of(_TEXT, _NUMBER), max_size=2),
+        "clock": st.booleans(),
+    },
+)
+
+
+@st.composite
+def _plausible_stream(draw):
+    """A stream a description could well have, so that random payloads
+    reach decode and the tables: a layout whose fields fit (some of them
+    named as table columns), or JSON, with scales of any size."""
+    if draw(st.booleans()):
+        entry = {"name": "j", "kind": "json"}
+        names = ["t", "seq", "x"]
+    else:
+        parts = draw(st.lists(st.tuples(st.sampled_from(["", "0", "2"]), st.sampled_from(list("bBhHiIqQefd?s x"))),
+                              min_size=1, max_size=5))
+        count = sum(0 if c == "x" else 1 if c == "s" else int(n or 1) for n, c in parts)
+        names = [draw(st.sampled_from(["seq", "ts_ns", "device"])) + f"{i}" * (i > 0) for i in range(count)]
+        entry = {"name": "l", "layout": draw(st.sampled_from(["<", ">", ""])) + "".join(n + c for n, c in parts),
+                 "fields": names, "array": draw(st.booleans())}
+    entry["scale"] = draw(st.dictionaries(st.sampled_from(names or ["t"]), _NUMBER, max_size=2))
+    return entry
+
+
+_DESCRIPTION = st.one_of(
+    st.dictionaries(st.one_of(st.integers(-1, 2**33), st.sampled_from(["1", "01", "7" * 5000]), _TEXT), _STREAM,
+                    min_size=1, max_size=3),
+    st.dictionaries(st.integers(0, 3), _plausible_stream(), min_size=1, max_size=1),
+)
+
+
+@settings(max_examples=300, deadline=None)
+@given(streams=_DESCRIPTION, payload=st.one_of(st.binary(max_size=64), st.sampled_from(
+    [b"\xff" * 16, b'{"t": 1e300, "seq": 1}', b'{"t": 1' + b"0" * 400 + b"}", b"[" * 200])))
+def test_any_description_is_read_or_refused_in_one_line(streams, payload):
+    try:
+        schema = Schema.from_dict({"streams": streams})
+    except SchemaError as exc:
+        assert len(str(exc).splitlines()) == 1
+        return
+    messages = [(d.stream_id, i, 0, p) for d in schema for i, p in enumerate([payload, payload[:7], b"{}"])]
+    frames, _ = deframe(wire(messages))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for desc in schema:
+            decoded = [schema.decode(f) for f in frames if f.stream_id == desc.stream_id]
+            df = schema.table(frames, desc.stream_id)
+            assert len(schema.unfit_table(frames, desc.stream_id)) == decoded.count(None)
+            if not desc.array:
+                assert len(df) == len(decoded) - decoded.count(None)
