@@ -26,8 +26,11 @@ type; needs the ``protobuf`` package), ``json``, ``text`` (UTF-8) and
 ``Schema.decode(frame)`` gives a dict of field names to values, scaled where
 a scale is given; ``Schema.table(columns, stream)`` a pandas DataFrame with
 ``seq``, ``ts_ns``, ``rx_ns`` and one typed column per field, made without a
-Python loop and without a copy for a fixed layout. A payload that does not
-fit its description is never an exception: it is counted per stream
+Python loop and without a copy for a fixed layout; a field named as one of
+the table's own columns is the column of its name with an underscore added
+(``column_name``). A payload that does not fit its description (its size,
+JSON nested deeper than 100 levels, a value its scale takes beyond a
+float's range, ...) is never an exception: it is counted per stream
 (``Schema.unfit``), and left out of tables (``Schema.unfit_table`` has them
 raw).
 
@@ -53,7 +56,7 @@ from typing import Any, Optional
 
 from kavro_schema._columns import _require as _require_for
 
-__all__ = ["Schema", "SchemaError", "StreamDescription"]
+__all__ = ["Schema", "SchemaError", "StreamDescription", "column_name"]
 
 KINDS = ("layout", "protobuf", "json", "text", "bytes")
 
@@ -349,7 +352,10 @@ class Schema:
     def table(self, messages: Any, stream: int | str, scaled: bool = True) -> Any:
         """A pandas DataFrame of one stream's messages: seq, ts_ns, rx_ns
         and one typed column per field (one row per record for an array
-        layout). `messages` is a Columns batch or a list of Frames.
+        layout). `messages` is a Columns batch or a list of Frames. A
+        field named as one of the table's own columns (a payload's own
+        ``seq``) is the column of its name with an underscore added
+        (``column_name``).
 
         For a fixed layout whose payloads all fit, the field columns are
         views of the batch's payload block (no copy; a scaled field is
