@@ -717,17 +717,19 @@ def _scale_value(desc: StreamDescription, field: str, value: Any) -> Any:
 def _json_depth_ok(payload: bytes, value: Any) -> bool:
     """Whether a parsed JSON value is nested at most MAX_JSON_DEPTH deep.
     A payload of fewer brackets than that cannot be deeper, which is
-    nearly every payload; only others are walked (without recursion)."""
+    nearly every payload; others are walked a level at a time, without
+    recursion (the parser makes lists and dicts, never subclasses)."""
     if payload.count(b"[") + payload.count(b"{") <= MAX_JSON_DEPTH:
         return True
-    stack = [(value, 1)]
-    while stack:
-        item, depth = stack.pop()
-        if depth > MAX_JSON_DEPTH:
-            return False
-        children = item.values() if isinstance(item, dict) else item
-        stack.extend((c, depth + 1) for c in children if isinstance(c, (dict, list)))
-    return True
+    level = [value]
+    for _ in range(MAX_JSON_DEPTH):
+        inner: list[Any] = []
+        for item in level:
+            inner += [c for c in (item.values() if type(item) is dict else item) if type(c) is list or type(c) is dict]
+        if not inner:
+            return True
+        level = inner
+    return False
 
 
 def _decode_payload(desc: StreamDescription, payload: Any) -> Optional[dict[str, Any]]:

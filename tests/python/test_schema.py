@@ -648,3 +648,13 @@ def test_any_description_is_read_or_refused_in_one_line(streams, payload):
             assert len(schema.unfit_table(frames, desc.stream_id)) == decoded.count(None)
             if not desc.array:
                 assert len(df) == len(decoded) - decoded.count(None)
+
+
+def test_json_nested_up_to_the_cap_fits_however_many_brackets_it_has():
+    schema = Schema.from_dict({"streams": {"5": {"name": "s", "kind": "json"}}})
+    deepest = b"[" * 100 + b"]" * 100
+    wide = json.dumps({"s": "[" * 300, "v": [[i] for i in range(300)]}).encode()  # 300 brackets, 3 deep
+    frames, _ = deframe(wire([(5, 0, 0, deepest), (5, 1, 0, wide)]))
+    assert [schema.decode(f) is not None for f in frames] == [True, True]
+    assert schema.unfit == {}
+    assert len(schema.table(frames, "s")) == 2
