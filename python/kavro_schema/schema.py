@@ -148,7 +148,10 @@ def _shown(value: Any) -> str:
     """A value of a description in a message: as Python writes it, cut
     short where it is long (a huge integer by its size alone)."""
     if isinstance(value, int) and not isinstance(value, bool) and value.bit_length() > 128:
-        return f"an integer of about {int(value.bit_length() * 0.30103) + 1} digits"
+        try:
+            return f"an integer of {len(str(abs(value)))} digits"
+        except ValueError:  # more digits than Python writes
+            return f"an integer of more than {sys.get_int_max_str_digits()} digits"
     text = repr(value)
     return text if len(text) <= 80 else text[:77] + "..."
 
@@ -156,7 +159,8 @@ def _shown(value: Any) -> str:
 def _key(*parts: object) -> str:
     """A dotted key as TOML writes it: a part that is not a bare key
     (letters, digits, '_', '-') is quoted."""
-    return ".".join(p if _BARE_KEY.match(p) else _toml_string(p) for p in map(str, parts))
+    texts = (p if isinstance(p, str) else _shown(p) for p in parts)  # from_dict takes any key
+    return ".".join(p if _BARE_KEY.match(p) else _toml_string(p) for p in texts)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -424,7 +428,7 @@ def _stream_id(source: str, key: str, raw: object) -> int:
     else:
         raise SchemaError(source, key, "a stream id must be a decimal number")
     if not 0 <= value <= _UINT32_MAX:
-        raise SchemaError(source, key, f"stream id {value} is out of range (0..{_UINT32_MAX})")
+        raise SchemaError(source, key, f"stream id {_shown(value)} is out of range (0..{_UINT32_MAX})")
     return value
 
 
@@ -483,8 +487,7 @@ def _check_scale(source: str, key: str, factor: int | float) -> None:
     try:
         value = float(factor)
     except OverflowError:  # an integer beyond a float's range
-        raise SchemaError(source, key, f"an integer of {len(str(abs(factor)))} digits is not a usable scale "
-                                       "(beyond a float's range)") from None
+        raise SchemaError(source, key, f"{_shown(factor)} is not a usable scale (beyond a float's range)") from None
     if not value or not math.isfinite(value):
         raise SchemaError(source, key, f"{_shown(factor)} is not a usable scale")
     if abs(value) < sys.float_info.min:

@@ -658,3 +658,20 @@ def test_json_nested_up_to_the_cap_fits_however_many_brackets_it_has():
     assert [schema.decode(f) is not None for f in frames] == [True, True]
     assert schema.unfit == {}
     assert len(schema.table(frames, "s")) == 2
+
+
+# A mapping made by a program may hold integers of more digits than Python
+# writes: each is still one line.
+@pytest.mark.parametrize(("streams", "line"), [
+    ({10**5000: {"name": "a", "kind": "text"}},
+     '<dict>: streams."an integer of more than 4300 digits": stream id an integer of more than 4300 digits is out '
+     "of range (0..4294967295)"),
+    ({1: {"name": "a", "layout": "<h", "fields": ["x"], "scale": {"x": 10**5000}}},
+     "<dict>: streams.1.scale.x: an integer of more than 4300 digits is not a usable scale (beyond a float's range)"),
+    ({1: {"name": "a", "layout": "<h", "fields": ["x"], "units": {"x": 10**400}}},
+     "<dict>: streams.1.units.x: must be a string, not an integer of 401 digits"),
+], ids=["stream-id", "scale", "unit"])
+def test_huge_integers_in_a_mapping_are_one_line(streams, line):
+    with pytest.raises(SchemaError) as caught:
+        Schema.from_dict({"streams": streams})
+    assert str(caught.value) == line
