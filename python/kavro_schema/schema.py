@@ -138,9 +138,10 @@ def _toml_string(text: str) -> str:
     return "".join(out)
 
 
-def _one_line(text: str) -> str:
+def _one_line(text: Any) -> str:
     """A file name or a path as it is, or quoted where it holds a line
     break or another character that is not printable."""
+    text = str(text)
     return text if text.isprintable() else _toml_string(text)
 
 
