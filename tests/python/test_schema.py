@@ -501,7 +501,7 @@ def check_unfit_in_the_command(tmp_path, text, messages):
     assert shown.stderr.decode().endswith("kavro-schema: payloads that did not fit their description: s 1\n")
     files = subprocess.run([*command, "--csv", str(tmp_path / "out")], input=data, capture_output=True, timeout=60)
     assert files.returncode == 0, files.stderr
-    assert len((tmp_path / "out" / "s.csv").read_text().splitlines()) >= 3
+    assert [line.split(",")[0] for line in (tmp_path / "out" / "s.csv").read_text().splitlines()] == ["seq", "0", "2"]
     assert (tmp_path / "out" / "s.unfit.csv").read_text().splitlines()[1].startswith("1,0,0,")
 
 
