@@ -26,8 +26,11 @@ type; needs the ``protobuf`` package), ``json``, ``text`` (UTF-8) and
 ``Schema.decode(frame)`` gives a dict of field names to values, scaled where
 a scale is given; ``Schema.table(columns, stream)`` a pandas DataFrame with
 ``seq``, ``ts_ns``, ``rx_ns`` and one typed column per field, made without a
-Python loop and without a copy for a fixed layout. A payload that does not
-fit its description is never an exception: it is counted per stream
+Python loop and without a copy for a fixed layout; a field named as one of
+the table's own columns is the column of its name with an underscore added
+(``column_name``). A payload that does not fit its description (its size,
+JSON nested deeper than 100 levels, a value its scale takes beyond a
+float's range, ...) is never an exception: it is counted per stream
 (``Schema.unfit``), and left out of tables (``Schema.unfit_table`` has them
 raw).
 
@@ -41,22 +44,29 @@ import dataclasses
 import decimal
 import importlib
 import json
+import math
 import os
 import re
+import stat
 import struct
+import sys
 import tomllib
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any, Optional
 
 from kavro_schema._columns import _require as _require_for
 
-__all__ = ["Schema", "SchemaError", "StreamDescription"]
+__all__ = ["Schema", "SchemaError", "StreamDescription", "column_name"]
 
 KINDS = ("layout", "protobuf", "json", "text", "bytes")
 
-# Columns every table has; no field may take their names.
+# Columns every table has.
 TABLE_COLUMNS = ("seq", "ts_ns", "rx_ns")
-_RESERVED = frozenset({"stream_id", "device", *TABLE_COLUMNS})
+# The names a table of a stream, or a file the commands write, gives its own
+# columns. A field of one of these names, with or without trailing
+# underscores, is a column of one more underscore (see column_name), so that
+# a device's own "seq" never takes the place of the frame's.
+_RESERVED = frozenset({"stream_id", "device", "host_ns", *TABLE_COLUMNS})
 
 # The keys a stream may have, per kind. A key that a later version gives
 # meaning to is added here and read in _stream(); an unknown key is refused,
@@ -71,7 +81,22 @@ _KIND_KEYS = {
 }
 
 _NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_.\-]*\Z")
+_BARE_KEY = re.compile(r"[A-Za-z0-9_\-]+\Z")
 _UINT32_MAX = 2**32 - 1
+
+# What a description may ask for. A layout's values are columns of a table
+# and names in its fields: a payload of many like values is an array of
+# records, not a record of thousands. No record a capture can hold is
+# larger than 64 MiB. A descriptor set is a few kilobytes; the cap only
+# stops a description that names a device or a huge file.
+MAX_LAYOUT_VALUES = 1024
+MAX_RECORD_BYTES = 64 * 1024 * 1024
+MAX_DESCRIPTOR_SET_BYTES = 16 * 1024 * 1024
+_MAX_RECORD_TEXT = "64 MiB"
+# A JSON payload nested deeper than this does not fit (the protobuf
+# runtime's own limit for nested messages is the same); the fields of one
+# that fits can be shown, written and compared without running out of stack.
+MAX_JSON_DEPTH = 100
 
 # struct's codes: what numpy calls each (its kind letter) and whether it
 # gives a value. Pascal strings and pointers have no fixed meaning across
@@ -93,8 +118,50 @@ class SchemaError(ValueError):
         self.source = source
         self.key = key
         self.what = what
-        where = f"{source}: {key}" if key else source
+        where = f"{_one_line(source)}: {key}" if key else _one_line(source)
         super().__init__(f"{where}: {what}")
+
+
+def _toml_string(text: str) -> str:
+    """`text` as a TOML basic string: quoted, with every character that is
+    not printable escaped, so that it stays on one line."""
+    out = ['"']
+    for c in text:
+        if c == '"' or c == "\\":
+            out.append("\\" + c)
+        elif c.isprintable():
+            out.append(c)
+        else:
+            escape = {"\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r"}.get(c)
+            out.append(escape or (f"\\u{ord(c):04X}" if ord(c) < 0x10000 else f"\\U{ord(c):08X}"))
+    out.append('"')
+    return "".join(out)
+
+
+def _one_line(text: Any) -> str:
+    """A file name or a path as it is, or quoted where it holds a line
+    break or another character that is not printable."""
+    text = str(text)
+    return text if text.isprintable() else _toml_string(text)
+
+
+def _shown(value: Any) -> str:
+    """A value of a description in a message: as Python writes it, cut
+    short where it is long (a huge integer by its size alone)."""
+    if isinstance(value, int) and not isinstance(value, bool) and value.bit_length() > 128:
+        try:
+            return f"an integer of {len(str(abs(value)))} digits"
+        except ValueError:  # more digits than Python writes
+            return f"an integer of more than {sys.get_int_max_str_digits()} digits"
+    text = repr(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
+def _key(*parts: object) -> str:
+    """A dotted key as TOML writes it: a part that is not a bare key
+    (letters, digits, '_', '-') is quoted."""
+    texts = (p if isinstance(p, str) else _shown(p) for p in parts)  # from_dict takes any key
+    return ".".join(p if _BARE_KEY.match(p) else _toml_string(p) for p in texts)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -131,6 +198,16 @@ class StreamDescription:
 
     def unit(self, field: str) -> str:
         return self.units.get(field, "")
+
+
+def column_name(field: str) -> str:
+    """A field's column in a table: its own name, but for a name the table
+    has for itself (seq, ts_ns, rx_ns, stream_id, device, host_ns), which
+    gets an underscore (a payload's own "seq" is the column "seq_"). A name
+    of one of those with underscores already gets one more ("seq_" ->
+    "seq__"), so that no two fields share a column, whatever other fields a
+    payload has."""
+    return field + "_" if field.rstrip("_") in _RESERVED else field
 
 
 class Schema:
@@ -178,6 +255,8 @@ class Schema:
             data = tomllib.loads(text)
         except tomllib.TOMLDecodeError as exc:
             raise SchemaError(source, "", f"not valid TOML: {exc}") from None
+        except ValueError as exc:  # an integer of more digits than Python reads
+            raise SchemaError(source, "", f"not usable TOML: {exc}".split(";")[0]) from None
         return cls.from_dict(data, source=source, base_dir=base_dir)
 
     @classmethod
@@ -190,7 +269,7 @@ class Schema:
             raise SchemaError(source, "", "must be a table with a [streams] table in it")
         for key in data:
             if key != "streams":
-                raise SchemaError(source, str(key), "unknown key (a description has only [streams.ID] tables)")
+                raise SchemaError(source, _key(key), "unknown key (a description has only [streams.ID] tables)")
         streams = data.get("streams")
         if not isinstance(streams, Mapping) or not streams:
             raise SchemaError(source, "streams", "no streams are described")
@@ -198,14 +277,14 @@ class Schema:
         ids: dict[int, str] = {}
         names: dict[str, str] = {}
         for raw_id, entry in streams.items():
-            key = f"streams.{raw_id}"
+            key = _key("streams", raw_id)
             stream_id = _stream_id(source, key, raw_id)
             if stream_id in ids:
                 raise SchemaError(source, key, f"stream {stream_id} is described twice (also as {ids[stream_id]})")
             ids[stream_id] = key
             desc = _stream(source, key, stream_id, entry, base_dir or os.getcwd())
             if desc.name in names:
-                raise SchemaError(source, f"{key}.name", f"{desc.name!r} is already the name of {names[desc.name]}")
+                raise SchemaError(source, f"{key}.name", f"{_shown(desc.name)} is already the name of {names[desc.name]}")
             names[desc.name] = key
             descriptions.append(desc)
         return cls(sorted(descriptions, key=lambda s: s.stream_id), source)
@@ -278,7 +357,10 @@ class Schema:
     def table(self, messages: Any, stream: int | str, scaled: bool = True) -> Any:
         """A pandas DataFrame of one stream's messages: seq, ts_ns, rx_ns
         and one typed column per field (one row per record for an array
-        layout). `messages` is a Columns batch or a list of Frames.
+        layout). `messages` is a Columns batch or a list of Frames. A
+        field named as one of the table's own columns (a payload's own
+        ``seq``) is the column of its name with an underscore added
+        (``column_name``).
 
         For a fixed layout whose payloads all fit, the field columns are
         views of the batch's payload block (no copy; a scaled field is
@@ -289,7 +371,7 @@ class Schema:
         pd = _require("pandas", "table")
         df = pd.DataFrame(self._columns(desc, messages, scaled), copy=False)
         df.attrs["stream"] = desc.name
-        df.attrs["units"] = dict(desc.units)
+        df.attrs["units"] = {column_name(f): u for f, u in desc.units.items()}
         return df
 
     def columns(self, messages: Any, stream: int | str, scaled: bool = True) -> dict[str, Any]:
@@ -307,7 +389,8 @@ class Schema:
     def _columns(self, desc: StreamDescription, messages: Any, scaled: bool) -> dict[str, Any]:
         batch = _Batch.of(messages, desc.stream_id)
         if desc.kind == "layout":
-            columns, unfit = _layout_columns(desc, batch, scaled)
+            columns, fit = _layout_columns(desc, batch, scaled)
+            unfit = int(len(fit) - _require("numpy", "table").count_nonzero(fit))
         else:
             columns, unfit = _decoded_columns(desc, batch, scaled)
         self._count_unfit(desc.stream_id, unfit)
@@ -322,7 +405,7 @@ class Schema:
         np = _require("numpy", "unfit_table")
         batch = _Batch.of(messages, desc.stream_id)
         if desc.kind == "layout":
-            keep = ~_fitting(desc, batch.sizes())
+            keep = ~_layout_columns(desc, batch, True)[1]
         else:
             keep = np.array([_decode_payload(desc, p) is None for p in batch.payload_list()], dtype=bool)
         payloads = [p for p, k in zip(batch.payload_list(), keep.tolist()) if k]
@@ -339,11 +422,14 @@ def _stream_id(source: str, key: str, raw: object) -> int:
     if isinstance(raw, int) and not isinstance(raw, bool):
         value = raw
     elif isinstance(raw, str) and raw.isdigit() and raw.isascii():
-        value = int(raw, 10)
+        digits = raw.lstrip("0") or "0"
+        if len(digits) > len(str(_UINT32_MAX)):  # never int() of thousands of digits
+            raise SchemaError(source, key, f"a stream id of {len(digits)} digits is out of range (0..{_UINT32_MAX})")
+        value = int(digits, 10)
     else:
         raise SchemaError(source, key, "a stream id must be a decimal number")
     if not 0 <= value <= _UINT32_MAX:
-        raise SchemaError(source, key, f"stream id {value} is out of range (0..{_UINT32_MAX})")
+        raise SchemaError(source, key, f"stream id {_shown(value)} is out of range (0..{_UINT32_MAX})")
     return value
 
 
@@ -355,21 +441,21 @@ def _stream(source: str, key: str, stream_id: int, entry: Any, base_dir: str) ->
         raise SchemaError(source, f"{key}.name", "missing: every described stream has a name")
     if not isinstance(name, str) or not _NAME.match(name):
         raise SchemaError(source, f"{key}.name",
-                          f"{name!r} is not a name (letters, digits, '_', '.', '-', not starting with a digit)")
+                          f"{_shown(name)} is not a name (letters, digits, '_', '.', '-', not starting with a digit)")
     kind = entry.get("kind", "layout" if "layout" in entry else None)
     if kind is None:
         raise SchemaError(source, key, f"says neither a layout nor a kind ({', '.join(KINDS)})")
     if kind not in KINDS:
-        raise SchemaError(source, f"{key}.kind", f"{kind!r} is not a kind ({', '.join(KINDS)})")
+        raise SchemaError(source, f"{key}.kind", f"{_shown(kind)} is not a kind ({', '.join(KINDS)})")
     allowed = _COMMON_KEYS | _KIND_KEYS[kind]
     for k in entry:
         if k not in allowed:
-            raise SchemaError(source, f"{key}.{k}", f"unknown key for a stream of kind {kind}")
+            raise SchemaError(source, f"{key}.{_key(k)}", f"unknown key for a stream of kind {kind}")
 
     made: dict[str, Any] = {"stream_id": stream_id, "name": name, "kind": kind}
     clock = entry.get("clock", True)
     if not isinstance(clock, bool):
-        raise SchemaError(source, f"{key}.clock", f"must be true or false, not {clock!r}")
+        raise SchemaError(source, f"{key}.clock", f"must be true or false, not {_shown(clock)}")
     made["clock"] = clock
     if kind == "layout":
         made.update(_layout(source, key, entry))
@@ -384,17 +470,30 @@ def _stream(source: str, key: str, stream_id: int, entry: Any, base_dir: str) ->
     numeric = made.pop("_numeric", None)
     scale = _name_map(source, f"{key}.scale", entry.get("scale", {}), fields, kind, (int, float), "a number")
     for field, factor in scale.items():
-        if not factor or factor != factor or factor in (float("inf"), float("-inf")):
-            raise SchemaError(source, f"{key}.scale.{field}", f"{factor!r} is not a usable scale")
+        _check_scale(source, f"{key}.scale.{_key(field)}", factor)
         if numeric is not None and field not in numeric:
-            raise SchemaError(source, f"{key}.scale.{field}", "only a number can be scaled")
+            raise SchemaError(source, f"{key}.scale.{_key(field)}", "only a number can be scaled")
     units = _name_map(source, f"{key}.units", entry.get("units", {}), fields, kind, (str,), "a string")
     made["scale"] = {f: float(v) for f, v in scale.items()}
     made["units"] = units
-    made["_rounding"] = {
-        f: _exact_scale(v) for f, v in scale.items() if numeric is None or numeric.get(f) == "int"
-    }
+    exact = {f: _exact_scale(v) for f, v in scale.items() if numeric is None or numeric.get(f) == "int"}
+    made["_rounding"] = {f: e for f, e in exact.items() if e is not None}
     return StreamDescription(**made)
+
+
+def _check_scale(source: str, key: str, factor: int | float) -> None:
+    """A scale is a float that is not zero, infinite or NaN, and not so
+    near zero that it keeps only a few of its digits (below the smallest
+    normal float, 2.2e-308)."""
+    try:
+        value = float(factor)
+    except OverflowError:  # an integer beyond a float's range
+        raise SchemaError(source, key, f"{_shown(factor)} is not a usable scale (beyond a float's range)") from None
+    if not value or not math.isfinite(value):
+        raise SchemaError(source, key, f"{_shown(factor)} is not a usable scale")
+    if abs(value) < sys.float_info.min:
+        raise SchemaError(source, key, f"{_shown(factor)} is not a usable scale (below the smallest normal float, "
+                                       f"{sys.float_info.min!r})")
 
 
 def _name_map(source: str, key: str, value: Any, fields: tuple[str, ...], kind: str,
@@ -402,25 +501,32 @@ def _name_map(source: str, key: str, value: Any, fields: tuple[str, ...], kind: 
     if not isinstance(value, Mapping):
         raise SchemaError(source, key, "must be a table of field names")
     for field, v in value.items():
+        where = f"{key}.{_key(field)}"
         if fields and field not in fields:
-            raise SchemaError(source, f"{key}.{field}", "not one of the stream's fields")
+            raise SchemaError(source, where, "not one of the stream's fields")
         if kind in ("bytes", "text"):
-            raise SchemaError(source, f"{key}.{field}", f"a stream of kind {kind} has no fields to scale or label")
+            raise SchemaError(source, where, f"a stream of kind {kind} has no fields to scale or label")
         if not isinstance(v, types) or isinstance(v, bool):
-            raise SchemaError(source, f"{key}.{field}", f"must be {what}, not {v!r}")
+            raise SchemaError(source, where, f"must be {what}, not {_shown(v)}")
     return dict(value)
 
 
-def _exact_scale(factor: float) -> tuple[int, int]:
+def _exact_scale(factor: int | float) -> Optional[tuple[int, int]]:
     """A scale as a whole number of steps over a power of ten, as written
     (0.01 -> 1/100, 0.25 -> 25/100, 10 -> 10/1). An integer times the
     steps is exact, and one division is rounded once, so 2301 at 0.01 reads
     23.01 (the number nearest 2301/100), not 2301 * 0.01 =
-    23.010000000000002."""
-    exponent = decimal.Decimal(repr(factor)).as_tuple().exponent
-    places = max(0, -exponent) if isinstance(exponent, int) else 0
-    divisor = 10**places
-    return round(factor * divisor), divisor
+    23.010000000000002. None for a scale whose steps or divisor a float
+    does not hold exactly (1e300, 1.5e-30): a table computes in floats, so
+    such a scale is a plain multiplication everywhere."""
+    sign, digits, exponent = decimal.Decimal(repr(factor)).as_tuple()
+    assert isinstance(exponent, int)  # a finite number: checked before
+    if exponent > 22 or exponent < -22:  # 10**22: the largest power of ten a float holds
+        return None
+    steps = int("".join(map(str, digits))) * 10 ** max(exponent, 0) * (-1 if sign else 1)
+    if abs(steps) > 2**53:
+        return None
+    return steps, 10 ** max(-exponent, 0)
 
 
 def _layout(source: str, key: str, entry: Mapping[str, Any]) -> dict[str, Any]:
@@ -430,61 +536,71 @@ def _layout(source: str, key: str, entry: Mapping[str, Any]) -> dict[str, Any]:
     order = layout[0] if layout[0] in "<>!=@" else "@"
     body = layout[1:] if layout[0] in "<>!=@" else layout
     np_order = {"<": "<", ">": ">", "!": ">", "=": "=", "@": "="}[order]
-    # Each value the format gives: (numpy type, offset); offsets from
-    # struct itself, so native alignment ("@" or no prefix) comes out right.
+    # Each value the format gives: (numpy type, offset), in one pass. Values
+    # of a standard layout lie back to back; a native one ("@" or no prefix)
+    # aligns each code as struct does, even a count of 0, which is how a
+    # native layout pads to a boundary.
     values: list[tuple[str, int]] = []
-    done = ""
+    tokens: list[str] = []
+    offset = 0
     pos = 0
     while pos < len(body):
         m = _TOKEN.match(body, pos)
         if m is None:
             if not body[pos:].strip():
                 break
-            raise SchemaError(source, f"{key}.layout", f"cannot read {body[pos:]!r} in {layout!r}")
+            raise SchemaError(source, f"{key}.layout", f"cannot read {_shown(body[pos:])} in {_shown(layout)}")
         pos = m.end()
         count_text, code = m.groups()
         if code not in _CODES:
-            raise SchemaError(source, f"{key}.layout", f"format code {code!r} is not supported in {layout!r}")
+            raise SchemaError(source, f"{key}.layout", f"format code {_shown(code)} is not supported in {_shown(layout)}")
         if code in "nN" and order != "@":
-            raise SchemaError(source, f"{key}.layout", f"{code!r} exists only in native layouts (no prefix)")
+            raise SchemaError(source, f"{key}.layout", f"{_shown(code)} exists only in native layouts (no prefix)")
+        tokens.append(count_text + code)
+        if len(count_text.lstrip("0")) > len(str(MAX_RECORD_BYTES)):  # never int() of a huge count
+            raise SchemaError(source, f"{key}.layout", f"{_shown(layout)}: a record of more than {_MAX_RECORD_TEXT}")
         count = int(count_text) if count_text else 1
+        one = struct.calcsize(order + code)
+        if order == "@":
+            align = struct.calcsize("@c0" + code)
+            offset = (offset + align - 1) // align * align
         kind = _CODES[code]
         if code == "s":
-            size = struct.calcsize(order + done + f"{count}s")
-            values.append((f"S{count}", size - count))
+            values.append((f"S{count}", offset))
         elif kind is not None:
-            for _ in range(count):
-                one = struct.calcsize(order + code)
-                end = struct.calcsize(order + done + code)
-                numpy_type = "b1" if code == "?" else ("S1" if code == "c" else f"{np_order}{kind}{one}")
-                values.append((numpy_type, end - one))
-                done += code
-            continue
-        done += f"{count_text}{code}"
+            if count > MAX_LAYOUT_VALUES - len(values):
+                raise SchemaError(source, f"{key}.layout",
+                                  f"{_shown(layout)} has more than {MAX_LAYOUT_VALUES} values (a payload of many "
+                                  "records of a few values is an array: array = true)")
+            numpy_type = "b1" if code == "?" else ("S1" if code == "c" else f"{np_order}{kind}{one}")
+            values.extend((numpy_type, offset + i * one) for i in range(count))
+        offset += count * one
+        if offset > MAX_RECORD_BYTES:
+            raise SchemaError(source, f"{key}.layout", f"{_shown(layout)}: a record of more than {_MAX_RECORD_TEXT}")
     try:
-        compiled = struct.Struct(order + done if done else order + body)
+        compiled = struct.Struct(order + "".join(tokens))
     except struct.error as exc:
-        raise SchemaError(source, f"{key}.layout", f"{layout!r}: {exc}") from None
+        raise SchemaError(source, f"{key}.layout", f"{_shown(layout)}: {exc}") from None
+    if compiled.size != offset:  # the offsets above are struct's own, or the layout is refused
+        raise SchemaError(source, f"{key}.layout", f"{_shown(layout)}: cannot place its values")
     if compiled.size == 0:
-        raise SchemaError(source, f"{key}.layout", f"{layout!r} takes no bytes")
+        raise SchemaError(source, f"{key}.layout", f"{_shown(layout)} takes no bytes")
     fields = entry.get("fields")
     if fields is None:
-        raise SchemaError(source, f"{key}.fields", f"missing: a name for each of the {len(values)} values of {layout!r}")
+        raise SchemaError(source, f"{key}.fields", f"missing: a name for each of the {len(values)} values of {_shown(layout)}")
     if not isinstance(fields, list) or not all(isinstance(f, str) and f for f in fields):
         raise SchemaError(source, f"{key}.fields", "must be a list of names")
     if len(fields) != len(values):
         raise SchemaError(source, f"{key}.fields",
-                          f"{len(fields)} names for the {len(values)} values of {layout!r}")
+                          f"{len(fields)} names for the {len(values)} values of {_shown(layout)}")
     seen: set[str] = set()
     for f in fields:
-        if f in _RESERVED:
-            raise SchemaError(source, f"{key}.fields", f"{f!r} is a column of every table; choose another name")
         if f in seen:
-            raise SchemaError(source, f"{key}.fields", f"{f!r} is named twice")
+            raise SchemaError(source, f"{key}.fields", f"{_shown(f)} is named twice")
         seen.add(f)
     array = entry.get("array", False)
     if not isinstance(array, bool):
-        raise SchemaError(source, f"{key}.array", f"must be true or false, not {array!r}")
+        raise SchemaError(source, f"{key}.array", f"must be true or false, not {_shown(array)}")
     # Numbers may be scaled; booleans and byte strings may not.
     numeric = {
         f: ("float" if t[1] == "f" else "int")
@@ -514,26 +630,21 @@ def _protobuf(source: str, key: str, entry: Mapping[str, Any], base_dir: str) ->
     message = entry.get("message")
     if not isinstance(message, str) or not message:
         raise SchemaError(source, f"{key}.message", "missing: the full name of the message type")
-    full = os.path.join(base_dir, path)
-    try:
-        with open(full, "rb") as f:
-            data = f.read()
-    except OSError as exc:
-        raise SchemaError(source, f"{key}.descriptor_set", f"cannot read {path}: {exc.strerror}") from None
+    data = _read_descriptor_set(source, f"{key}.descriptor_set", path, os.path.join(base_dir, path))
     files = descriptor_pb2.FileDescriptorSet()
     try:
         files.ParseFromString(data)
     except Exception:  # the runtime raises its own DecodeError
-        raise SchemaError(source, f"{key}.descriptor_set", f"{path} is not a descriptor set") from None
+        raise SchemaError(source, f"{key}.descriptor_set", f"{_one_line(path)} is not a descriptor set") from None
     pool = descriptor_pool.DescriptorPool()
     try:
         for file_proto in files.file:
             pool.Add(file_proto)
         descriptor = pool.FindMessageTypeByName(message)
     except KeyError:
-        raise SchemaError(source, f"{key}.message", f"{path} has no message {message!r}") from None
+        raise SchemaError(source, f"{key}.message", f"{_one_line(path)} has no message {_shown(message)}") from None
     except Exception as exc:  # a set missing the files it imports
-        raise SchemaError(source, f"{key}.descriptor_set", f"{path}: {exc}".splitlines()[0]) from None
+        raise SchemaError(source, f"{key}.descriptor_set", f"{_one_line(path)}: {exc}".splitlines()[0]) from None
     numeric = {
         f.name: ("float" if f.cpp_type in (f.CPPTYPE_FLOAT, f.CPPTYPE_DOUBLE) else "int")
         for f in descriptor.fields
@@ -549,6 +660,29 @@ def _protobuf(source: str, key: str, entry: Mapping[str, Any], base_dir: str) ->
     }
 
 
+def _read_descriptor_set(source: str, key: str, path: str, full: str) -> bytes:
+    """The file's bytes: a regular file of at most MAX_DESCRIPTOR_SET_BYTES.
+    A description may name any path, and neither a device (/dev/zero never
+    ends) nor a FIFO (which waits for a writer) is a descriptor set; it is
+    opened without waiting and refused by its type."""
+    shown = _one_line(path)
+    try:
+        fd = os.open(full, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError as exc:
+        raise SchemaError(source, key, f"cannot read {shown}: {exc.strerror}") from None
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise SchemaError(source, key, f"{shown} is not a regular file")
+    with open(fd, "rb", closefd=True) as f:
+        try:
+            data = f.read(MAX_DESCRIPTOR_SET_BYTES + 1)
+        except OSError as exc:
+            raise SchemaError(source, key, f"cannot read {shown}: {exc.strerror}") from None
+    if len(data) > MAX_DESCRIPTOR_SET_BYTES:
+        raise SchemaError(source, key, f"{shown} is larger than {MAX_DESCRIPTOR_SET_BYTES // (1024 * 1024)} MiB")
+    return data
+
+
 def _is_repeated(field: Any) -> bool:
     flag = getattr(field, "is_repeated", None)  # newer runtimes
     if flag is not None:
@@ -559,19 +693,58 @@ def _is_repeated(field: Any) -> bool:
 # -- decoding -----------------------------------------------------------------------
 
 
+class _Unfit(Exception):
+    """A payload that parsed but whose fields cannot be shown."""
+
+
 def _scale_value(desc: StreamDescription, field: str, value: Any) -> Any:
+    """The value times the field's scale. A finite value whose scaled one
+    is beyond a float's range cannot be shown: its payload does not fit
+    (_Unfit), as a table has it too."""
     factor = desc.scale.get(field)
     if factor is None or isinstance(value, bool) or not isinstance(value, (int, float)):
         return value
     exact = desc._rounding.get(field)
-    if exact is not None and isinstance(value, int):
-        steps, divisor = exact
-        return value * steps / divisor
-    return value * factor
+    try:
+        if exact is not None and isinstance(value, int):
+            steps, divisor = exact
+            scaled = value * steps / divisor
+        else:
+            scaled = value * factor
+    except OverflowError:  # an integer beyond a float's range (JSON has any)
+        raise _Unfit from None
+    if not math.isfinite(scaled) and (isinstance(value, int) or math.isfinite(value)):
+        raise _Unfit
+    return scaled
+
+
+def _json_depth_ok(payload: bytes, value: Any) -> bool:
+    """Whether a parsed JSON value is nested at most MAX_JSON_DEPTH deep.
+    A payload of fewer brackets than that cannot be deeper, which is
+    nearly every payload; others are walked a level at a time, without
+    recursion (the parser makes lists and dicts, never subclasses)."""
+    if payload.count(b"[") + payload.count(b"{") <= MAX_JSON_DEPTH:
+        return True
+    level = [value]
+    for _ in range(MAX_JSON_DEPTH):
+        inner: list[Any] = []
+        for item in level:
+            inner += [c for c in (item.values() if type(item) is dict else item) if type(c) is list or type(c) is dict]
+        if not inner:
+            return True
+        level = inner
+    return False
 
 
 def _decode_payload(desc: StreamDescription, payload: Any) -> Optional[dict[str, Any]]:
     """The fields of one payload, or None when it does not fit."""
+    try:
+        return _decode_fields(desc, payload)
+    except _Unfit:
+        return None
+
+
+def _decode_fields(desc: StreamDescription, payload: Any) -> Optional[dict[str, Any]]:
     kind = desc.kind
     if kind == "bytes":
         return {"payload": bytes(payload)}
@@ -581,9 +754,12 @@ def _decode_payload(desc: StreamDescription, payload: Any) -> Optional[dict[str,
         except UnicodeDecodeError:
             return None
     if kind == "json":
+        data = bytes(payload)
         try:
-            value = json.loads(bytes(payload))
-        except ValueError:  # not UTF-8, or not JSON
+            value = json.loads(data)
+        except (ValueError, RecursionError):  # not UTF-8, not JSON, or nested beyond the parser's stack
+            return None
+        if isinstance(value, (dict, list)) and not _json_depth_ok(data, value):
             return None
         fields = value if isinstance(value, dict) else {"value": value}
         return {k: _scale_value(desc, k, v) for k, v in fields.items()}
@@ -716,20 +892,35 @@ def _record_dtype(desc: StreamDescription) -> Any:
     })
 
 
-def _layout_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], int]:
-    """The table's columns for a fixed layout, and how many payloads were
-    left out. Payloads lie back to back in the block, so where every one
-    fits, the block itself is the array of records: the field columns are
-    strided views of it."""
+def _layout_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], Any]:
+    """The table's columns for a fixed layout, and which messages fit (a
+    boolean per message of the batch). A message fits when its size does,
+    and when each of its scaled values is within a float's range."""
+    np = _require("numpy", "table")
+    sizes = batch.sizes()
+    fit = _fitting(desc, sizes)
+    every = np.count_nonzero(fit) == len(fit)
+    columns, overflowed = _layout_table(desc, batch, sizes, None if every else fit, scaled)
+    if overflowed is not None:  # rare: the columns again, without those messages
+        fit = fit.copy()
+        fit[overflowed] = False
+        columns, _ = _layout_table(desc, batch, sizes, fit, scaled)
+    return columns, fit
+
+
+def _layout_table(desc: StreamDescription, batch: _Batch, sizes: Any, fit: Any,
+                  scaled: bool) -> tuple[dict[str, Any], Any]:
+    """The columns of the messages marked in `fit` (None: all of them), and
+    the indices of those among them that a scaled value left beyond a
+    float's range (None when none did). Payloads lie back to back in the block, so where every
+    one fits, the block itself is the array of records: the field columns
+    are strided views of it."""
     np = _require("numpy", "table")
     size = desc.record_size
     assert size is not None
-    sizes = batch.sizes()
-    fit = _fitting(desc, sizes)
-    unfit = int(len(fit) - np.count_nonzero(fit))
     seq, ts_ns, rx_ns = batch.seq, batch.ts_ns, batch.rx_ns
     block = batch.block
-    if unfit:
+    if fit is not None:
         # Keep the bytes of the fitting payloads only: each byte is marked
         # with its message's verdict. This copies, as it must.
         owner = np.repeat(np.arange(len(sizes)), sizes.astype(np.intp))
@@ -737,23 +928,45 @@ def _layout_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tup
         sizes = sizes[fit]
         seq, ts_ns, rx_ns = seq[fit], ts_ns[fit], rx_ns[fit]
     records = block.view(_record_dtype(desc)) if len(block) else np.zeros(0, dtype=_record_dtype(desc))
+    per_message = None
     if desc.array:
         per_message = (sizes // size).astype(np.intp)
         seq, ts_ns, rx_ns = (np.repeat(a, per_message) for a in (seq, ts_ns, rx_ns))
     columns: dict[str, Any] = {"seq": seq, "ts_ns": ts_ns, "rx_ns": rx_ns}
+    beyond = None  # rows with a value beyond a float's range once scaled
     for field in desc.fields:
-        values = records[field]
+        values = raw = records[field]
         factor = desc.scale.get(field) if scaled else None
         if factor is not None:
             exact = desc._rounding.get(field)
-            if exact is None:  # a float field
-                values = np.multiply(values, factor, dtype=np.float64)
-            else:  # as _scale_value does it, for the same numbers
-                steps, divisor = exact
-                values = np.multiply(values, steps, dtype=np.float64) if steps != 1 else values
-                values = np.divide(values, divisor, dtype=np.float64)
-        columns[field] = values
-    return columns, unfit
+            with np.errstate(over="ignore", invalid="ignore"):  # found below, and left out
+                if exact is None:  # a float field, or a scale a float does not hold exactly
+                    values = np.multiply(values, factor, dtype=np.float64)
+                else:  # as _scale_value does it, for the same numbers
+                    steps, divisor = exact
+                    values = np.multiply(values, steps, dtype=np.float64) if steps != 1 else values
+                    values = np.divide(values, divisor, dtype=np.float64)
+            # A sum that is finite is a column without inf or NaN, found in
+            # one pass; any other is looked at value by value.
+            if _may_overflow(np, raw.dtype, factor) and not math.isfinite(np.add.reduce(values)):
+                finite = np.isfinite(values)
+                bad = ~finite & np.isfinite(raw) if raw.dtype.kind == "f" else ~finite
+                beyond = bad if beyond is None else beyond | bad
+        columns[column_name(field)] = values
+    if beyond is None or not beyond.any():
+        return columns, None
+    messages = np.arange(len(sizes)) if fit is None else np.flatnonzero(fit)
+    if per_message is not None:
+        messages = np.repeat(messages, per_message)
+    return columns, np.unique(messages[beyond])
+
+
+def _may_overflow(np: Any, dtype: Any, factor: float) -> bool:
+    """Whether some value of the type, times the factor, is beyond a float's
+    range (never for the usual scales of integers and 32-bit floats)."""
+    info = np.finfo(dtype) if dtype.kind == "f" else np.iinfo(dtype)
+    largest = max(abs(float(info.min)), abs(float(info.max)))
+    return not largest * abs(factor) < sys.float_info.max
 
 
 def _decoded_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], int]:
@@ -772,12 +985,12 @@ def _decoded_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tu
     names = list(desc.fields)
     for r in rows:  # JSON objects may differ in their keys: every key seen
         for k in r:
-            if k not in names and k not in columns:
+            if k not in names:
                 names.append(k)
     for name in names:
         values = [r.get(name) for r in rows]
         if desc.kind in ("bytes", "text"):
-            columns[name] = np.array(values, dtype=object)
+            columns[column_name(name)] = np.array(values, dtype=object)
         else:
-            columns[name] = values
+            columns[column_name(name)] = values
     return columns, int(len(mask) - np.count_nonzero(mask))

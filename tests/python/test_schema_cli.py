@@ -14,7 +14,7 @@ import pytest
 import kavro_schema
 from kavro_schema import Schema
 from kavro_schema.sim import SCHEMA, SimulatedDevice
-from kavro_schema.wire import encode_framed
+from kavro_schema.wire import encode_frame, encode_framed
 
 needs_reader = pytest.mark.skipif(
     not hasattr(kavro_schema, "Reader"),
@@ -214,3 +214,22 @@ def test_decode_writes_a_csv_file_per_stream(sim_schema, tmp_path):
         assert result.returncode == 0, result.stderr
         want = {"telemetry.csv", "telemetry.unfit.csv"} if picked[1] == "telemetry" else {"stream-9.csv"}
         assert {p.name for p in only.iterdir()} == want
+
+
+def test_typed_files_of_a_capture_keep_a_payloads_own_device_and_host_ns(tmp_path):
+    """A JSON payload with the keys a typed file gives its own columns: they
+    are written beside them, with an underscore, not refused or lost."""
+    from kavro_schema.capture import CaptureWriter
+
+    schema = tmp_path / "s.toml"
+    schema.write_text('[streams.1]\nname = "events"\nkind = "json"\n')
+    capture = tmp_path / "c.pcapng"
+    payload = json.dumps({"device": "imu", "host_ns": 5, "seq": 7, "x": 1}).encode()
+    with CaptureWriter(capture, "/dev/ttyA") as w:
+        w.write_frame_bytes(encode_frame(1, 3, 4, payload), 1_000)
+    out = tmp_path / "out"
+    result = run("decode", str(capture), "--schema", str(schema), "--csv", str(out), "--host-time")
+    assert result.returncode == 0, result.stderr
+    header, row = (out / "events.csv").read_text().splitlines()
+    assert header.split(",") == ["device", "seq", "ts_ns", "rx_ns", "host_ns", "device_", "host_ns_", "seq_", "x"]
+    assert row.split(",")[:2] == ["/dev/ttyA", "3"] and row.split(",")[5:] == ["imu", "5", "7", "1"]
