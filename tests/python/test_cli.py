@@ -1268,7 +1268,12 @@ def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken
         [damaged(2), damaged(5)],
         [damaged(7)],  # at the end of the run
     ])
-    device = SimpleNamespace(path="/dev/x", reader=SimpleNamespace(take_damaged=lambda: (next(takes), 0)))
+    device = SimpleNamespace(
+        path="/dev/x",
+        reader=SimpleNamespace(take_damaged=lambda: (next(takes), 0), dropped=lambda: 0,
+                               stats=lambda: SimpleNamespace(records_received=4)),
+        tally=SimpleNamespace(frames=4),
+    )
     recorder = _Recorder(str(tmp_path / "r.pcapng"), ["/dev/x"])
     recorder.take_damaged(device, [frame(1)])
     recorder.write(device, [frame(3)], drained=True)

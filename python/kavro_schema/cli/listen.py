@@ -57,11 +57,11 @@ _PRESENCE_EVERY_S = 0.5
 # or not, so that a device sending nothing else does not fill the store.
 _TAKE_DAMAGED_EVERY_S = _POLL_MS / 1000
 # While recording, frames are taken at most this many at once: writing them
-# holds the event loop (a few tens of microseconds each), so this bounds how
-# long a stop, the status line or another device waits for its turn. A
+# holds the event loop (tens to hundreds of microseconds each), so this
+# bounds how long the status line or another device waits for its turn. A
 # device faster than the recording fills its queue meanwhile, and what the
 # queue bound drops is counted and said at the end.
-_RECORD_BATCH_FRAMES = 1024
+_RECORD_BATCH_FRAMES = 256
 
 # A damaged record as the Reader keeps it: (rx_ns, reason, record).
 _DamagedRecord = tuple[int, str, bytes]
@@ -247,6 +247,7 @@ class _Run:
         self.single = len(devices) == 1
         self.remaining = args.count or 0  # frames still to print under --count; 0: no limit
         self.stop: Optional[asyncio.Event] = None
+        self.deadline: Optional[float] = None  # time.monotonic() at which --duration ends the run
         self.recorder: Optional[_Recorder] = None
         self.failure: Optional[Exception] = None  # the first error of a device's task
         schema = getattr(args, "schema", None)
@@ -457,7 +458,7 @@ async def _listen(run: _Run, started: float) -> None:
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, stop.set)
     args = run.args
-    deadline = started + args.duration if args.duration else None
+    deadline = run.deadline = started + args.duration if args.duration else None
     for d in run.devices:
         d.reader.start()
     tasks = [asyncio.create_task(_consume(run, d)) for d in run.devices]
@@ -525,6 +526,13 @@ async def _take_frames(run: _Run, d: _Device) -> None:
         # against a device faster than this task, the deadline, the signals
         # and the status line would wait for ever.
         await asyncio.sleep(0)
+        # The end is seen here too: the loop's own turn to see it comes
+        # only after another round of this task.
+        if run.stop.is_set():
+            return
+        if run.deadline is not None and time.monotonic() >= run.deadline:
+            run.stop.set()
+            return
         if counting and run.remaining <= 0:
             return  # another device used up the count; the run is ending
         take = run.remaining if limited else 0
