@@ -273,13 +273,15 @@ def _open_devices(args: argparse.Namespace, paths: list[str], probes: list[Optio
     the room in the shared queue it would have on its own); a device bridged
     to an MQTT broker (mqtt://HOST/PREFIX/DEVICE) is read from there."""
     clockless = _clockless(args)
+    exclusive = not getattr(args, "shared", False)
     group = AsyncReaderGroup(max_depth=args.max_depth * len(paths)) if len(paths) > 1 else None
     return [
         _Device(
             path,
-            group.add(path, keep_damaged=keep, clockless_streams=clockless)
+            group.add(path, keep_damaged=keep, clockless_streams=clockless, exclusive=exclusive)
             if group is not None and not is_broker_source(path)
-            else open_source(path, max_depth=args.max_depth, keep_damaged=keep, clockless_streams=clockless),
+            else open_source(path, max_depth=args.max_depth, keep_damaged=keep, clockless_streams=clockless,
+                             exclusive=exclusive),
             probe is not None or is_broker_source(path),
         )
         for path, probe in zip(paths, probes)
