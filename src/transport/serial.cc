@@ -224,54 +224,23 @@ std::string ReadStateFile(const char* path) {
   return text;
 }
 
-int OpenExclusive(PortLock* lock) {
-  int fd;
-  do {
-    fd = open(lock->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  int locked;
-  do {
-    locked = flock(fd, LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0 && errno == EWOULDBLOCK) {
-    const std::string holder = LockHolder(fd);
-    // A plain close: flushing the output as CloseFd does would throw away
-    // what the holder has written and the device not yet taken.
-    close(fd);
-    lock->busy.Add(1);
-    if (!lock->refused_last || holder != lock->told) {
-      LogLine(LogLevel::kWarning, "kavro-schema: " + lock->path +
-                                      " is in use by another program" +
-                                      (holder.empty() ? std::string() : " (" + holder + ")") +
-                                      "\n");
-    }
-    lock->refused_last = true;
-    lock->told = holder;
-    errno = EWOULDBLOCK;
-    return -1;
-  }
-  // Any other failure (a file system without flock) leaves the device as
-  // shared as it was: refusing a device that works would be worse.
-  lock->refused_last = false;
-  lock->told.clear();
-  SetRawMode(fd);
-  if (!SetNonblocking(fd)) {
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
-
 namespace {
+
+// `text` with every byte outside printable ASCII shown as '?': a line that
+// reaches Python must be valid UTF-8, and a command line (or a path) may
+// hold any bytes, or be cut inside a character.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) c = '?';
+  }
+  return text;
+}
 
 // The command of process `pid` as LockHolder shows it; "" when unreadable.
 std::string CommandOf(const char* proc, long pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "%s/%ld/cmdline", proc, pid);
-  std::FILE* file = std::fopen(path, kReadMode);
+  const std::string path = std::string(proc) + "/" + std::to_string(pid) + "/cmdline";
+  std::FILE* file = std::fopen(path.c_str(), kReadMode);
   if (file == nullptr) return std::string();
   char buf[4096];
   const std::size_t n = std::fread(buf, 1, sizeof buf, file);
@@ -300,12 +269,54 @@ std::string CommandOf(const char* proc, long pid) {
   constexpr std::size_t kShownBytes = 60;
   if (text.size() > kShownBytes) text = text.substr(0, kShownBytes - 3) + "...";
   for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';  // the line stays one line
+    // The line stays one line, and ASCII (see Printable).
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
-  return text;
+  return Printable(std::move(text));
 }
 
 }  // namespace
+
+int OpenExclusive(PortLock* lock) {
+  int fd;
+  do {
+    fd = open(lock->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    const std::string holder = LockHolder(fd);
+    // A plain close: flushing the output as CloseFd does would throw away
+    // what the holder has written and the device not yet taken.
+    close(fd);
+    lock->busy.Add(1);
+    if (!lock->refused_last || holder != lock->told) {
+      LogLine(LogLevel::kWarning,
+              "kavro-schema: " + Printable(lock->path) + " is in use by another program" +
+                  (holder.empty() ? std::string() : " (" + holder + ")") + "\n");
+    }
+    lock->refused_last = true;
+    lock->told = holder;
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  // Any other failure (a file system without flock) leaves the device as
+  // shared as it was: refusing a device that works would be worse.
+  lock->refused_last = false;
+  lock->told.clear();
+  SetRawMode(fd);
+  if (!SetNonblocking(fd)) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 
 std::string LockHolder(int fd, const char* locks, const char* proc) {
   struct stat st;

@@ -1336,6 +1336,7 @@ TEST(SerialEndpointLockTest, HolderIsFoundByDeviceAndInodeAndItsCommandShortened
       {"long command cut, control bytes blanked", lines,
        "tool\0a\nb\0"s + std::string(80, 'c'),
        "pid 1234: tool a b " + std::string(48, 'c') + "..."},
+      {"bytes beyond ASCII shown as ?", lines, "tool\0caf\xc3\xa9\0"s, "pid 1234: tool caf??"},
       {"unreadable command", lines, "", "pid 1234"},
       {"holder in another namespace", "1: FLOCK  ADVISORY  WRITE 0 "s + ours + " 0 EOF\n", "", ""},
       {"no lock listed", "2: FLOCK  ADVISORY  WRITE 66 "s + other + " 0 EOF\n", "", ""},
