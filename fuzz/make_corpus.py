@@ -13,7 +13,7 @@ import os
 import random
 import sys
 
-from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
+from kavro_schema.wire import cobs_encode, crc16, encode_frame, encode_framed
 
 MESSAGES = [
     (1, 2, 3_000_000_004, b"abc"),
@@ -22,6 +22,29 @@ MESSAGES = [
     (7, 1, 2**63 - 1, bytes(range(256))),
     (3, 9, -1_500_000_000, b"x" * 600),
 ]
+
+
+def varint(value: int) -> bytes:
+    value &= 2**64 - 1
+    out = bytearray()
+    while value > 0x7F:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    return bytes(out + bytes([value]))
+
+
+def frame_with_time(seconds: int, nanos: int) -> bytes:
+    """A frame whose header time the encoders never write: its nanosecond
+    count lies beyond the signed 64-bit range (or at its very end)."""
+    ts = b"\x08" + varint(seconds) + b"\x10" + varint(nanos)
+    header = b"\x08\x01\x10\x02\x1a" + bytes([len(ts)]) + ts
+    body = bytes([len(header)]) + header + b"t"
+    return body + crc16(body).to_bytes(2, "little")
+
+
+# seconds 10**11 (short enough for the short-record path), just past each
+# end, and the largest seconds the short-record path reads.
+BEYOND = [(10**11, 0), (9223372036, 854775808), (-9223372036, -854775809), (2**56 - 1, 2**31 - 1)]
 
 
 def write(folder: str, name: str, data: bytes) -> None:
@@ -44,6 +67,8 @@ def main() -> None:
         write(dirs["fuzz_frame"], f"damaged{i}", bytes(damaged))
         write(dirs["fuzz_cobs"], f"stuffed{i}", cobs_encode(frame))
         write(dirs["fuzz_cobs"], f"raw{i}", frame)
+    for i, (seconds, nanos) in enumerate(BEYOND):
+        write(dirs["fuzz_frame"], f"beyond{i}", frame_with_time(seconds, nanos))
     # A header with an unknown field and one without a timestamp.
     write(dirs["fuzz_frame"], "unknown_field", bytes.fromhex("04080548011a00") + b"\x00\x00")
     write(dirs["fuzz_cobs"], "full_block", b"\xff" + b"\x01" * 254 + b"\x02\x01")
@@ -58,6 +83,8 @@ def main() -> None:
     for name in ("stream", "with_garbage", "zeros"):
         with open(os.path.join(dirs["fuzz_stream"], name), "rb") as f:
             write(dirs["fuzz_columns"], name, f.read())
+    beyond = b"".join(cobs_encode(frame_with_time(*t)) + b"\x00" for t in BEYOND)
+    write(dirs["fuzz_columns"], "beyond", prefix + beyond + stream)
 
 
 if __name__ == "__main__":

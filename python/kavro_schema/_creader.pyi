@@ -88,7 +88,12 @@ class Reader:
         *,
         columns: bool = False,
         clockless_streams: Iterable[int] = (),
-    ) -> None: ...
+        exclusive: bool = True,
+    ) -> None:
+        """exclusive (the default) takes the device alone with an advisory lock
+        (flock) while it is open; a device another program holds so is retried
+        as an absent one, each refused open counted in stats().port_busy.
+        exclusive=False shares it as any terminal is."""
     def start(self) -> None:
         """Starts the I/O thread. RuntimeError when the thread cannot be made."""
     def stop(self) -> None:
@@ -185,7 +190,12 @@ class ReaderGroup:
 
     def __init__(self, max_depth: int = 65536, *, coalesce_us: int = 0) -> None: ...
     def add(
-        self, path: bytes | bytearray | str, *, keep_damaged: int = 0, clockless_streams: Iterable[int] = ()
+        self,
+        path: bytes | bytearray | str,
+        *,
+        keep_damaged: int = 0,
+        clockless_streams: Iterable[int] = (),
+        exclusive: bool = True,
     ) -> GroupMember: ...
     def members(self) -> list[GroupMember]: ...
     def start(self) -> None: ...

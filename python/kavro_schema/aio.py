@@ -385,7 +385,8 @@ class AsyncReader(_Served, _Link):
     closes it. ``max_depth`` bounds the frames kept while nobody takes them;
     the oldest are dropped beyond it and counted by ``dropped()``.
     ``columns=True`` takes the Reader's column path, for ``poll_columns``;
-    ``clockless_streams`` as for ``Reader``.
+    ``clockless_streams`` and ``exclusive`` (the device taken alone with an
+    advisory lock, by default) as for ``Reader``.
 
     Raises as ``Reader`` does: TypeError for arguments of the wrong type or
     out of range, ValueError for a path with a zero byte in it.
@@ -403,6 +404,7 @@ class AsyncReader(_Served, _Link):
         *,
         columns: bool = False,
         clockless_streams: Iterable[int] = (),
+        exclusive: bool = True,
     ) -> None:
         # The thread to start and stop, and the link whose calls pass through.
         self._native = self._link = Reader(
@@ -411,6 +413,7 @@ class AsyncReader(_Served, _Link):
             keep_damaged=keep_damaged,
             columns=columns,
             clockless_streams=clockless_streams,
+            exclusive=exclusive,
         )
         # The descriptor is made once and kept for the Reader's life: a
         # watcher never sees it closed or replaced.
@@ -490,10 +493,11 @@ class AsyncReaderGroup(_Served):
         return self._group
 
     def add(self, path: str | bytes | bytearray, *, keep_damaged: int = 0,
-            clockless_streams: Iterable[int] = ()) -> AsyncGroupMember:
+            clockless_streams: Iterable[int] = (), exclusive: bool = True) -> AsyncGroupMember:
         """Adds the device at ``path`` (see ``ReaderGroup.add``)."""
         member = AsyncGroupMember(self, self._group.add(path, keep_damaged=keep_damaged,
-                                                        clockless_streams=clockless_streams), path)
+                                                        clockless_streams=clockless_streams,
+                                                        exclusive=exclusive), path)
         self._members[member.index] = member
         return member
 

@@ -241,6 +241,33 @@ class CaptureWriter:
             self.damaged += damage is not None
             self._dirty = True
 
+    def write_statistics(self, device: str, *, received: int, dropped: int, delivered: int,
+                         start_ns: int, end_ns: int) -> None:
+        """Records one interface statistics block for `device`, timestamped
+        `end_ns`: from `start_ns` to `end_ns`, `received` frames came in
+        (isb_ifrecv), `dropped` of them never reached the capture
+        (isb_ifdrop: a recorder that could not keep up) and `delivered`
+        were written (isb_usrdeliv). Wireshark shows them as the capture's
+        dropped packets."""
+        with self._lock:
+            self._check_open()
+            iface = self._interface_locked(device)
+            isb = self._shb.new_member(
+                self._blocks.InterfaceStatistics,
+                interface_id=iface,
+                timestamp_high=(end_ns >> 32) & 0xFFFFFFFF,
+                timestamp_low=end_ns & 0xFFFFFFFF,
+                options={
+                    "isb_starttime": start_ns,
+                    "isb_endtime": end_ns,
+                    "isb_ifrecv": received,
+                    "isb_ifdrop": dropped,
+                    "isb_usrdeliv": delivered,
+                },
+            )
+            self._writer.write_block(isb)
+            self._dirty = True
+
     def flush(self) -> None:
         with self._lock:
             if not self._closed and self._dirty:

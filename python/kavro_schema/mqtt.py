@@ -293,7 +293,8 @@ class _DeviceBridge:
         self.path = path
         self.topic = f"{bridge.prefix}/{name}"
         self.reader: AsyncReader | AsyncGroupMember = (
-            member if member is not None else AsyncReader(path, max_depth=bridge.max_depth, columns=True))
+            member if member is not None else AsyncReader(path, max_depth=bridge.max_depth, columns=True,
+                                                            exclusive=bridge.exclusive))
         self.outbox = _Outbox(bridge.buffer_bytes)
         self.fields: collections.deque[tuple[str, bytes]] = collections.deque()
         self.published_messages = 0
@@ -542,7 +543,7 @@ class Bridge:
     frames and the named fields, ``qos_status`` (1) of the status,
     ``qos_down`` (1) of the send topics' subscription. ``ca_file`` names the
     certificates a ``mqtts://`` broker is checked against (the system's when
-    None).
+    None). ``exclusive`` (True) takes each device alone, as ``Reader`` does.
     """
 
     def __init__(
@@ -562,6 +563,7 @@ class Bridge:
         max_depth: int = 65536,
         max_field_messages: int = 65536,
         connect_timeout: float = 10.0,
+        exclusive: bool = True,
     ) -> None:
         if isinstance(broker, str):
             broker = Broker.parse(broker)
@@ -592,6 +594,7 @@ class Bridge:
         self.max_depth = max_depth
         self.max_field_messages = max_field_messages
         self.connect_timeout = connect_timeout
+        self.exclusive = exclusive
         self.tls_context: Optional[ssl.SSLContext] = None
         if broker.tls:
             self.tls_context = ssl.create_default_context(
@@ -626,7 +629,7 @@ class Bridge:
         # Several devices: one native thread for all of them, each given the
         # room in the shared queue that it would have on its own.
         group = AsyncReaderGroup(max_depth=self.max_depth * len(self._paths)) if len(self._paths) > 1 else None
-        self._devices = {name: _DeviceBridge(self, name, path, group.add(path) if group is not None else None)
+        self._devices = {name: _DeviceBridge(self, name, path, group.add(path, exclusive=self.exclusive) if group is not None else None)
                          for name, path in self._paths.items()}
         try:
             for d in self._devices.values():

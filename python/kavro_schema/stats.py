@@ -67,6 +67,9 @@ class LinkStats:
     """Reopens asked for because writes were stuck while configured."""
     watchdog_retry_absent: int
     """Retries of a device that was closed or absent."""
+    port_busy: int
+    """Opens refused because another program held the device (``Reader(exclusive=True)``,
+    the default): each retry counts."""
     bytes_received: int
     """Raw bytes read from the device."""
     records_received: int

@@ -20,13 +20,8 @@ class Frame {
   uint32_t stream_id() const { return message_.stream_id; }
   uint32_t seq() const { return message_.seq; }
 
-  // seconds * 1e9 + nanos with the nanoseconds sign-extended and added
-  // unchanged; computed in unsigned arithmetic so that overflow wraps.
-  int64_t ts_ns() const {
-    const uint64_t seconds = static_cast<uint64_t>(message_.ts_seconds);
-    const uint64_t nanos = static_cast<uint64_t>(static_cast<int64_t>(message_.ts_nanos));
-    return static_cast<int64_t>(seconds * 1000000000ULL + nanos);
-  }
+  // As the column path has it: saturated beyond the 64-bit range.
+  int64_t ts_ns() const { return wire::TimestampNs(message_.ts_seconds, message_.ts_nanos); }
 
   int64_t rx_ns() const { return message_.rx_ns; }
 

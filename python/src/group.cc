@@ -96,14 +96,15 @@ class SharedUsbState {
 // a handle kept after remove() still answers stats() (the figures stop).
 struct Member {
   Member(transport::ColumnInbox* inbox, uint32_t index_in, std::string path_in, uint64_t max_depth,
-         uint64_t keep_damaged, std::shared_ptr<SharedUsbState> usb_state)
+         uint64_t keep_damaged, std::shared_ptr<SharedUsbState> usb_state, bool exclusive)
       : index(index_in),
         path(std::move(path_in)),
         receiver(inbox, index_in),
         endpoint(path, Policy(max_depth),
                  std::function<std::string()>([usb_state = std::move(usb_state)] {
                    return usb_state->Read();
-                 })) {
+                 }),
+                 transport::SerialOptions{exclusive}) {
     endpoint.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
     endpoint.SetColumnReceiver(&receiver);
   }
@@ -138,11 +139,12 @@ class GroupCore {
     }
   }
 
-  std::shared_ptr<Member> Add(std::string path, uint64_t keep_damaged, std::vector<uint32_t> clockless) {
+  std::shared_ptr<Member> Add(std::string path, uint64_t keep_damaged, std::vector<uint32_t> clockless,
+                              bool exclusive) {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(ops_mu_);
     auto m = std::make_shared<Member>(&inbox_, next_index_++, std::move(path), max_depth_,
-                                      keep_damaged, usb_state_);
+                                      keep_damaged, usb_state_, exclusive);
     m->endpoint.SetClocklessStreams(std::move(clockless));
     members_.emplace(m->index, m);
     JoinLocked(*m);
@@ -319,10 +321,11 @@ class ReaderGroup {
     core_->Stop();
   }
 
-  GroupMember Add(const ByteInput& path, uint64_t keep_damaged, std::vector<uint32_t> clockless) {
+  GroupMember Add(const ByteInput& path, uint64_t keep_damaged, std::vector<uint32_t> clockless,
+                  bool exclusive) {
     std::string p(path.data, path.size);
     if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    return GroupMember(core_, core_->Add(std::move(p), keep_damaged, std::move(clockless)));
+    return GroupMember(core_, core_->Add(std::move(p), keep_damaged, std::move(clockless), exclusive));
   }
 
   py::list Members() {
@@ -579,14 +582,15 @@ and rx_ns is when a frame was read.
       .def(
           "add",
           [](ReaderGroup& group, const ByteInput& path, IntArg<uint64_t> keep_damaged,
-             const StreamIdsArg& clockless_streams) {
-            return group.Add(path, keep_damaged, clockless_streams.ids);
+             const StreamIdsArg& clockless_streams, bool exclusive) {
+            return group.Add(path, keep_damaged, clockless_streams.ids, exclusive);
           },
           py::arg("path"), py::kw_only(), py::arg("keep_damaged") = 0,
-          py::arg("clockless_streams") = py::tuple(),
+          py::arg("clockless_streams") = py::tuple(), py::arg("exclusive").noconvert() = true,
           "Adds the device at path (opened now if it is there; reopened whenever it\n"
-          "comes back, as by a Reader) and returns its GroupMember. clockless_streams:\n"
-          "as for a Reader, the streams left out of its clock estimate.")
+          "comes back, as by a Reader) and returns its GroupMember. clockless_streams\n"
+          "and exclusive: as for a Reader (the streams left out of its clock estimate;\n"
+          "the device taken alone with an advisory lock, by default).")
       .def("members", &ReaderGroup::Members, "The members now, in the order they were added.")
       .def("start", &ReaderGroup::Start, "Starts the group's thread. Does nothing when running.")
       .def("stop", &ReaderGroup::Stop,

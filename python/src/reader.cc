@@ -67,7 +67,7 @@ class InboxReceiver final : public transport::ColumnReceiver {
 class Reader {
  public:
   Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged, bool columns,
-         std::vector<uint32_t> clockless)
+         std::vector<uint32_t> clockless, bool exclusive)
       : path_(CheckedPath(std::move(path))),
         clockless_(std::move(clockless)),
         columns_(columns),
@@ -75,7 +75,8 @@ class Reader {
         column_inbox_(max_depth),
         receiver_(&column_inbox_),
         endpoint_(path_, Policy(max_depth),
-                  std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState)) {
+                  std::function<std::string()>(&kavro_schema::transport::SerialEndpoint::ReadUsbState),
+                  kavro_schema::transport::SerialOptions{exclusive}) {
     endpoint_.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
     if (columns_) endpoint_.SetColumnReceiver(&receiver_);
     endpoint_.SetClocklessStreams(clockless_);
@@ -457,6 +458,13 @@ the column path: the I/O thread decodes straight into columns, for programs
 that take poll_columns (poll_batch still works, making Frames when called).
 clock() estimates the device's clock on the host's from every message, but
 those of clockless_streams (stream ids whose ts_ns is not a clock).
+exclusive=True (the default) takes the device for this Reader alone with an
+advisory lock (flock) held while it is open: another program's Reader, or
+anything else that locks the same way (pyserial's exclusive=True), cannot
+open it meanwhile, and two readers never split its frames between them. A
+device held so is logged once per holder ("PATH is in use by another program
+(pid N: COMMAND)"), retried as an absent one is, and each refused open counted
+in stats().port_busy. exclusive=False shares the device as any terminal is.
 
     with Reader("/dev/ttyACM0") as reader:   # started, and stopped at the end
         for frame in reader:                 # waits for each frame
@@ -466,14 +474,14 @@ Raises TypeError for arguments of the wrong type or out of range, and
 ValueError for a path with a zero byte in it.)doc")
       .def(py::init([](const ByteInput& path, IntArg<uint64_t> max_depth,
                        IntArg<uint64_t> keep_damaged, bool columns,
-                       const StreamIdsArg& clockless_streams) {
+                       const StreamIdsArg& clockless_streams, bool exclusive) {
              return std::make_unique<Reader>(std::string(path.data, path.size), max_depth,
                                              keep_damaged, columns,
-                                             clockless_streams.ids);
+                                             clockless_streams.ids, exclusive);
            }),
            py::arg("path"), py::arg("max_depth") = 4096, py::arg("keep_damaged") = 0,
            py::kw_only(), py::arg("columns").noconvert() = false,
-           py::arg("clockless_streams") = py::tuple())
+           py::arg("clockless_streams") = py::tuple(), py::arg("exclusive").noconvert() = true)
       .def("start", &Reader::Start,
            "Starts the I/O thread, which opens the device when it can. Does nothing when\n"
            "running. RuntimeError when the thread cannot be made.")

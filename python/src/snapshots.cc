@@ -40,6 +40,7 @@ py::object MakeLinkStats(const transport::LinkCounters& c,
   kw["watchdog_configured_edge"] = c.watchdog_configured_edge;
   kw["watchdog_stuck_writes"] = c.watchdog_stuck_writes;
   kw["watchdog_retry_absent"] = c.watchdog_retry_absent;
+  kw["port_busy"] = c.port_busy;
   kw["bytes_received"] = c.bytes_received;
   kw["records_received"] = c.records_received;
   kw["damaged_cobs"] = c.damaged_cobs;

@@ -130,12 +130,19 @@ FrameStatus DecodeFrame(std::string_view frame, Message* out);
 void AssignFromView(const FrameView& view, Message* out);
 
 // The timestamp as one count of nanoseconds: seconds * 1e9 + nanos, the
-// nanoseconds sign-extended and added unchanged (no normalisation), computed
-// in unsigned arithmetic so that overflow wraps instead of being undefined.
+// nanoseconds sign-extended and added unchanged (no normalisation). A sum
+// beyond the signed 64-bit range (seconds past about 292 years either side
+// of the epoch) saturates: INT64_MAX above, INT64_MIN below. The header
+// holds such a timestamp validly, so the frame is no less a message; a
+// saturated count keeps its order against every other timestamp and cannot
+// pass for an ordinary time the way a wrapped one does (seconds 10^11 would
+// wrap to about the year 2216). Computed exactly in 128 bits.
 inline int64_t TimestampNs(int64_t seconds, int32_t nanos) {
-  const uint64_t s = static_cast<uint64_t>(seconds);
-  const uint64_t n = static_cast<uint64_t>(static_cast<int64_t>(nanos));
-  return static_cast<int64_t>(s * 1000000000ULL + n);
+  __extension__ typedef __int128 Wide;
+  const Wide ns = static_cast<Wide>(seconds) * 1000000000 + nanos;
+  if (ns > static_cast<Wide>(INT64_MAX)) return INT64_MAX;
+  if (ns < static_cast<Wide>(INT64_MIN)) return INT64_MIN;
+  return static_cast<int64_t>(ns);
 }
 
 // Static text for a status ("ok", "frame_too_short", ...); "unknown" for any

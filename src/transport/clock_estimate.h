@@ -93,8 +93,13 @@ class ClockEstimator {
 
   // One sample. A compare or two and a histogram increment; a refit of the
   // line (O(max_buckets)) when it closes a bucket.
+  // A saturated ts_ns (INT64_MIN or INT64_MAX: a header time beyond the
+  // 64-bit range) is no clock reading and is left out too.
   void Add(uint32_t stream_id, int64_t ts_ns, int64_t rx_ns) {
-    if (ts_ns == 0 || rx_ns == 0 || (!clockless_.empty() && IsClockless(stream_id))) return;
+    if (ts_ns == 0 || rx_ns == 0 || ts_ns == INT64_MIN || ts_ns == INT64_MAX ||
+        (!clockless_.empty() && IsClockless(stream_id))) {
+      return;
+    }
     AddSample(ts_ns, rx_ns);
   }
   // A batch of messages that arrived at rx_ns (their own rx_ns when 0).

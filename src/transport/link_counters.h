@@ -45,6 +45,9 @@ struct LinkCounters {
   uint64_t watchdog_configured_edge = 0;
   uint64_t watchdog_stuck_writes = 0;
   uint64_t watchdog_retry_absent = 0;
+  // Opens refused because another descriptor held the device's exclusive
+  // lock (a serial endpoint with SerialOptions::exclusive).
+  uint64_t port_busy = 0;
 
   // Received.
   uint64_t bytes_received = 0;    // raw bytes read from the descriptor

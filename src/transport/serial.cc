@@ -1,14 +1,22 @@
 #include "transport/serial.h"
 
 #include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "transport/link.h"
+#include "transport/log.h"
 
 namespace kavro_schema::transport {
 namespace {
@@ -67,9 +75,21 @@ int SerialWatchdog::tick(const std::string& usb_state, std::size_t backlog,
 }
 
 SerialEndpoint::SerialEndpoint(std::string path, WritePolicy bulk_policy,
-                               std::function<std::string()> usb_state_fn)
-    : SerialEndpoint(MakeFactory(path), bulk_policy, std::move(usb_state_fn),
-                     MakePresenceProbe(path)) {}
+                               std::function<std::string()> usb_state_fn, SerialOptions options)
+    : SerialEndpoint(path,
+                     options.exclusive ? std::make_shared<serial_detail::PortLock>(path) : nullptr,
+                     bulk_policy, std::move(usb_state_fn)) {}
+
+// The lock's account is made before the base class opens through the opener
+// once, and kept by both.
+SerialEndpoint::SerialEndpoint(std::string path, std::shared_ptr<serial_detail::PortLock> lock,
+                               WritePolicy bulk_policy, std::function<std::string()> usb_state_fn)
+    : SerialEndpoint(lock ? std::function<int()>(
+                                [lock] { return serial_detail::OpenExclusive(lock.get()); })
+                          : MakeFactory(path),
+                     bulk_policy, std::move(usb_state_fn), MakePresenceProbe(path)) {
+  lock_ = std::move(lock);
+}
 
 SerialEndpoint::SerialEndpoint(std::function<int()> opener, WritePolicy bulk_policy,
                                std::function<std::string()> usb_state_fn,
@@ -136,7 +156,11 @@ void SerialEndpoint::Tick(int64_t now_ns) {
     if (action >= 1 && action <= 3) watchdog_actions_[action - 1].Add(1);
     MarkLinkDead();
     (void)Reopen();
-    if (fd_ < 0) {
+    if (fd_ < 0 && lock_ && lock_->refused_last) {
+      // Another program holds the device: no failing device, and it may let
+      // go at any moment, so the plain spacing rather than a back-off.
+      watchdog_.reopen_failures = 0;
+    } else if (fd_ < 0) {
       ++watchdog_.reopen_failures;
       // A retry that failed because the device is gone arms the presence
       // check, however soon the device comes back.
@@ -148,6 +172,12 @@ void SerialEndpoint::Tick(int64_t now_ns) {
   const bool open = fd_ >= 0;
   if (open && !open_at_last_tick_) open_since_ns_ = now_ns;
   open_at_last_tick_ = open;
+}
+
+LinkCounters SerialEndpoint::Counters() const {
+  LinkCounters c = FramedFdEndpoint::Counters();
+  c.port_busy = lock_ ? lock_->busy.Get() : 0;
+  return c;
 }
 
 void SerialEndpoint::CheckPresence(int64_t now_ns) {
@@ -192,6 +222,130 @@ std::string ReadStateFile(const char* path) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
+}
+
+namespace {
+
+// `text` with every byte outside printable ASCII shown as '?': a line that
+// reaches Python must be valid UTF-8, and a command line (or a path) may
+// hold any bytes, or be cut inside a character.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b > 0x7E) c = '?';
+  }
+  return text;
+}
+
+// The command of process `pid` as LockHolder shows it; "" when unreadable.
+std::string CommandOf(const char* proc, long pid) {
+  const std::string path = std::string(proc) + "/" + std::to_string(pid) + "/cmdline";
+  std::FILE* file = std::fopen(path.c_str(), kReadMode);
+  if (file == nullptr) return std::string();
+  char buf[4096];
+  const std::size_t n = std::fread(buf, 1, sizeof buf, file);
+  std::fclose(file);
+  std::vector<std::string> args;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t end = std::find(buf + i, buf + n, '\0') - buf;
+    args.emplace_back(buf + i, end - i);
+    i = end + 1;
+  }
+  std::size_t first = 0;
+  auto base = [](const std::string& a) {
+    const std::size_t slash = a.rfind('/');
+    return slash == std::string::npos ? a : a.substr(slash + 1);
+  };
+  // A script run by an interpreter is named by the script (or the module).
+  if (args.size() > 1 && base(args[0]).compare(0, 6, "python") == 0) {
+    first = 1;
+    if (args[1] == "-m" && args.size() > 2) first = 2;
+  }
+  std::string text;
+  for (std::size_t i = first; i < args.size(); ++i) {
+    if (!text.empty()) text += ' ';
+    text += i == first ? base(args[i]) : args[i];
+  }
+  constexpr std::size_t kShownBytes = 60;
+  if (text.size() > kShownBytes) text = text.substr(0, kShownBytes - 3) + "...";
+  for (char& c : text) {
+    // The line stays one line, and ASCII (see Printable).
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return Printable(std::move(text));
+}
+
+}  // namespace
+
+int OpenExclusive(PortLock* lock) {
+  int fd;
+  do {
+    fd = open(lock->path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0 && errno == EWOULDBLOCK) {
+    const std::string holder = LockHolder(fd);
+    // A plain close: flushing the output as CloseFd does would throw away
+    // what the holder has written and the device not yet taken.
+    close(fd);
+    lock->busy.Add(1);
+    if (!lock->refused_last || holder != lock->told) {
+      LogLine(LogLevel::kWarning,
+              "kavro-schema: " + Printable(lock->path) + " is in use by another program" +
+                  (holder.empty() ? std::string() : " (" + holder + ")") + "\n");
+    }
+    lock->refused_last = true;
+    lock->told = holder;
+    errno = EWOULDBLOCK;
+    return -1;
+  }
+  // Any other failure (a file system without flock) leaves the device as
+  // shared as it was: refusing a device that works would be worse.
+  lock->refused_last = false;
+  lock->told.clear();
+  SetRawMode(fd);
+  if (!SetNonblocking(fd)) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+
+std::string LockHolder(int fd, const char* locks, const char* proc) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::string();
+  std::FILE* file = std::fopen(locks, kReadMode);
+  if (file == nullptr) return std::string();
+  long holder = -1;
+  char line[256];
+  while (holder < 0 && std::fgets(line, sizeof line, file) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:678 0 EOF"; a waiter's line
+    // has "->" after the number and holds nothing.
+    char type[16], mode[16], access[16];
+    long pid;
+    unsigned int major_id, minor_id;
+    unsigned long inode;
+    if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%lu", type, mode, access, &pid,
+                    &major_id, &minor_id, &inode) != 7) {
+      continue;
+    }
+    if (std::strcmp(type, "FLOCK") == 0 && major_id == major(st.st_dev) &&
+        minor_id == minor(st.st_dev) && inode == static_cast<unsigned long>(st.st_ino)) {
+      holder = pid;
+    }
+  }
+  std::fclose(file);
+  // 0 or less: a holder in another PID namespace, which this one cannot name.
+  if (holder <= 0) return std::string();
+  const std::string command = CommandOf(proc, holder);
+  return "pid " + std::to_string(holder) + (command.empty() ? std::string() : ": " + command);
 }
 
 std::string ReadUsbStateUnder(const std::string& root) {

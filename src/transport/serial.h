@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "transport/drop_bound.h"
@@ -78,6 +79,26 @@ struct SerialWatchdog {
            bool link_open, int64_t now_ms);
 };
 
+// How a serial endpoint holds its device.
+struct SerialOptions {
+  // Takes the device for this endpoint alone: an exclusive advisory lock
+  // (flock) on each descriptor it opens, taken before the terminal's settings
+  // are touched, held while the descriptor is open and let go when it
+  // closes. Unlike TIOCEXCL it holds between processes of any user, root
+  // included, and never outlives its holder. An open that finds the lock
+  // held by another descriptor (another program, or another endpoint of this
+  // one) is refused and counted (port_busy), the holder named in one line
+  // (see serial_detail::LockHolder), and retried as an absent device is, at
+  // the watchdog's spacing but without its growing back-off: the holder may
+  // let go at any moment. Off, the device is shared as any terminal is, and
+  // two readers split its bytes between them.
+  bool exclusive = false;
+};
+
+namespace serial_detail {
+struct PortLock;
+}  // namespace serial_detail
+
 class SerialEndpoint : public FramedFdEndpoint {
  public:
   static constexpr int64_t kReopenIntervalNs = 500000000;
@@ -101,8 +122,9 @@ class SerialEndpoint : public FramedFdEndpoint {
   // The endpoint for the device at `path`, opened once here (a device that
   // cannot be opened leaves the link closed; the watchdog retries, and a
   // path that reappears is opened at once: MakePresenceProbe).
+  // With options.exclusive, each open takes the device's lock (SerialOptions).
   SerialEndpoint(std::string path, WritePolicy bulk_policy,
-                 std::function<std::string()> usb_state_fn);
+                 std::function<std::string()> usb_state_fn, SerialOptions options = {});
   // The same with any opener; `usb_state_fn` may be empty (no USB state),
   // and so may `device_present` (then only the watchdog reopens). The opener,
   // `usb_state_fn` and `device_present` run on the I/O thread and must not
@@ -123,6 +145,11 @@ class SerialEndpoint : public FramedFdEndpoint {
   // An opener that owns `path` and returns a fresh non-blocking, close-on-exec
   // descriptor in raw mode at each call, or -1.
   static std::function<int()> MakeFactory(std::string path);
+
+  // The base class's counters, with port_busy: opens refused because another
+  // descriptor held the device's lock. Hides FramedFdEndpoint::Counters,
+  // which reports port_busy as 0. Any thread.
+  LinkCounters Counters() const;
 
   // A presence check for `path`: true while a stat of it succeeds (symbolic
   // links followed). Never opens it, so a device that is there is not
@@ -160,6 +187,15 @@ class SerialEndpoint : public FramedFdEndpoint {
   // Opens the device if it has just come back; see Tick.
   void CheckPresence(int64_t now_ns);
 
+ private:
+  SerialEndpoint(std::string path, std::shared_ptr<serial_detail::PortLock> lock,
+                 WritePolicy bulk_policy, std::function<std::string()> usb_state_fn);
+
+ protected:
+  // The exclusive opener's account of the device's lock; null when shared.
+  // Shared with the opener, which runs before this class's body does.
+  std::shared_ptr<serial_detail::PortLock> lock_;
+
   // All of these belong to the thread that runs Tick.
   SerialWatchdog watchdog_;
   std::function<std::string()> usb_state_fn_;
@@ -185,6 +221,32 @@ std::string ReadUsbStateUnder(const std::string& root);
 // One state file: at most 63 bytes, trailing spaces and line feeds removed,
 // ASCII letters upper-cased; "" when the file cannot be read.
 std::string ReadStateFile(const char* path);
+
+// What an exclusive opener knows of its device's lock. The counter is
+// written by whichever thread opens (one at a time) and read by any; the
+// rest belongs to the opening thread.
+struct PortLock {
+  explicit PortLock(std::string p) : path(std::move(p)) {}
+  std::string path;
+  OwnedCounter busy;          // opens refused because the lock was held
+  bool refused_last = false;  // the latest open was refused so
+  std::string told;           // the holder last named in a line ("" none yet)
+};
+
+// Opens `lock->path` as OpenSerialFd does, with the exclusive lock taken
+// before the terminal is touched. A held lock: -1 with errno EWOULDBLOCK,
+// counted in lock->busy, and the line "PATH is in use by another program
+// (pid N: COMMAND)\n" logged as a warning when the holder differs from the
+// one named last (so once per holder, not at every retry).
+int OpenExclusive(PortLock* lock);
+
+// The holder of the lock on the file of `fd` as "pid N: COMMAND", found
+// through `locks` (the format of /proc/locks: the lock whose device and
+// inode are the file's) and `proc` + "/N/cmdline"; "" when it cannot be
+// known (another PID namespace, /proc not mounted). COMMAND is the program's
+// name without its directory, an interpreter and "-m" left out, then its
+// arguments, cut at 60 bytes.
+std::string LockHolder(int fd, const char* locks = "/proc/locks", const char* proc = "/proc");
 
 }  // namespace serial_detail
 

@@ -572,6 +572,50 @@ TEST(ColumnsTest, ShortRecordPathAgreesWithTheGeneralDecoder) {
   }
 }
 
+// A header time beyond the 64-bit nanosecond range saturates on the
+// short-record path and on the general decoder alike, and in the message
+// path's arithmetic too: the frame is still a message.
+TEST(ColumnsTest, TimestampsBeyondTheRangeSaturateOnEveryPath) {
+  const struct {
+    int64_t seconds;
+    int32_t nanos;
+    int64_t ns;
+  } kCases[] = {
+      {100000000000, 0, INT64_MAX},                // short enough for the fast path
+      {(int64_t{1} << 56) - 1, INT32_MAX, INT64_MAX},
+      {9223372036, 854775807, INT64_MAX},
+      {9223372036, 854775808, INT64_MAX},
+      {9223372037, INT32_MIN, 9223372034852516352},
+      {-9223372036, -854775809, INT64_MIN},        // negative: the general decoder only
+      {INT64_MIN, 0, INT64_MIN},
+      {1700000000, 5, 1700000000000000005},
+  };
+  Bytes stream;
+  for (const auto& c : kCases) {
+    Message m = MakeMessage(1, 2, "p");
+    m.ts_seconds = c.seconds;
+    m.ts_nanos = c.nanos;
+    Append(stream, Record(wire::EncodeFrame(m)));
+  }
+  Columns fast;
+  Columns general;
+  std::vector<Message> messages;
+  ASSERT_EQ(DecodeRecordsToColumns(stream.data(), stream.size(), &fast, 1), stream.size());
+  ASSERT_EQ(columns_impl::DecodeGeneral(stream.data(), stream.size(), &general, 1), stream.size());
+  ASSERT_EQ(DecodeRecords(stream.data(), stream.size(), &messages), stream.size());
+  ASSERT_EQ(fast.size(), std::size(kCases));
+  ASSERT_EQ(general.size(), std::size(kCases));
+  ASSERT_EQ(messages.size(), std::size(kCases));
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(testing::Message() << kCases[i].seconds << " s " << kCases[i].nanos << " ns");
+    EXPECT_EQ(fast.ts_ns()[i], kCases[i].ns);
+    EXPECT_EQ(general.ts_ns()[i], kCases[i].ns);
+    // The message keeps the header's parts as they were.
+    EXPECT_EQ(messages[i].ts_seconds, kCases[i].seconds);
+    EXPECT_EQ(messages[i].ts_nanos, kCases[i].nanos);
+  }
+}
+
 // The short-record path itself: it takes every frame the encoder writes
 // with the shape it knows (else the common case silently costs the general
 // decoder's time), and whatever it takes of a record changed in any one

@@ -162,9 +162,35 @@ TEST(FrameTest, ViewPointsIntoTheFrame) {
   EXPECT_EQ(wire::TimestampNs(1, 5), 1000000005);
   EXPECT_EQ(wire::TimestampNs(-1, 0), -1000000000);
   EXPECT_EQ(wire::TimestampNs(0, -7), -7);
-  // Wraps instead of overflowing.
-  EXPECT_EQ(wire::TimestampNs(INT64_MAX, 0), static_cast<int64_t>(
-                static_cast<uint64_t>(INT64_MAX) * 1000000000ULL));
+}
+
+// Timestamps at and beyond the ends of the 64-bit nanosecond range: exact
+// where the sum fits (even where seconds * 1e9 alone would not), saturated
+// where it does not, never wrapped.
+TEST(FrameTest, TimestampNsSaturatesBeyondTheRange) {
+  const struct {
+    int64_t seconds;
+    int32_t nanos;
+    int64_t ns;
+  } kCases[] = {
+      {1700000000, 123456789, 1700000000123456789},
+      {-1, 0, -1000000000},
+      {0, INT32_MIN, INT32_MIN},
+      {9223372036, 854775807, INT64_MAX},                        // the last that fits
+      {9223372036, 854775808, INT64_MAX},                        // one past: saturated
+      {9223372037, INT32_MIN, 9223372034852516352},              // fits, though s * 1e9 does not
+      {-9223372036, -854775808, INT64_MIN},                      // the first that fits
+      {-9223372036, -854775809, INT64_MIN},                      // one past
+      {-9223372037, INT32_MAX, -9223372034852516353},
+      {100000000000, 0, INT64_MAX},                              // seconds 10^11: once 7766279631452241920
+      {(int64_t{1} << 56) - 1, INT32_MAX, INT64_MAX},
+      {INT64_MAX, INT32_MAX, INT64_MAX},
+      {INT64_MIN, INT32_MIN, INT64_MIN},
+      {INT64_MIN, INT32_MAX, INT64_MIN},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(wire::TimestampNs(c.seconds, c.nanos), c.ns) << c.seconds << " s " << c.nanos << " ns";
+  }
 }
 
 TEST(FrameTest, EverySingleByteChangeIsDetected) {

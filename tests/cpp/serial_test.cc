@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -1204,6 +1206,151 @@ struct ThreadExitProbe {
     if (order != nullptr) order->io_thread_exited.store(true);
   }
 };
+
+// ---------------------------------------------------------------------------
+// The exclusive lock: two endpoints on one terminal path, driven by Tick.
+
+// The library's lines while it lives, taken from the queue.
+class RoutedLog {
+ public:
+  RoutedLog() {
+    (void)TakeLogLines();
+    RouteLogToQueue(true);
+  }
+  ~RoutedLog() {
+    RouteLogToQueue(false);
+    (void)TakeLogLines();
+  }
+  // The lines about a device in use (the link's own events left out).
+  std::vector<std::string> Take() {
+    std::vector<std::string> out;
+    for (auto& e : TakeLogLines().lines) {
+      if (e.text.find(" is in use by another program") != std::string::npos) {
+        out.push_back(std::move(e.text));
+      }
+    }
+    return out;
+  }
+};
+
+TEST(SerialEndpointLockTest, SecondExclusiveOpenerIsRefusedNamedAndRetriedUntilTheFirstCloses) {
+  Pty dev;
+  ASSERT_TRUE(dev.Ok());
+  RoutedLog log;
+  const SerialOptions exclusive{true};
+  auto first = std::make_unique<TickedEndpoint>(dev.SlavePath(), ReaderPolicy(), nullptr, exclusive);
+  ASSERT_TRUE(first->LinkOpen());
+  EXPECT_TRUE(log.Take().empty());
+
+  TickedEndpoint second(dev.SlavePath(), ReaderPolicy(), nullptr, exclusive);
+  EXPECT_FALSE(second.LinkOpen());
+  EXPECT_EQ(second.Counters().port_busy, 1u);
+  const std::vector<std::string> lines = log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  // This process holds it (the first endpoint): its pid and its command.
+  const std::string prefix = "kavro-schema: " + dev.SlavePath() +
+                             " is in use by another program (pid " + std::to_string(getpid()) + ": ";
+  EXPECT_EQ(lines[0].compare(0, prefix.size(), prefix), 0) << lines[0];
+  EXPECT_EQ(lines[0].back(), ')') << lines[0];
+
+  // A device that is not shared is shared by nobody: an endpoint that does
+  // not ask for the lock opens it all the same, as any terminal program.
+  TickedEndpoint shared(dev.SlavePath(), ReaderPolicy(), nullptr, SerialOptions{false});
+  EXPECT_TRUE(shared.LinkOpen());
+  EXPECT_EQ(shared.Counters().port_busy, 0u);
+
+  // Retried at the watchdog's spacing with no back-off (the holder may let
+  // go at any time), counted each time, and named only once.
+  const int64_t s = 1000 * kMsNs;
+  const int64_t t0 = 7000 * s;
+  for (int i = 0; i < 5; ++i) {
+    second.Tick(t0 + i * 10 * s);
+    EXPECT_FALSE(second.LinkOpen());
+    EXPECT_EQ(second.watchdog_.reopen_failures, 0);
+    EXPECT_EQ(second.Counters().port_busy, 2u + i);
+  }
+  EXPECT_TRUE(log.Take().empty());
+  EXPECT_EQ(second.Counters().watchdog_retry_absent, 5u);
+
+  // The holder closes its descriptor: the lock goes with it, and the next
+  // retry takes the device.
+  first.reset();
+  second.Tick(t0 + 50 * s);
+  EXPECT_TRUE(second.LinkOpen());
+  EXPECT_EQ(second.Counters().port_busy, 6u);
+  EXPECT_EQ(second.Counters().opens, 1u);
+
+  // Now the second holds it: a third exclusive opener is refused, a lock
+  // taken and released on the same path again behaves the same.
+  TickedEndpoint third(dev.SlavePath(), ReaderPolicy(), nullptr, exclusive);
+  EXPECT_FALSE(third.LinkOpen());
+  EXPECT_EQ(third.Counters().port_busy, 1u);
+  EXPECT_EQ(log.Take().size(), 1u);
+  second.DropLink();  // a lost link closes the descriptor, and the lock with it
+  third.Tick(t0 + 60 * s);
+  EXPECT_TRUE(third.LinkOpen());
+}
+
+// The holder of a lock from a /proc/locks and a /proc of the test's making.
+TEST(SerialEndpointLockTest, HolderIsFoundByDeviceAndInodeAndItsCommandShortened) {
+  DevDir dir;
+  ASSERT_TRUE(dir.Ok());
+  const std::string root = dir.Device() + ".proc";
+  ASSERT_TRUE(fs::create_directories(root + "/1234"));
+  ASSERT_TRUE(fs::create_directories(root + "/77"));
+  const std::string file = dir.Device();
+  { std::ofstream(file) << "x"; }
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  char ours[64];
+  std::snprintf(ours, sizeof ours, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  char other[64];
+  std::snprintf(other, sizeof other, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino) + 1);
+  const auto write = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  };
+  const std::string locks = root + "/locks";
+  const std::string lines =
+      std::string("1: POSIX  ADVISORY  WRITE 55 ") + ours + " 0 EOF\n" +  // not a flock
+      "2: FLOCK  ADVISORY  WRITE 66 " + other + " 0 EOF\n" +              // another file
+      "3: -> FLOCK  ADVISORY  WRITE 88 " + ours + " 0 EOF\n" +            // a waiter
+      "3: FLOCK  ADVISORY  WRITE 1234 " + ours + " 0 EOF\n";
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string locks;
+    std::string cmdline;
+    std::string expected;
+  } kCases[] = {
+      {"script under an interpreter", lines,
+       "/usr/bin/python3.13\0/opt/venv/bin/kavro-schema\0listen\0/dev/ttyACM0\0"s,
+       "pid 1234: kavro-schema listen /dev/ttyACM0"},
+      {"module under an interpreter", lines, "python3\0-m\0kavro_schema\0top\0/dev/x\0"s,
+       "pid 1234: kavro_schema top /dev/x"},
+      {"plain program", lines, "/usr/bin/picocom\0-b\0"s + "115200\0/dev/ttyACM0\0"s,
+       "pid 1234: picocom -b 115200 /dev/ttyACM0"},
+      {"long command cut, control bytes blanked", lines,
+       "tool\0a\nb\0"s + std::string(80, 'c'),
+       "pid 1234: tool a b " + std::string(48, 'c') + "..."},
+      {"bytes beyond ASCII shown as ?", lines, "tool\0caf\xc3\xa9\0"s, "pid 1234: tool caf??"},
+      {"unreadable command", lines, "", "pid 1234"},
+      {"holder in another namespace", "1: FLOCK  ADVISORY  WRITE 0 "s + ours + " 0 EOF\n", "", ""},
+      {"no lock listed", "2: FLOCK  ADVISORY  WRITE 66 "s + other + " 0 EOF\n", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    write(locks, c.locks);
+    fs::remove(root + "/1234/cmdline");
+    if (!c.cmdline.empty()) write(root + "/1234/cmdline", c.cmdline);
+    EXPECT_EQ(serial_detail::LockHolder(fd, locks.c_str(), root.c_str()), c.expected);
+  }
+  EXPECT_EQ(serial_detail::LockHolder(fd, (root + "/none").c_str(), root.c_str()), "");
+  close(fd);
+}
 
 TEST(SerialEndpointTest, DestroyingAStartedEndpointStopsItsThreadFirst) {
   Pty dev;

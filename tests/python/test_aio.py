@@ -285,7 +285,9 @@ def test_aclose_wakes_every_waiting_task(run, device):
 
 def test_poll_batch_timeout_and_a_reader_that_never_started(run, device):
     async def main() -> None:
-        idle = AsyncReader(device.path)
+        # Made, so holding the device open: shared, or the one started
+        # below would find it taken.
+        idle = AsyncReader(device.path, exclusive=False)
         assert await idle.poll_batch() == []  # not started: never waits
         async with AsyncReader(device.path) as reader:
             assert await reader.poll_batch(timeout=0) == []

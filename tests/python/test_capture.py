@@ -632,6 +632,35 @@ def test_tshark_marks_the_damaged_records(tmp_path):
     assert int(layers[4]["kavro.ts_ns"]) == -1 and int(layers[4]["kavro.payload_len"]) == 8
 
 
+@needs_tshark
+def test_tshark_shows_the_timestamp_the_library_gives_beyond_the_range(tmp_path):
+    import oracle
+
+    int64_max, int64_min = 2**63 - 1, -(2**63)
+    cases = [
+        (10**11, 0, int64_max),
+        (9223372036, 854775807, int64_max),
+        (9223372036, 854775808, int64_max),
+        (9223372037, -(2**31), 9223372034852516352),
+        (9223372035, 2**31 - 1, int64_max),
+        (2**62, 0, int64_max),
+        (-9223372036, -854775808, int64_min),
+        (-9223372036, -854775809, int64_min),
+        (-9223372037, 2**31 - 1, -9223372034852516353),
+        (-(2**63), -(2**31), int64_min),
+        (1700000000, 5, 1700000000000000005),
+    ]
+    path = tmp_path / "ts.pcapng"
+    with CaptureWriter(path, "/dev/ttyTEST") as w:
+        for i, (seconds, nanos, _) in enumerate(cases):
+            w.write_frame_bytes(oracle.encode_frame(1, i + 1, seconds, nanos, b"p"), i + 1)
+    records = b"".join(oracle.stuff(oracle.encode_frame(1, 1, s, n, b"p")) for s, n, _ in cases)
+    # What tshark shows is what the library decodes.
+    assert [f.ts_ns for f in deframe(records)[0]] == [ns for _, _, ns in cases]
+    layers = [flat(layer["kavro"]) for layer in tshark(path)]
+    assert [int(k["kavro.ts_ns"]) for k in layers] == [ns for _, _, ns in cases]
+
+
 def tshark_info(path: Path) -> list[str]:
     """The Info column of each packet, as tshark shows it."""
     proc = subprocess.run(

@@ -1101,6 +1101,96 @@ def test_listen_save_writes_frames_and_damaged_records_in_receive_order(tmp_path
     assert stamps == sorted(stamps)
 
 
+class _Flood:
+    """A device that sends small frames as fast as the terminal takes them,
+    from a thread: faster than any recording, on any machine."""
+
+    def __init__(self, dev: PtyDevice) -> None:
+        import threading
+
+        self._dev = dev
+        self._chunk = b"".join(encode_framed(1, seq, seq, b"t" * 24) for seq in range(4096))
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        view = memoryview(b"")
+        while not self._stop.is_set():
+            if not view:
+                view = memoryview(self._chunk)
+            try:
+                n = os.write(self._dev.master, view)
+            except BlockingIOError:
+                select.select([], [self._dev.master], [], 0.05)
+                continue
+            except OSError:
+                return
+            view = view[n:]
+
+    def stop(self) -> None:
+        self._stop.set()
+        self._thread.join(10)
+
+
+@needs_reader
+@needs_pcapng
+@pytest.mark.parametrize("end", ["duration", signal.SIGINT, signal.SIGTERM])
+def test_listen_save_of_a_device_faster_than_the_recording_stops_in_time_and_counts_what_it_lost(
+    tmp_path, end
+):
+    import pcapng  # type: ignore[import-untyped]
+
+    from kavro_schema.capture import read_packets
+
+    saved = tmp_path / "flood.pcapng"
+    dev = PtyDevice()
+    flood = _Flood(dev)
+    args = [*COMMAND, "listen", dev.path, "--save", str(saved)]
+    if end == "duration":
+        args += ["--duration", "1"]
+    try:
+        with subprocess.Popen(
+            args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+        ) as proc:
+            try:
+                if end != "duration":
+                    # Recording, well past the first batches: then the signal.
+                    deadline = time.monotonic() + 60
+                    while not (saved.exists() and saved.stat().st_size > 256 << 10):
+                        assert time.monotonic() < deadline and proc.poll() is None
+                        time.sleep(0.01)
+                    proc.send_signal(end)
+                # A generous bound: a recording that cannot keep up once never
+                # ended at all.
+                _, err = proc.communicate(timeout=30)
+            finally:
+                proc.kill()
+    finally:
+        flood.stop()
+        dev.close()
+    text = err.decode()
+    assert proc.returncode == 0, text
+    frames = int(re.search(r"kavro-schema: (\d+) frames", text).group(1))
+    dropped = int(re.search(r"dropped by the queue bound: (\d+)", text).group(1))
+    packets = int(re.search(r"saved (\d+) packets", text).group(1))
+    not_saved = int(re.search(r"(\d+) frames were not saved: the recording could not keep up", text).group(1))
+    assert not_saved >= dropped > 0
+    # The capture is whole, and holds every frame the summary counts.
+    got = list(read_packets(saved))
+    assert len(got) == packets
+    assert sum(1 for p in got if p.damage is None) == frames
+    # Its statistics say the same: received, dropped, delivered.
+    with open(saved, "rb") as f:
+        stats = [b for b in pcapng.FileScanner(f) if isinstance(b, pcapng.blocks.InterfaceStatistics)]
+    assert len(stats) == 1
+    options = stats[0].options
+    assert options["isb_ifdrop"] == not_saved
+    assert options["isb_usrdeliv"] == frames
+    assert options["isb_ifrecv"] == frames + not_saved
+
+
 @needs_reader
 @needs_pcapng
 @pytest.mark.parametrize(
@@ -1178,7 +1268,12 @@ def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken
         [damaged(2), damaged(5)],
         [damaged(7)],  # at the end of the run
     ])
-    device = SimpleNamespace(path="/dev/x", reader=SimpleNamespace(take_damaged=lambda: (next(takes), 0)))
+    device = SimpleNamespace(
+        path="/dev/x",
+        reader=SimpleNamespace(take_damaged=lambda: (next(takes), 0), dropped=lambda: 0,
+                               stats=lambda: SimpleNamespace(records_received=4)),
+        tally=SimpleNamespace(frames=4),
+    )
     recorder = _Recorder(str(tmp_path / "r.pcapng"), ["/dev/x"])
     recorder.take_damaged(device, [frame(1)])
     recorder.write(device, [frame(3)], drained=True)

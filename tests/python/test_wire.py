@@ -10,7 +10,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from kavro_schema import deframe
+from kavro_schema import StreamDecoder, deframe, deframe_columns
 from kavro_schema._creader import _encode_framed
 from kavro_schema.wire import (
     Deframer,
@@ -225,3 +225,39 @@ def test_deframer_bounds_an_unfinished_record(capfd):
     assert [bytes(f) for f in frames] == [b"before", b"after"]
     assert (d.frames, d.damaged, d.oversized, d.pending) == (2, 1, 1, 0)
     assert capfd.readouterr().err == ""  # dropped here, never seen by the native decoder
+
+
+# Header times the encoders never write (they refuse a ts_ns beyond 64 bits)
+# but a device may send: seconds * 10**9 + nanos beyond the range saturates,
+# on the short-record path (deframe_columns), the general one (negative
+# seconds take it) and the Frame's own arithmetic alike, and is exact where
+# it fits, even where seconds * 10**9 alone would not.
+@pytest.mark.parametrize(
+    ("seconds", "nanos"),
+    [
+        (10**11, 0),  # once 7766279631452241920
+        (9223372036, 854775807),
+        (9223372036, 854775808),
+        (9223372037, -(2**31)),
+        (2**56 - 1, 2**31 - 1),
+        (INT64_MAX, 999999999),
+        (-9223372036, -854775808),
+        (-9223372036, -854775809),
+        (-9223372037, 2**31 - 1),
+        (INT64_MIN, -(2**31)),
+        (1700000000, 123456789),
+    ],
+)
+def test_header_times_beyond_the_range_saturate_on_every_path(seconds, nanos):
+    expected = min(max(seconds * 10**9 + nanos, INT64_MIN), INT64_MAX)
+    record = oracle.stuff(oracle.encode_frame(5, 6, seconds, nanos, b"payload"))
+    frames, _ = deframe(record)
+    cols, _ = deframe_columns(record)
+    saturated = expected in (INT64_MIN, INT64_MAX)
+    decoder = StreamDecoder()
+    fed = decoder.feed_columns(record * 3, rx_ns=1 if saturated else 0)
+    assert decoder.clock().samples == 0  # a saturated time is no clock reading
+    assert [f.ts_ns for f in frames] == [expected]
+    assert cols.ts_ns.tolist() == [expected]
+    assert fed.ts_ns.tolist() == [expected] * 3
+    assert [bytes(f) for f in frames] == [b"payload"]  # a message all the same

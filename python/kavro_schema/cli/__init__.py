@@ -121,6 +121,9 @@ def build_parser() -> argparse.ArgumentParser:
                         "clock (seconds of wall-clock time, \"-\" while there is none; host_ns with --json)")
     p.add_argument("--no-wait", action="store_true",
                    help="a device that is not there is an error instead of being waited for")
+    p.add_argument("--shared", action="store_true",
+                   help="share the device with other programs instead of taking it alone (they then split "
+                        "its frames between them)")
     p.add_argument("--schema", metavar="FILE",
                    help="a description of the streams: show the fields of described streams; --stream takes names")
     p.set_defaults(run=cmd_listen)
@@ -211,6 +214,9 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--force", action="store_true", help="with --save: replace a capture that is already there")
     p.add_argument("--max-depth", type=_positive_int, default=4096, metavar="N",
                    help="frames kept while waiting to be counted; older ones are dropped (default 4096)")
+    p.add_argument("--shared", action="store_true",
+                   help="share the device with other programs instead of taking it alone (they then split "
+                        "its frames between them)")
     p.set_defaults(run=cmd_top)
 
     p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(

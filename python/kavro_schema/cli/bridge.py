@@ -42,6 +42,9 @@ def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParse
     p.add_argument("--qos-down", type=_QOS, default=1, metavar="Q", help="QoS of the send topics (default 1)")
     p.add_argument("--max-depth", type=_positive_int, default=65536, metavar="N",
                    help="frames each Reader keeps while the bridge is busy (default 65536)")
+    p.add_argument("--shared", action="store_true",
+                   help="share the devices with other programs instead of taking each alone (they then split "
+                        "its frames between them)")
     p.add_argument("--status-interval", type=_positive_float, default=1.0, metavar="S", help=argparse.SUPPRESS)
     p.add_argument("--schema", metavar="FILE",
                    help="a description of the streams: also publish each described message's fields as JSON")
@@ -101,7 +104,7 @@ def cmd_bridge(args: argparse.Namespace) -> int:
             _devices(args.paths), broker, prefix=args.prefix, schema=args.schema,
             buffer_bytes=args.buffer_bytes, qos_frames=args.qos_frames, qos_status=args.qos_status,
             qos_down=args.qos_down, credentials=credentials, ca_file=args.ca_file,
-            status_interval=args.status_interval, max_depth=args.max_depth,
+            status_interval=args.status_interval, max_depth=args.max_depth, exclusive=not args.shared,
         )
     except (ValueError, OSError) as exc:  # a prefix or name MQTT cannot take, an unreadable CA file
         raise CommandError(str(exc)) from None
@@ -162,12 +165,12 @@ def is_broker_source(path: str) -> bool:
 
 
 def open_source(path: str, *, max_depth: int, keep_damaged: int,
-                clockless_streams: Sequence[int] = ()) -> "AsyncReader":
+                clockless_streams: Sequence[int] = (), exclusive: bool = True) -> "AsyncReader":
     """The reader `listen` takes a source's frames from: an AsyncReader on the
     column path for a serial device, an MqttReader for a bridged one (whose
     failures are the command's one-line errors)."""
     if not is_broker_source(path):
-        return AsyncReader(path, max_depth=max_depth, keep_damaged=keep_damaged, columns=True,
+        return AsyncReader(path, max_depth=max_depth, keep_damaged=keep_damaged, columns=True, exclusive=exclusive,
                            clockless_streams=clockless_streams)
     return cast("AsyncReader", broker_source(path, "MqttReader", max_depth=max_depth,
                                              clockless_streams=clockless_streams))

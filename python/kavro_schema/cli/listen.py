@@ -56,6 +56,12 @@ _PRESENCE_EVERY_S = 0.5
 # While recording, the damaged records are taken at least this often, frames
 # or not, so that a device sending nothing else does not fill the store.
 _TAKE_DAMAGED_EVERY_S = _POLL_MS / 1000
+# While recording, frames are taken at most this many at once: writing them
+# holds the event loop (tens to hundreds of microseconds each), so this
+# bounds how long the status line or another device waits for its turn. A
+# device faster than the recording fills its queue meanwhile, and what the
+# queue bound drops is counted and said at the end.
+_RECORD_BATCH_FRAMES = 256
 
 # A damaged record as the Reader keeps it: (rx_ns, reason, record).
 _DamagedRecord = tuple[int, str, bytes]
@@ -111,6 +117,12 @@ class _Recorder:
         # written.
         self._frames: dict[str, list[Frame]] = {d: [] for d in devices}
         self._damaged: dict[str, list[_DamagedRecord]] = {d: [] for d in devices}
+        self.saved: dict[str, int] = {d: 0 for d in devices}  # frames written, per device
+        # Per device, once closed: frames received and not saved because the
+        # recording could not keep up (dropped by the queue bound, or still
+        # queued when the run ended).
+        self.not_saved: dict[str, int] = {d: 0 for d in devices}
+        self._started_ns = time.time_ns()
         self._failed = False
         self._guard(lambda: [self._capture.add_device(d) for d in devices[1:]])
 
@@ -125,6 +137,10 @@ class _Recorder:
     @property
     def lost_damaged(self) -> int:
         return self._capture.lost_damaged
+
+    @property
+    def not_saved_total(self) -> int:
+        return sum(self.not_saved.values())
 
     def take_damaged(self, d: _Device, frames_before: list[Frame]) -> None:
         """Takes the damaged records the device's Reader kept so far, after
@@ -180,19 +196,31 @@ class _Recorder:
                     self._capture.write_damaged(record, reason, rx_ns, device=d.path)
                 else:
                     self._capture.write(frames[i], device=d.path)
+                    self.saved[d.path] += 1
 
         self._guard(write_all)
 
-    def close(self, devices: list[_Device]) -> None:
-        """Writes the damaged records still held (the Readers stopped) and
-        closes the file. Does nothing more after a failed write."""
+    def close(self, devices: list[_Device], ended_by_count: bool = False) -> None:
+        """Writes the damaged records still held (the Readers stopped), then
+        each device's statistics (frames received, saved, and not saved
+        because the recording could not keep up), and closes the file.
+        `ended_by_count`: the run stopped at --count, so frames still queued
+        were never wanted. Does nothing more after a failed write."""
         if self._failed:
             return
+        end_ns = time.time_ns()
         for d in devices:
             self.take_damaged(d, [])
             frames, self._frames[d.path] = self._frames[d.path], []
             due, self._damaged[d.path] = self._damaged[d.path], []
             self._write(d, frames, due)
+            received = d.reader.stats().records_received
+            dropped = d.reader.dropped()
+            left = 0 if ended_by_count else max(0, received - dropped - d.tally.frames)
+            self.not_saved[d.path] = dropped + left
+            self._guard(lambda: self._capture.write_statistics(
+                d.path, received=received, dropped=dropped + left, delivered=self.saved[d.path],
+                start_ns=self._started_ns, end_ns=end_ns))
         self._guard(self._capture.close)
 
     def _guard(self, work: Callable[[], object]) -> None:
@@ -219,6 +247,7 @@ class _Run:
         self.single = len(devices) == 1
         self.remaining = args.count or 0  # frames still to print under --count; 0: no limit
         self.stop: Optional[asyncio.Event] = None
+        self.deadline: Optional[float] = None  # time.monotonic() at which --duration ends the run
         self.recorder: Optional[_Recorder] = None
         self.failure: Optional[Exception] = None  # the first error of a device's task
         schema = getattr(args, "schema", None)
@@ -244,13 +273,15 @@ def _open_devices(args: argparse.Namespace, paths: list[str], probes: list[Optio
     the room in the shared queue it would have on its own); a device bridged
     to an MQTT broker (mqtt://HOST/PREFIX/DEVICE) is read from there."""
     clockless = _clockless(args)
+    exclusive = not getattr(args, "shared", False)
     group = AsyncReaderGroup(max_depth=args.max_depth * len(paths)) if len(paths) > 1 else None
     return [
         _Device(
             path,
-            group.add(path, keep_damaged=keep, clockless_streams=clockless)
+            group.add(path, keep_damaged=keep, clockless_streams=clockless, exclusive=exclusive)
             if group is not None and not is_broker_source(path)
-            else open_source(path, max_depth=args.max_depth, keep_damaged=keep, clockless_streams=clockless),
+            else open_source(path, max_depth=args.max_depth, keep_damaged=keep, clockless_streams=clockless,
+                             exclusive=exclusive),
             probe is not None or is_broker_source(path),
         )
         for path, probe in zip(paths, probes)
@@ -316,7 +347,7 @@ def cmd_listen(args: argparse.Namespace) -> int:
             signal.signal(signal.SIGTERM, _raise_interrupt)
             console.end_status()
             if recorder is not None:
-                recorder.close(devices)
+                recorder.close(devices, ended_by_count=bool(args.count) and run.remaining <= 0)
         summary = _summary_of_one(run, started) if run.single else _summary_of_many(run, started)
         unfit = unfit_summary(getattr(args, "schema", None))
         if unfit is not None:
@@ -346,7 +377,14 @@ def _summary_of_one(run: _Run, started: float) -> list[str]:
         if recorder.lost_damaged:
             saved += f"; {recorder.lost_damaged} damaged records were not kept"
         lines.append(saved)
+        if recorder.not_saved_total:
+            lines.append(_not_saved_line(recorder.not_saved_total))
     return lines
+
+
+def _not_saved_line(n: int) -> str:
+    return (f"kavro-schema: {n} frames were not saved: the recording could not keep up"
+            " (dropped by the queue bound, or still queued at the end)")
 
 
 def _summary_of_many(run: _Run, started: float) -> list[str]:
@@ -371,6 +409,8 @@ def _summary_of_many(run: _Run, started: float) -> list[str]:
             lines += d.tally.table()
     if run.recorder is not None:
         lines.append(f"kavro-schema: saved {run.recorder.packets} packets to {run.recorder.path}")
+        if run.recorder.not_saved_total:
+            lines.append(_not_saved_line(run.recorder.not_saved_total))
     return lines
 
 
@@ -420,7 +460,7 @@ async def _listen(run: _Run, started: float) -> None:
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, stop.set)
     args = run.args
-    deadline = started + args.duration if args.duration else None
+    deadline = run.deadline = started + args.duration if args.duration else None
     for d in run.devices:
         d.reader.start()
     tasks = [asyncio.create_task(_consume(run, d)) for d in run.devices]
@@ -480,12 +520,27 @@ async def _take_frames(run: _Run, d: _Device) -> None:
     limited = counting and streams is None
     recorder = run.recorder
     wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
+    cap = _RECORD_BATCH_FRAMES if recorder is not None else 0
     # Only counted and printed as text, by bytes: straight from the columns.
     in_bulk = recorder is None and streams is None and not run.args.json and run.fields is None
     while True:
+        # A poll with frames queued returns without giving the loop a turn:
+        # against a device faster than this task, the deadline, the signals
+        # and the status line would wait for ever.
+        await asyncio.sleep(0)
+        # The end is seen here too: the loop's own turn to see it comes
+        # only after another round of this task.
+        if run.stop.is_set():
+            return
+        if run.deadline is not None and time.monotonic() >= run.deadline:
+            run.stop.set()
+            return
         if counting and run.remaining <= 0:
             return  # another device used up the count; the run is ending
-        cols = await d.reader.poll_columns(max_frames=run.remaining if limited else 0, timeout=wait)
+        take = run.remaining if limited else 0
+        if cap:
+            take = min(take, cap) if take else cap
+        cols = await d.reader.poll_columns(max_frames=take, timeout=wait)
         if not len(cols) and d.reader.closed:
             return
         if in_bulk:
@@ -512,12 +567,12 @@ async def _take_frames(run: _Run, d: _Device) -> None:
             recorder.take_damaged(d, batch)
             # Then the frames that came in meanwhile, so that the damaged
             # records just taken can go to the file in their place.
-            room = run.remaining - len(batch) if limited else 0
+            room = min(run.remaining - len(batch), cap) if limited else cap
             more: list[Frame] = []
             drained = False
-            if not ended and (not limited or room > 0):
+            if not ended and room > 0:
                 more = await d.reader.poll_batch(max_frames=room, timeout=0)  # never waits
-                drained = not limited or len(more) < room
+                drained = len(more) < room
                 if wanted:
                     more, ended = _through_last_counted(more, streams, wanted - _picked(batch, streams))
             recorder.write(d, more, drained)

@@ -37,6 +37,7 @@ from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import format_value, unfit_summary
 from kavro_schema.cli.listen import (
     _KEEP_DAMAGED_BYTES,
+    _RECORD_BATCH_FRAMES,
     _TAKE_DAMAGED_EVERY_S,
     _close_all,
     _Device,
@@ -538,6 +539,10 @@ async def _top(view: _View, recorder: Optional[_Recorder]) -> None:
                             await asyncio.wait_for(stop.wait(), wait)
                         except TimeoutError:
                             pass
+                    else:
+                        # Takes that find frames queued never suspend: the
+                        # keys and the signals get their turn here.
+                        await asyncio.sleep(0)
             finally:
                 if term.fd is not None:
                     loop.remove_reader(term.fd)
@@ -580,7 +585,8 @@ async def _gather(view: _View, recorder: Optional[_Recorder]) -> float:
     now = time.monotonic()
     for dv in view.devices:
         taken = 0
-        for _ in range(_TAKES_PER_GATHER):
+        # A recording's take holds the loop while it writes: one per pass.
+        for _ in range(_TAKES_PER_GATHER if recorder is None else 1):
             got = await _take(view, dv, recorder)
             if not got:
                 break
@@ -595,7 +601,7 @@ async def _gather(view: _View, recorder: Optional[_Recorder]) -> float:
 async def _take(view: _View, dv: _DeviceView, recorder: Optional[_Recorder]) -> int:
     """One take of what the device has queued, counted; how many were taken."""
     d = dv.device
-    cols = await d.reader.poll_columns(timeout=0)
+    cols = await d.reader.poll_columns(max_frames=_RECORD_BATCH_FRAMES if recorder is not None else 0, timeout=0)
     if recorder is None:
         if len(cols):
             _count(view, dv, cols)
@@ -604,8 +610,8 @@ async def _take(view: _View, dv: _DeviceView, recorder: Optional[_Recorder]) -> 
     # between the frames taken before them and those after.
     batch = list(cols)
     recorder.take_damaged(d, batch)
-    more: list[Frame] = await d.reader.poll_batch(timeout=0)  # never waits
-    recorder.write(d, more, True)
+    more: list[Frame] = await d.reader.poll_batch(max_frames=_RECORD_BATCH_FRAMES, timeout=0)  # never waits
+    recorder.write(d, more, len(more) < _RECORD_BATCH_FRAMES)
     if batch:
         _count(view, dv, cols)
     if more:

@@ -162,6 +162,19 @@ local function to_int32(value)
   return low
 end
 
+-- seconds * 1e9 + nanos as the library gives it: a sum beyond the signed
+-- 64-bit range is held at the range's end rather than wrapped.
+local function timestamp_ns(seconds, nanos)
+  if seconds > Int64(9223372037) then return Int64.max() end
+  if seconds < Int64(-9223372037) then return Int64.min() end
+  local ns = seconds * Int64(1000000000) + Int64(nanos)
+  -- From here the true sum lies less than 2^63 past either end, and at
+  -- these seconds it cannot change sign: one that did, wrapped.
+  if seconds >= Int64(9223372034) and ns < Int64(0) then return Int64.max() end
+  if seconds <= Int64(-9223372034) and ns > Int64(0) then return Int64.min() end
+  return ns
+end
+
 local function dissect_frame(tvb, pinfo, tree, stuffed)
   local n = tvb:len()
   if n < 3 then
@@ -219,7 +232,7 @@ local function dissect_frame(tvb, pinfo, tree, stuffed)
     seq = 0
     header:add(f.seq, tvb(1, h), 0):set_generated()
   end
-  local ts_ns = seconds * Int64(1000000000) + Int64(nanos)
+  local ts_ns = timestamp_ns(seconds, nanos)
   header:add(f.ts_ns, tvb(1, h), ts_ns):set_generated()
   tree:add(f.payload_len, tvb(1 + h, payload_len), payload_len):set_generated()
   if payload_len > 0 then
