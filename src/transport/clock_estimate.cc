@@ -7,9 +7,46 @@
 
 namespace kavro_schema::transport {
 
+namespace {
+
+// x truncated to an integer and clamped to +-limit (NaN as 0).
+int64_t ClampToInt(double x, int64_t limit) {
+  const double lim = static_cast<double>(limit);
+  if (!(x > -lim)) return x < 0 ? -limit : 0;
+  if (!(x < lim)) return limit;
+  return static_cast<int64_t>(x);
+}
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum;
+  if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return sum;
+}
+
+// to - from as a double: near enough for a slope to act on, never an overflow.
+double Span(int64_t from, int64_t to) {
+  int64_t diff;
+  if (!__builtin_sub_overflow(to, from, &diff)) return static_cast<double>(diff);
+  return static_cast<double>(to) - static_cast<double>(from);
+}
+
+}  // namespace
+
+// A saturated device time (a header time beyond the 64-bit range) stays at
+// its end of the range, and one far from the line saturates rather than
+// wrapping: host times keep the device times' order.
 int64_t ClockSnapshot::HostTime(int64_t ts_ns) const {
-  const double correction = slope * static_cast<double>(ts_ns - ref_ts_ns);
-  return ts_ns + offset_ns + static_cast<int64_t>(std::llround(correction));
+  if (ts_ns == INT64_MIN || ts_ns == INT64_MAX) return ts_ns;
+  const int64_t correction =
+      ClampToInt(std::round(slope * Span(ref_ts_ns, ts_ns)), INT64_MAX / 2);
+  return SaturatingAdd(SaturatingAdd(ts_ns, offset_ns), correction);
+}
+
+int64_t ClockEstimator::Line::At(int64_t ts_ns) const {
+  // ref_d_ns is a sample's d, so both parts lie within +-kReadingLimitNs
+  // and their sum fits.
+  const int64_t along = ClampToInt(slope * Span(ref_ts_ns, ts_ns), kReadingLimitNs);
+  return std::clamp(ref_d_ns + along, -kReadingLimitNs, kReadingLimitNs);
 }
 
 ClockEstimator::ClockEstimator(const Options& options)

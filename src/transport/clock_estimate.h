@@ -94,9 +94,12 @@ class ClockEstimator {
   // One sample. A compare or two and a histogram increment; a refit of the
   // line (O(max_buckets)) when it closes a bucket.
   // A saturated ts_ns (INT64_MIN or INT64_MAX: a header time beyond the
-  // 64-bit range) is no clock reading and is left out too.
+  // 64-bit range) is no clock reading and is left out too, as is any time
+  // 2^62 ns (146 years) or more from the epoch on either clock, or a pair
+  // that far apart: no device or host clock reads so, and the estimate's
+  // arithmetic stays clear of the 64-bit range.
   void Add(uint32_t stream_id, int64_t ts_ns, int64_t rx_ns) {
-    if (ts_ns == 0 || rx_ns == 0 || ts_ns == INT64_MIN || ts_ns == INT64_MAX ||
+    if (ts_ns == 0 || !IsReading(ts_ns, rx_ns) ||
         (!clockless_.empty() && IsClockless(stream_id))) {
       return;
     }
@@ -127,9 +130,9 @@ class ClockEstimator {
     double slope = 0.0;
     // In integers around the reference: d is near 1.8e18 for a device that
     // counts from its boot, where a double resolves only 256 ns.
-    int64_t At(int64_t ts_ns) const {
-      return ref_d_ns + static_cast<int64_t>(slope * static_cast<double>(ts_ns - ref_ts_ns));
-    }
+    // Kept within +-kReadingLimitNs (an extrapolation far from the points
+    // saturates), so that sums and differences with samples cannot overflow.
+    int64_t At(int64_t ts_ns) const;
   };
   static constexpr int kSubBits = 3;  // 8 bins per octave
   static constexpr int kUnitShift = 6;  // 64 ns
@@ -137,6 +140,13 @@ class ClockEstimator {
   static constexpr uint64_t kDecayAt = uint64_t{1} << 20;
   static constexpr std::size_t kSettledBuckets = 8;
 
+  static constexpr int64_t kReadingLimitNs = int64_t{1} << 62;
+  static bool IsReading(int64_t ts_ns, int64_t rx_ns) {
+    if (ts_ns <= -kReadingLimitNs || ts_ns >= kReadingLimitNs) return false;
+    if (rx_ns <= 0 || rx_ns >= kReadingLimitNs) return false;
+    const int64_t d = rx_ns - ts_ns;  // |d| < 2^63: no overflow
+    return d > -kReadingLimitNs && d < kReadingLimitNs;
+  }
   bool IsClockless(uint32_t stream_id) const;
   void AddSample(int64_t ts_ns, int64_t rx_ns);
   void CloseBucket();

@@ -318,5 +318,48 @@ TEST(ClockEstimatorTest, TheFirstBucketTakesAHeldUpDeliveryForOne) {
   }
 }
 
+// A device can send any header time, saturated ones included (the decoder
+// clamps a time beyond the 64-bit range to its ends): none of them may wrap
+// or overflow in the estimate, and none that no clock could read may move it.
+TEST(ClockEstimatorTest, TimesAtTheEndsOfTheRangeNeitherWrapNorMoveTheLine) {
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  Device device(5, 2 * kS, 100 * kUs, 0.0);
+  ClockEstimator estimator;
+  device.Run(&estimator, 3 * kS, 1000);
+  const ClockSnapshot before = estimator.Snapshot();
+  ASSERT_TRUE(before.valid);
+  const int64_t ts = device.Ts();
+  const int64_t rx = device.host();
+  const struct {
+    int64_t ts_ns, rx_ns;
+  } no_readings[] = {
+      {INT64_MAX, rx}, {INT64_MIN, rx},            // saturated header times
+      {INT64_MAX - 1, rx}, {INT64_MIN + 1, rx},    // beyond any clock, not saturated
+      {kLimit, rx}, {-kLimit, rx},                 // the first times left out
+      {ts, INT64_MAX}, {ts, INT64_MIN}, {ts, -1},  // host times no host clock gives
+  };
+  for (const auto& r : no_readings) estimator.Add(1, r.ts_ns, r.rx_ns);
+  const ClockSnapshot after = estimator.Snapshot();
+  EXPECT_EQ(after.samples, before.samples);
+  EXPECT_EQ(after.restarts, 0u);
+  EXPECT_EQ(after.HostTime(ts), before.HostTime(ts));
+  // Host times keep the device times' order to the ends of the range: a
+  // saturated device time stays saturated, none wraps.
+  EXPECT_EQ(after.HostTime(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(after.HostTime(INT64_MIN), INT64_MIN);
+  EXPECT_GT(after.HostTime(INT64_MAX - 1), after.HostTime(ts));
+  EXPECT_LT(after.HostTime(INT64_MIN + 1), after.HostTime(ts));
+
+  // The farthest reading there is: a leap to the end of the range, and the
+  // jump back from it, restart the estimate, and it follows the clock again.
+  estimator.Add(1, kLimit - 1, rx);
+  device.Run(&estimator, 3 * kS, 1000);
+  const ClockSnapshot again = estimator.Snapshot();
+  ASSERT_TRUE(again.valid);
+  EXPECT_EQ(again.restarts, 2u);
+  EXPECT_NEAR(static_cast<double>(again.HostTime(device.Ts())),
+              static_cast<double>(device.TruthHost(device.Ts())), 1.0 * kMs);
+}
+
 }  // namespace
 }  // namespace kavro_schema::transport
