@@ -39,9 +39,9 @@ def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParse
                    help="bytes of frames kept while the broker is away; the oldest give way (default 64 MiB)")
     p.add_argument("--qos-frames", type=_QOS, default=1, metavar="Q",
                    help="QoS of the frames and fields (default 1: counted as published once the broker"
-                        " acknowledged them, sent again after a broken connection; 0 counts them once"
-                        " written, and a connection that breaks, as a stalled broker's does, loses what"
-                        " it carried uncounted)")
+                        " acknowledged them, sent again after a broken connection). QoS 0 can lose frames"
+                        " uncounted: they count once written to the connection, and what a connection"
+                        " that breaks (a broker stalled past the keepalive) had not delivered is gone")
     p.add_argument("--qos-status", type=_QOS, default=1, metavar="Q", help="QoS of the status (default 1)")
     p.add_argument("--qos-down", type=_QOS, default=1, metavar="Q", help="QoS of the send topics (default 1)")
     p.add_argument("--max-down-bytes", type=_positive_int, default=None, metavar="N",
