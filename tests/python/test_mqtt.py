@@ -690,11 +690,17 @@ def test_listen_says_when_no_bridge_serves_the_device_or_its_bridge_is_offline(b
                                     " waiting for one"),
                          ("gone", "its bridge is offline; waiting for it")]:
         url = f"{broker.url}/lab/{device}"
-        r = _cli("listen", url, "--duration", "0.5")
-        assert r.returncode == 0, r.stderr
-        lines = r.stderr.splitlines()
-        assert lines[0] == f"kavro-schema: {url}: {said}", r.stderr
-        assert "kavro-schema: link opened 0 times, lost 0 times" in lines, r.stderr
+        proc = subprocess.Popen([*COMMAND, "listen", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            assert proc.stderr is not None
+            first = _read_a_line(proc.stderr.fileno())
+        finally:
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=WAIT_S)
+        assert proc.returncode == 0, err
+        assert first.splitlines()[0] == f"kavro-schema: {url}: {said}"
+        assert "kavro-schema: link opened 0 times, lost 0 times" in err.splitlines(), err
 
 
 def test_a_bridged_device_link_follows_its_bridge_status(broker: Mosquitto, caplog: pytest.LogCaptureFixture) -> None:
