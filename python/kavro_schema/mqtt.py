@@ -1069,16 +1069,15 @@ class MqttReader:
     def _on_status(self, payload: Any) -> None:
         try:
             doc = json.loads(payload)
-        except (TypeError, ValueError):
-            return  # not a bridge's status: nothing known from it
+        except (TypeError, ValueError, RecursionError):
+            return  # not a bridge's status (anyone may publish there): nothing known from it
         if not isinstance(doc, dict):
             return
         self._bridge = doc
         online = doc.get("online") is True
         stats = doc.get("stats")
-        if online and isinstance(stats, dict):
-            counts = {k: v if isinstance(v, int) and v >= 0 else 0 for k in _REMOTE_DAMAGE
-                      for v in [stats.get(k, 0)]}
+        counts = ({k: stats.get(k, 0) for k in _REMOTE_DAMAGE} if isinstance(stats, dict) else {})
+        if online and counts and all(type(v) is int and v >= 0 for v in counts.values()):
             last = self._remote_last
             if self._remote_base is None:
                 self._remote_base = counts if self._first_look else dict.fromkeys(_REMOTE_DAMAGE, 0)
@@ -1229,7 +1228,8 @@ class MqttRecords(MqttReader):
     zero-delimited), for a consumer that decodes them itself. Connects,
     reconnects and fails as ``MqttReader`` does; at most ``max_depth``
     broker messages wait, the oldest thrown away beyond it and counted by
-    ``dropped()``. ``stats()`` has the connection's figures only."""
+    ``dropped()``. ``stats()`` has the link's figures as the bridge's status
+    tells them, and no received counts (nothing is decoded here)."""
 
     def __init__(self, url: str, max_depth: int = 65536, *, credentials: Optional[Credentials] = None,
                  ca_file: Optional[str | os.PathLike[str]] = None, qos: int = 0) -> None:

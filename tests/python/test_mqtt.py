@@ -733,8 +733,12 @@ def test_a_bridged_device_link_follows_its_bridge_status(broker: Mosquitto, capl
                 await until(lambda: reader.stats().damaged_cobs == 5, "the new run's damage to add up")
                 stats = reader.stats()
                 assert (stats.opens, stats.links_lost, stats.damaged_crc) == (2, 1, 1)
-                await publish(status(True, damaged_cobs=2, connected=False))  # the device unplugged
-                await until(lambda: not reader.stats().connected, "the device to be away")
+                for hostile in (b"[" * 100_000, b"{]", b"[]", b'{"online": true, "stats": {"damaged_cobs": "x"}}'):
+                    await publish(hostile)  # anyone may publish there: ignored, or nothing counted from it
+                unplugged = status(True, damaged_cobs=2, connected=False)  # the device unplugged
+                await publish(unplugged)
+                await until(lambda: reader.bridge_status == json.loads(unplugged), "the last status")
+                assert not reader.stats().connected and reader.stats().damaged_cobs == 5
             # Nothing is said of a bridge online from the start.
             assert [r.getMessage() for r in caplog.records if r.name == "kavro_schema.mqtt"] == [
                 f"kavro-schema: {url}: its bridge is offline; waiting for it",
