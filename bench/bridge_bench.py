@@ -7,7 +7,9 @@ fast as the terminal takes it) sends N messages with 16-byte payloads.
 - reader: an AsyncReader on the column path takes them and counts them; its
   process's CPU time (the I/O thread included) per message is the floor.
 - bridge: kavro_schema.mqtt.Bridge carries them to a mosquitto on 127.0.0.1
-  (QoS 0); a subscriber in another process counts the records it receives.
+  at its default QoS for the frames (1: each MQTT message acknowledged by
+  the broker before it counts as published; --qos-frames gives another);
+  a subscriber in another process counts the records it receives.
   The rate is messages over the time until the subscriber has them all; the
   CPU is the bridging process's (the I/O thread included), per message.
 - outage: the broker is stopped once the bridge is connected, and the device
@@ -36,6 +38,7 @@ import sys
 import tempfile
 import time
 import tty
+from typing import Optional
 
 from kavro_schema import mqtt
 from kavro_schema.aio import AsyncReader
@@ -179,7 +182,7 @@ async def run_reader(n: int, stream: bytes) -> dict:
             "cpu_us_per_msg": cpu / got * 1e6, "dropped": dropped}
 
 
-async def run_bridge(n: int, stream: bytes, broker: Broker) -> dict:
+async def run_bridge(n: int, stream: bytes, broker: Broker, qos: Optional[int]) -> dict:
     pty = Pty()
     pid, go = fork_writer(pty.master, stream)
     sub = subprocess.Popen([sys.executable, "-c", _SUBSCRIBER, str(broker.port), "b/dev/frames", str(n)],
@@ -187,8 +190,9 @@ async def run_bridge(n: int, stream: bytes, broker: Broker) -> dict:
     try:
         assert sub.stdout is not None
         assert sub.stdout.readline().strip() == "subscribed"
+        options = {} if qos is None else {"qos_frames": qos}
         bridge = mqtt.Bridge({"dev": pty.path}, f"mqtt://127.0.0.1:{broker.port}", prefix="b",
-                             max_depth=1 << 20)
+                             max_depth=1 << 20, **options)
         task = asyncio.create_task(bridge.run())
         await bridge.wait_connected()
         while not bridge.readers["dev"].connected:
@@ -215,7 +219,8 @@ async def run_bridge(n: int, stream: bytes, broker: Broker) -> dict:
         sub.wait()
     return {"messages": int(got), "seconds": wall, "msgs_per_s": int(got) / wall, "cpu_s": cpu,
             "cpu_us_per_msg": cpu / int(got) * 1e6, "mqtt_messages_published": stats.published_batches,
-            "reader_dropped": dropped, "buffer_dropped": stats.dropped_messages}
+            "reader_dropped": dropped, "buffer_dropped": stats.dropped_messages,
+            "qos_frames": bridge.qos_frames, "qos_default": qos is None}
 
 
 def rss_mb() -> float:
@@ -270,6 +275,8 @@ def main() -> None:
     p.add_argument("--messages", type=int, default=1_000_000)
     p.add_argument("--outage-messages", type=int, default=2_000_000)
     p.add_argument("--outage-buffer", type=int, default=16 << 20)
+    p.add_argument("--qos-frames", type=int, choices=(0, 1, 2), default=None,
+                   help="the bridge's QoS for the frames (default: the bridge's own default)")
     p.add_argument("--json", metavar="FILE")
     args = p.parse_args()
     stream = device_stream(args.messages)
@@ -280,7 +287,7 @@ def main() -> None:
         broker.start()
         try:
             reader = asyncio.run(run_reader(args.messages, stream))
-            bridge = asyncio.run(run_bridge(args.messages, stream, broker))
+            bridge = asyncio.run(run_bridge(args.messages, stream, broker, args.qos_frames))
             outage = asyncio.run(run_outage(args.outage_messages, outage_stream, broker, args.outage_buffer))
         finally:
             broker.stop()
@@ -288,7 +295,7 @@ def main() -> None:
               "bridge": bridge, "outage": outage, "loadavg_start": load_start, "loadavg_end": os.getloadavg(),
               "cpus": os.cpu_count()}
     print(f"reader alone  {reader['msgs_per_s']:>12,.0f} msg/s  {reader['cpu_us_per_msg']:.2f} us CPU a message")
-    print(f"bridge        {bridge['msgs_per_s']:>12,.0f} msg/s  {bridge['cpu_us_per_msg']:.2f} us CPU a message"
+    print(f"bridge QoS {bridge['qos_frames']}  {bridge['msgs_per_s']:>12,.0f} msg/s  {bridge['cpu_us_per_msg']:.2f} us CPU a message"
           f"  ({bridge['mqtt_messages_published']} MQTT messages, {bridge['reader_dropped']} dropped by the"
           f" queue bound, {bridge['buffer_dropped']} by the buffer)")
     print(f"outage        {outage['messages']:,} messages ({outage['wire_bytes'] / 1e6:.0f} MB) into a"

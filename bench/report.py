@@ -556,7 +556,9 @@ def bridge_section(bridge: dict) -> list[str]:
         f"{num(b['messages'])} messages with {bridge['payload_bytes']}-byte payloads "
         f"({bridge['record_bytes']:.0f} bytes a record on the wire). *Reader alone* takes them with an "
         "AsyncReader on the column path; *bridge* carries them with `kavro_schema.mqtt.Bridge` "
-        "(QoS 0) to a mosquitto on 127.0.0.1, and the rate is messages over the time until a "
+        f"(QoS {b.get('qos_frames', 0)}{', the default' if b.get('qos_default') else ''}: "
+        f"{'each MQTT message acknowledged by the broker' if b.get('qos_frames', 0) else 'unacknowledged'}) "
+        "to a mosquitto on 127.0.0.1, and the rate is messages over the time until a "
         "subscriber in another process has counted them all. CPU is the receiving process's, "
         f"its I/O thread included. {bridge.get('cpus', '?')} CPUs shared by the writer, the "
         f"broker, the subscriber and the bridge; load average {load[0]:.2f} at the start, "
@@ -986,7 +988,8 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     if bridge:
         b, r = bridge["bridge"], bridge["reader"]
         goals.append([
-            f"MQTT bridge, one device, {bridge['payload_bytes']}-byte payloads, to a local mosquitto",
+            f"MQTT bridge, one device, {bridge['payload_bytes']}-byte payloads, to a local mosquitto"
+            f" (QoS {b.get('qos_frames', 0)})",
             f"{num(b['msgs_per_s'])} msg/s, {b['cpu_us_per_msg']:.2f} µs CPU a message",
             f"Reader alone {num(r['msgs_per_s'])} msg/s, {r['cpu_us_per_msg']:.2f} µs",
             f"{b['cpu_us_per_msg'] / r['cpu_us_per_msg']:.1f}x CPU",

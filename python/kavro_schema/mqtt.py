@@ -18,19 +18,21 @@ Topics, for a device named DEVICE under the prefix PREFIX:
   the bridge's own counters. The broker publishes ``{"online": false}`` there
   as the connection's last will when the bridge goes away unannounced.
 - ``PREFIX/DEVICE/send/STREAM``: what is published there is sent to the
-  device on the control lane, ``STREAM`` a stream id (or a described stream's
-  name), ``seq`` counted per stream by the bridge from 1, ``ts_ns`` the time
-  of sending.
+  device on the control lane, ``STREAM`` a stream id in ASCII digits (or a
+  described stream's name), ``seq`` counted per stream by the bridge from 1,
+  ``ts_ns`` the time of sending; anything else, or a message over the size
+  bounds, is refused and counted (``refused_down``).
 
 Each device has a broker connection of its own, so that each has its own last
 will on its own status topic. A broker that goes away is reconnected to with
 back-off (0.1 s doubling to 5 s); meanwhile the records wait in a buffer
 bounded in bytes (``buffer_bytes``), and when it is full the oldest batches
-are dropped and counted (``dropped_messages``). With QoS 1 for the frames a
-batch leaves the buffer only when the broker acknowledged it, so every
-message is either delivered (maybe twice, across a reconnect) or counted as
-dropped; with QoS 0 (the default) a batch the connection was writing when it
-broke is lost uncounted.
+are dropped and counted (``dropped_messages``). With QoS 1 for the frames
+(the default) a batch leaves the buffer, and counts as published, only when
+the broker acknowledged it, so every message is either delivered (maybe
+twice, across a reconnect) or counted as dropped; with QoS 0 a batch counts
+once written to the connection, and what a connection that broke had not
+delivered is lost uncounted.
 
 A refused connection (wrong credentials, no permission) ends ``run()`` with
 ``BridgeError``, as does a broker that cannot be reached at the start; once a
@@ -46,7 +48,9 @@ import asyncio
 import collections
 import contextlib
 import dataclasses
+import itertools
 import json
+import logging
 import os
 import socket
 import ssl
@@ -78,6 +82,12 @@ __all__ = [
 
 DEFAULT_PREFIX = "kavro"
 DEFAULT_BUFFER_BYTES = 64 * 1024 * 1024
+# A kavro receiver throws away a record (stuffed, without its zero byte)
+# longer than 16 MiB. The largest payload whose record always fits: COBS adds
+# a byte for every 254, the length prefix, header and CRC at most 64 more.
+DEVICE_RECEIVE_LIMIT = 16 * 1024 * 1024
+DEFAULT_MAX_DOWN_BYTES = (DEVICE_RECEIVE_LIMIT - 64) * 254 // 255
+DEFAULT_DOWN_QUEUE_BYTES = 64 * 1024 * 1024
 USERNAME_ENV = "KAVRO_MQTT_USERNAME"
 PASSWORD_ENV = "KAVRO_MQTT_PASSWORD"
 
@@ -87,6 +97,11 @@ _MAX_PUBLISH_BYTES = 1024 * 1024
 _BACKOFF_FIRST_S = 0.1
 _BACKOFF_MAX_S = 5.0
 _KEEPALIVE_S = 10
+# Messages of QoS 1 or 2 on their way to the broker at once, unacknowledged:
+# the named fields go out many at a time.
+_MAX_INFLIGHT = 1024
+# Messages the device's control lane holds while the device does not read.
+_CONTROL_LANE_FRAMES = 512
 
 
 def _aiomqtt() -> Any:
@@ -219,7 +234,9 @@ class BridgeStats:
     sent_down: int
     """Messages from the broker sent to the device."""
     refused_down: int
-    """Messages on the send topics that named no stream, or one out of range."""
+    """Messages on the send topics that named no stream (or one out of
+    range), that were over the size of one message, or that did not fit
+    what may wait for the device."""
     broker_connected: bool
 
     def as_dict(self) -> dict[str, int | bool]:
@@ -305,6 +322,9 @@ class _DeviceBridge:
         self.sent_down = 0
         self.refused_down = 0
         self.down_seq: dict[int, int] = {}
+        # The payload sizes of the newest messages handed to the control
+        # lane, as many as it can hold.
+        self.down_sizes: collections.deque[int] = collections.deque(maxlen=_CONTROL_LANE_FRAMES)
         self.connected = False
         self.first_connect = asyncio.get_running_loop().create_future()
         self.offline = json.dumps({"online": False, "device": self.name, "path": self.path}).encode()
@@ -379,12 +399,16 @@ class _DeviceBridge:
             except BaseException:
                 self.outbox.put_back(records, messages)
                 raise
+            # With QoS 1 or 2 the publish returned once the broker acknowledged
+            # it; with 0, once it was written to the connection.
             self.published_messages += messages
             self.published_bytes += len(records)
             self.published_batches += 1
-            while self.fields:
-                topic, doc = self.fields.popleft()
-                await client.publish(topic, doc, qos=qos)
+            if self.fields:
+                # Together, not one acknowledgement after another.
+                docs = list(self.fields)
+                self.fields.clear()
+                await asyncio.gather(*(client.publish(topic, doc, qos=qos) for topic, doc in docs))
 
     async def publish_status(self, client: "aiomqtt.Client") -> None:
         while True:
@@ -412,17 +436,42 @@ class _DeviceBridge:
                 payload = payload.encode()
             elif not isinstance(payload, (bytes, bytearray)):
                 payload = b"" if payload is None else str(payload).encode()
+            if not self._down_fits(len(payload)):
+                self.refused_down += 1
+                continue
             seq = self.down_seq.get(stream_id, 0) + 1
             self.down_seq[stream_id] = seq & 0xFFFFFFFF
             self.reader.send(stream_id, seq & 0xFFFFFFFF, time.time_ns(), payload)
+            self.down_sizes.append(len(payload))
             self.sent_down += 1
 
+    def _down_fits(self, size: int) -> bool:
+        """Whether a message of `size` payload bytes is within the bound of
+        one message, and of what waits on the device's control lane. The lane
+        is first in, first out, its oldest the first dropped and all of it
+        cleared with a lost link: what waits there is the newest
+        ``queued_control`` of the messages handed to it."""
+        bridge = self.bridge
+        if size > bridge.max_down_bytes:
+            return False
+        waiting = self.reader.stats().queued_control
+        queued = sum(itertools.islice(reversed(self.down_sizes), waiting)) if waiting else 0
+        return queued + size <= bridge.down_queue_bytes
+
     def _stream_of(self, part: str) -> Optional[int]:
-        if part.isdigit():
+        # A stream id is ASCII decimal digits only: str.isdigit() also takes
+        # superscripts (which int() refuses) and other scripts' digits (which
+        # int() reads as numbers), neither of which a sender means as an id.
+        if part.isascii() and part.isdigit():
             n = int(part)
             return n if n <= 0xFFFFFFFF else None
         schema = self.bridge.schema
-        return schema.stream_id(part) if schema is not None else None
+        if schema is None:
+            return None
+        try:
+            return schema.stream_id(part)
+        except KeyError:  # no described stream of that name
+            return None
 
     # -- the connection -------------------------------------------------------
 
@@ -437,16 +486,17 @@ class _DeviceBridge:
             retain=True,
         )
         while True:
-            client = mqtt.Client(
-                bridge.broker.host,
-                bridge.broker.port,
+            client = _new_client(
+                mqtt,
+                bridge.broker,
                 identifier=f"kavro-bridge-{socket.gethostname()}-{self.name}-{os.getpid()}",
                 username=bridge.credentials.username if bridge.credentials else None,
                 password=bridge.credentials.password if bridge.credentials else None,
                 tls_context=bridge.tls_context,
                 will=will,
-                keepalive=_KEEPALIVE_S,
+                keepalive=bridge.keepalive,
                 timeout=bridge.connect_timeout,
+                max_inflight_messages=_MAX_INFLIGHT,
             )
             try:
                 async with client:
@@ -467,12 +517,17 @@ class _DeviceBridge:
                             tasks.create_task(self.publish_frames(client))
                             tasks.create_task(self.publish_status(client))
                             tasks.create_task(self.take_sends(client))
-                    except asyncio.CancelledError:
-                        # Going away on purpose: say so, as the will would.
-                        with contextlib.suppress(Exception):
-                            await asyncio.wait_for(client.publish(
-                                f"{self.topic}/status", self.offline, qos=self.bridge.qos_status,
-                                retain=True), 1.0)
+                    except BaseException as exc:
+                        # Going away while the connection is up, on purpose
+                        # or through a fault: the disconnect is a clean one,
+                        # which the broker does not answer with the will, so
+                        # the bridge says it is offline itself. A connection
+                        # that broke cannot carry it; its will speaks.
+                        if not _connection_lost(exc, mqtt.MqttError):
+                            with contextlib.suppress(Exception):
+                                await asyncio.wait_for(client.publish(
+                                    f"{self.topic}/status", self.offline, qos=self.bridge.qos_status,
+                                    retain=True), 1.0)
                         raise
             except* mqtt.MqttError as group:
                 was_connected = self.connected
@@ -488,6 +543,73 @@ class _DeviceBridge:
             await asyncio.sleep(backoff)
             backoff = min(backoff * 2, _BACKOFF_MAX_S)
 
+
+
+class _ClientLines(logging.Handler):
+    """The client library's own lines for one connection. A socket error
+    before the broker answered the connection is kept for the one-line
+    error that reports it (shown once, by whoever catches that error); every
+    other line goes on to the client library's usual logger."""
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.answered = False
+        self.socket_error: Optional[OSError] = None
+
+    def emit(self, record: logging.LogRecord) -> None:
+        error = record.args[0] if isinstance(record.args, tuple) and record.args else None
+        if not self.answered and isinstance(error, OSError):
+            self.socket_error = error
+            return
+        logging.getLogger("mqtt").handle(record)
+
+
+def _new_client(mqtt: Any, broker: Broker, **options: Any) -> "aiomqtt.Client":
+    """An aiomqtt client for `broker` whose connection attempt ends at once
+    with an MqttError that says why when the connection breaks before the
+    broker answered it (as a TLS port does to a plain connection), rather
+    than waiting out the connection's timeout."""
+    lines = _ClientLines()
+    log = logging.Logger("kavro_schema.mqtt.client", logging.WARNING)
+    log.addHandler(lines)
+    client: aiomqtt.Client = mqtt.Client(broker.host, broker.port, tls_context=options.pop("tls_context", None),
+                                         logger=log, **options)
+    inner = client._client  # the paho client under aiomqtt's
+    answered = client._connected
+    library_on_connect, library_on_disconnect = inner.on_connect, inner.on_disconnect
+    assert library_on_connect is not None and library_on_disconnect is not None  # aiomqtt's own
+
+    def on_connect(*args: Any) -> None:
+        lines.answered = True
+        library_on_connect(*args)
+
+    def on_disconnect(*args: Any) -> None:
+        if not answered.done():
+            lines.answered = True
+            answered.set_exception(mqtt.MqttError(_broken_before_answer(broker, lines.socket_error)))
+        library_on_disconnect(*args)
+
+    inner.on_connect, inner.on_disconnect = on_connect, on_disconnect
+    return client
+
+
+def _broken_before_answer(broker: Broker, error: Optional[OSError]) -> str:
+    if isinstance(error, ConnectionResetError):
+        why = "the connection was reset"
+    elif error is not None:
+        why = f"the connection broke ({error.strerror or error})"
+    else:
+        why = "the broker closed the connection without answering"
+    # A TLS listener drops a plain MQTT connection at its first bytes.
+    return why + ("" if broker.tls else " (perhaps a TLS port: try mqtts://)")
+
+
+def _connection_lost(exc: BaseException, mqtt_error: type[BaseException]) -> bool:
+    """Whether `exc` (or every exception of a group) is the broker
+    connection's own failure."""
+    if isinstance(exc, BaseExceptionGroup):
+        return all(_connection_lost(e, mqtt_error) for e in exc.exceptions)
+    return isinstance(exc, mqtt_error)
 
 
 def _settle_on_loss(client: "aiomqtt.Client") -> None:
@@ -539,11 +661,24 @@ class Bridge:
 
     ``buffer_bytes`` bounds what waits for a broker that went away (64 MiB by
     default): the memory the bridge holds for a device beyond its Reader's
-    queue (``max_depth`` messages). ``qos_frames`` (0) is the QoS of the
-    frames and the named fields, ``qos_status`` (1) of the status,
-    ``qos_down`` (1) of the send topics' subscription. ``ca_file`` names the
-    certificates a ``mqtts://`` broker is checked against (the system's when
-    None). ``exclusive`` (True) takes each device alone, as ``Reader`` does.
+    queue (``max_depth`` messages). ``qos_frames`` (1) is the QoS of the
+    frames and the named fields: with 1 or 2 a message counts as published
+    once the broker acknowledged it, and one the connection was carrying
+    when it broke is sent again; with 0 it counts once written to the
+    connection, and what a connection that breaks (a broker that stalls
+    past the keepalive, a network that goes away) had not yet delivered is
+    lost uncounted. ``qos_status`` (1) is the status's QoS, ``qos_down`` (1)
+    the send topics' subscription's. ``keepalive`` is the seconds of silence
+    after which the connection is checked, and a broker that does not answer
+    within as many again is taken as gone.
+
+    A message published to a send topic is refused (counted in
+    ``refused_down``) when its payload is over ``max_down_bytes`` (by default
+    the largest whose record a kavro receiver takes: 16 MiB on the wire) or
+    when it would take the bytes waiting on the device's control lane over
+    ``down_queue_bytes`` (64 MiB). ``ca_file`` names the certificates a
+    ``mqtts://`` broker is checked against (the system's when None).
+    ``exclusive`` (True) takes each device alone, as ``Reader`` does.
     """
 
     def __init__(
@@ -554,7 +689,7 @@ class Bridge:
         prefix: str = DEFAULT_PREFIX,
         schema: Optional["Schema"] = None,
         buffer_bytes: int = DEFAULT_BUFFER_BYTES,
-        qos_frames: int = 0,
+        qos_frames: int = 1,
         qos_status: int = 1,
         qos_down: int = 1,
         credentials: Optional[Credentials] = None,
@@ -564,6 +699,9 @@ class Bridge:
         max_field_messages: int = 65536,
         connect_timeout: float = 10.0,
         exclusive: bool = True,
+        keepalive: int = _KEEPALIVE_S,
+        max_down_bytes: int = DEFAULT_MAX_DOWN_BYTES,
+        down_queue_bytes: int = DEFAULT_DOWN_QUEUE_BYTES,
     ) -> None:
         if isinstance(broker, str):
             broker = Broker.parse(broker)
@@ -582,6 +720,10 @@ class Bridge:
                 raise ValueError(f"QoS {qos}: must be 0, 1 or 2")
         if buffer_bytes < 0:
             raise ValueError("buffer_bytes must not be negative")
+        if max_down_bytes < 0 or down_queue_bytes < 0:
+            raise ValueError("max_down_bytes and down_queue_bytes must not be negative")
+        if keepalive < 1:
+            raise ValueError("keepalive must be at least 1 second")
         self.broker = broker
         self.prefix = prefix
         self.schema = schema
@@ -595,6 +737,9 @@ class Bridge:
         self.max_field_messages = max_field_messages
         self.connect_timeout = connect_timeout
         self.exclusive = exclusive
+        self.keepalive = keepalive
+        self.max_down_bytes = max_down_bytes
+        self.down_queue_bytes = down_queue_bytes
         self.tls_context: Optional[ssl.SSLContext] = None
         if broker.tls:
             self.tls_context = ssl.create_default_context(
@@ -655,6 +800,10 @@ def _zero_link() -> LinkStats:
 
 
 _ZERO_LINK = _zero_link()
+# The counts of damage a bridge's status carries for its device's link.
+_REMOTE_DAMAGE = ("damaged_cobs", "damaged_too_short", "damaged_header_len", "damaged_crc", "damaged_header",
+                  "oversize_records", "oversize_bytes")
+_log = logging.getLogger("kavro_schema.mqtt")
 
 
 class MqttReader:
@@ -663,13 +812,20 @@ class MqttReader:
     ``MqttReader("mqtt://HOST[:PORT]/PREFIX/DEVICE")`` subscribes to
     ``PREFIX/DEVICE/frames`` once started and decodes the records with a
     ``StreamDecoder``: ``poll_batch``, ``poll_columns``, ``async for``,
-    ``stats()`` (a ``LinkStats`` whose ``connected`` is the broker
-    connection, ``opens`` and ``links_lost`` its connects and losses, and the
-    received and damaged counts the decoder's), ``stream_stats()`` and
-    ``dropped()`` (MQTT messages thrown away because more than ``max_depth``
-    messages waited). ``send`` publishes to the device's send topic.
-    Reconnects with back-off as the bridge does; ``BridgeError`` from a
-    poll when the broker refuses the credentials.
+    ``stats()`` (a ``LinkStats`` of the device's link as its bridge's
+    status tells it: connected while a bridge is online for the device and
+    the device open, ``opens`` and ``links_lost`` the times a bridge came
+    online and went away, the damaged counts the bridge's since the reader
+    started with those that arrived damaged here, the received counts the
+    decoder's), ``stream_stats()`` and ``dropped()`` (MQTT messages thrown
+    away because more than ``max_depth`` messages waited). ``connected`` is
+    the broker connection. It also follows ``PREFIX/DEVICE/status``
+    (``bridge_status``) and says on the ``kavro_schema.mqtt`` logger, at
+    INFO, when no bridge has published a status for the device, when its
+    bridge is offline, and when one comes online after either.
+    ``send`` publishes to the device's send topic. Reconnects with back-off
+    as the bridge does; ``BridgeError`` from a poll when the broker refuses
+    the credentials.
     """
 
     def __init__(
@@ -714,6 +870,23 @@ class MqttReader:
         self._closed = False
         self._sends: set[asyncio.Task[None]] = set()
         self._pending: collections.deque[Frame] = collections.deque()
+        # What the device's bridge last said of it (its retained status):
+        # "unknown" until the broker was asked, then "none" (no status was
+        # ever published), "offline" or "online".
+        self._status_topic = f"{topic}/status"
+        self._bridge: Optional[dict[str, Any]] = None
+        self._bridge_state = "unknown"
+        self._said: Optional[str] = None
+        self._remote_opens = 0
+        self._remote_lost = 0
+        # The damage its bridge counts on the device's link, since this
+        # reader started: each run of the bridge's counts from where they
+        # stood when first seen (from zero for a bridge that came online
+        # later), with those of its runs that ended carried.
+        self._first_look = True
+        self._remote_base: Optional[dict[str, int]] = None
+        self._remote_last: dict[str, int] = {}
+        self._remote_carried: dict[str, int] = dict.fromkeys(_REMOTE_DAMAGE, 0)
 
     # -- life ---------------------------------------------------------------
 
@@ -858,26 +1031,108 @@ class MqttReader:
         return [], 0
 
     def stats(self) -> LinkStats:
-        """The broker connection and the decoder's counts as a ``LinkStats``."""
+        """The device's link as its bridge reports it, and what arrived here,
+        as a ``LinkStats``: ``connected`` while the broker is connected, a
+        bridge online for the device and the device open on it; ``opens``
+        and ``links_lost`` count the times a bridge came online for it and
+        went away (or the broker with it); the damaged and oversize counts
+        are the bridge's since this reader started (from its status) plus
+        the records that arrived damaged here; the received counts are the
+        decoder's."""
         d = self._decoder.stats()
+        remote = self._remote_damage()
+        bridge = self._bridge or {}
         return dataclasses.replace(
             _ZERO_LINK,
-            connected=self._connected,
-            opens=self._connects,
-            links_lost=self._losses,
+            connected=self._connected and self._bridge_state == "online" and bridge.get("connected") is True,
+            opens=self._remote_opens,
+            links_lost=self._remote_lost,
             bytes_received=d.bytes_fed,
             records_received=d.records_received,
-            damaged_cobs=d.damaged_cobs,
-            damaged_too_short=d.damaged_too_short,
-            damaged_header_len=d.damaged_header_len,
-            damaged_crc=d.damaged_crc,
-            damaged_header=d.damaged_header,
-            oversize_records=d.oversize_records,
-            oversize_bytes=d.oversize_bytes,
+            damaged_cobs=d.damaged_cobs + remote["damaged_cobs"],
+            damaged_too_short=d.damaged_too_short + remote["damaged_too_short"],
+            damaged_header_len=d.damaged_header_len + remote["damaged_header_len"],
+            damaged_crc=d.damaged_crc + remote["damaged_crc"],
+            damaged_header=d.damaged_header + remote["damaged_header"],
+            oversize_records=d.oversize_records + remote["oversize_records"],
+            oversize_bytes=d.oversize_bytes + remote["oversize_bytes"],
             inbox_dropped=self._dropped,
             untracked_messages=d.untracked_messages,
             untracked_bytes=d.untracked_bytes,
         )
+
+    @property
+    def bridge_status(self) -> Optional[dict[str, Any]]:
+        """The device's status as its bridge last published it (``{"online":
+        true, ...}``, or ``{"online": false, ...}`` once it went away), None
+        while none was seen."""
+        return self._bridge
+
+    # -- what the bridge says ---------------------------------------------------
+
+    def _on_status(self, payload: Any) -> None:
+        try:
+            doc = json.loads(payload)
+        except (TypeError, ValueError, RecursionError):
+            return  # not a bridge's status (anyone may publish there): nothing known from it
+        if not isinstance(doc, dict):
+            return
+        self._bridge = doc
+        online = doc.get("online") is True
+        stats = doc.get("stats")
+        counts = ({k: stats.get(k, 0) for k in _REMOTE_DAMAGE} if isinstance(stats, dict) else {})
+        if online and counts and all(type(v) is int and v >= 0 for v in counts.values()):
+            last = self._remote_last
+            if self._remote_base is None:
+                self._remote_base = counts if self._first_look else dict.fromkeys(_REMOTE_DAMAGE, 0)
+            elif any(counts[k] < last.get(k, 0) for k in _REMOTE_DAMAGE):
+                # A bridge that started again counts from zero.
+                self._end_remote_run()
+                self._remote_base = dict.fromkeys(_REMOTE_DAMAGE, 0)
+            self._remote_last = counts
+        elif not online:
+            self._end_remote_run()
+        self._set_bridge_state("online" if online else "offline")
+
+    def _end_remote_run(self) -> None:
+        if self._remote_base is not None:
+            for k in _REMOTE_DAMAGE:
+                self._remote_carried[k] += max(0, self._remote_last.get(k, 0) - self._remote_base[k])
+        self._remote_base = None
+        self._remote_last = {}
+
+    def _remote_damage(self) -> dict[str, int]:
+        base = self._remote_base
+        return {k: self._remote_carried[k] + (max(0, self._remote_last.get(k, 0) - base[k]) if base else 0)
+                for k in _REMOTE_DAMAGE}
+
+    def _no_status_yet(self) -> None:
+        """Every retained status has arrived: what was not there was never published."""
+        self._first_look = False
+        if self._bridge_state == "unknown":
+            self._set_bridge_state("none")
+
+    def _set_bridge_state(self, state: str) -> None:
+        old, self._bridge_state = self._bridge_state, state
+        if state == "online" and old != "online":
+            self._remote_opens += 1
+        elif old == "online" and state != "online":
+            self._remote_lost += 1
+        if state == "unknown" or state == self._said:
+            return
+        if self._said is not None or state != "online":  # a bridge online from the start goes without saying
+            self._note(f"kavro-schema: {self.path}: " + {
+                "none": f"no bridge has published a status for this device ({self._status_topic});"
+                        " waiting for one",
+                "offline": "its bridge is offline; waiting for it",
+                "online": "its bridge is online",
+            }[state])
+        self._said = state
+
+    def _note(self, line: str) -> None:
+        """A change of what the bridge says, told to the ``kavro_schema.mqtt``
+        logger at INFO (the command line shows these lines)."""
+        _log.info(line)
 
     def clock(self) -> ClockEstimate:
         """The estimate of the device's clock against this host's, from the
@@ -899,9 +1154,9 @@ class MqttReader:
         mqtt = _aiomqtt()
         backoff = _BACKOFF_FIRST_S
         while True:
-            client = mqtt.Client(
-                self.broker.host,
-                self.broker.port,
+            client = _new_client(
+                mqtt,
+                self.broker,
                 username=self.credentials.username if self.credentials else None,
                 password=self.credentials.password if self.credentials else None,
                 tls_context=self.tls_context,
@@ -914,14 +1169,29 @@ class MqttReader:
                     self._connected = True
                     self._connects += 1
                     backoff = _BACKOFF_FIRST_S
+                    await client.subscribe(self._status_topic, qos=self.qos)
                     await client.subscribe(f"{self.topic}/frames", qos=self.qos)
+                    # The broker hands a retained status over as it answers
+                    # its subscription, before it answers the next one: what
+                    # is queued now holds the status if there is one.
+                    unseen = len(client.messages)
+                    if not unseen:
+                        self._no_status_yet()
                     async for message in client.messages:
                         payload = message.payload
-                        if isinstance(payload, (bytes, bytearray)):
+                        if message.topic.value == self._status_topic:
+                            self._on_status(payload)
+                        elif isinstance(payload, (bytes, bytearray)):
                             self._take(payload)
+                        if unseen:
+                            unseen -= 1
+                            if not unseen:
+                                self._no_status_yet()
             except mqtt.MqttError as error:
                 if self._connected:
                     self._losses += 1
+                    # Its status is asked for again once the broker is back.
+                    self._set_bridge_state("unknown")
                 self._connected = False
                 self._client = None
                 refused = _refusal(error)
@@ -962,7 +1232,8 @@ class MqttRecords(MqttReader):
     zero-delimited), for a consumer that decodes them itself. Connects,
     reconnects and fails as ``MqttReader`` does; at most ``max_depth``
     broker messages wait, the oldest thrown away beyond it and counted by
-    ``dropped()``. ``stats()`` has the connection's figures only."""
+    ``dropped()``. ``stats()`` has the link's figures as the bridge's status
+    tells them, and no received counts (nothing is decoded here)."""
 
     def __init__(self, url: str, max_depth: int = 65536, *, credentials: Optional[Credentials] = None,
                  ca_file: Optional[str | os.PathLike[str]] = None, qos: int = 0) -> None:

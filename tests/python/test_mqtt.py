@@ -10,6 +10,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import json
+import logging
 import os
 import re
 import select
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import threading
 import time
+import tty
 from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any, Optional
@@ -253,6 +255,10 @@ def test_subscriber_receives_exactly_the_frames_the_device_sent_in_order(broker:
                     dev.inject(record)
             await until(lambda: all(sum(map(len, sub.payloads(f"t/{n}/frames"))) >= len(expected) for n in names),
                         "every frame at the subscriber")
+            # Counted once the broker acknowledged it, which may come after
+            # the subscriber has it.
+            await until(lambda: all(bridge.stats()[n].published_messages >= len(sent) for n in names),
+                        "every frame acknowledged")
 
         run_bridge(bridge, scenario)
         for name in names:
@@ -328,6 +334,107 @@ def test_a_message_on_the_send_topic_reaches_the_device_and_its_answer_comes_bac
         run_bridge(bridge, scenario)
 
 
+def test_a_send_topic_that_names_no_stream_is_refused_and_the_bridge_runs_on(broker: Mosquitto) -> None:
+    # Each would once have ended the bridge (int() of a superscript, a name
+    # no stream has) or been taken as a stream of another script's digits.
+    refused = ["\u00b2", "\u0663", "\uff11", "4294967296", "nosuchstream", ""]
+    with SimulatedDevice(playing=False) as dev:
+        bridge = mqtt.Bridge({"dev": dev.path}, broker.url, prefix="t", schema=Schema.loads(SCHEMA))
+
+        async def scenario() -> None:
+            await until(lambda: bridge.readers["dev"].connected, "the device to open")
+            async with aiomqtt.Client("127.0.0.1", broker.port) as client:
+                for part in refused:
+                    await client.publish(f"t/dev/send/{part}", b"x", qos=1)
+                await client.publish("t/dev/send/answers", b"by name", qos=1)
+                await client.publish("t/dev/send/4294967295", b"last id", qos=1)
+                await until(lambda: len(dev.received()) >= 2, "the good ones to reach the device")
+            assert [(m.stream_id, m.payload) for m in dev.received()] == [(3, b"by name"),
+                                                                          (4294967295, b"last id")]
+            assert bridge.stats()["dev"].refused_down == len(refused)
+
+        run_bridge(bridge, scenario)
+
+
+def test_a_bridge_that_ends_on_a_fault_leaves_every_device_offline(broker: Mosquitto,
+                                                                   monkeypatch: pytest.MonkeyPatch) -> None:
+    # A fault in one device's work ends the bridge; the device whose
+    # connection ended cleanly gets no last will, so the bridge must say
+    # offline itself, for it as for the others.
+    def fault(self: Any, part: str) -> Optional[int]:
+        raise RuntimeError("a fault in the bridge")
+
+    monkeypatch.setattr(mqtt._DeviceBridge, "_stream_of", fault)
+    with contextlib.ExitStack() as stack:
+        devs = [stack.enter_context(SimulatedDevice(playing=False)) for _ in range(2)]
+        sub = stack.enter_context(subscribed(broker.port, ["t/+/status"]))
+        bridge = mqtt.Bridge({"a": devs[0].path, "b": devs[1].path}, broker.url, prefix="t",
+                             status_interval=0.05)
+
+        def last(name: str) -> dict[str, Any]:
+            got = sub.payloads(f"t/{name}/status")
+            return json.loads(got[-1]) if got else {}
+
+        async def main() -> None:
+            task = asyncio.create_task(bridge.run())
+            await until(lambda: last("a").get("online") is True and last("b").get("online") is True,
+                        "both devices online")
+            async with aiomqtt.Client("127.0.0.1", broker.port) as client:
+                await client.publish("t/a/send/1", b"x", qos=1)
+            with pytest.raises(BaseExceptionGroup) as raised:
+                await asyncio.wait_for(task, WAIT_S)
+            assert raised.group_contains(RuntimeError)
+
+        asyncio.run(main())
+        for name in ("a", "b"):
+            sub.wait(lambda m: last(name).get("online") is False, f"{name} offline")
+
+
+def test_sends_over_a_message_or_the_lane_bound_are_refused(broker: Mosquitto) -> None:
+    # A device that reads nothing (a terminal whose other side nobody
+    # reads): once the terminal's buffer is full, what is sent waits on the
+    # control lane, and only down_queue_bytes of it may.
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    try:
+        bridge = mqtt.Bridge({"dev": os.ttyname(slave)}, broker.url, prefix="t", max_down_bytes=1000,
+                             down_queue_bytes=3000)
+
+        async def scenario() -> None:
+            reader = bridge.readers["dev"]
+            stats = lambda: bridge.stats()["dev"]  # noqa: E731
+            await until(lambda: reader.connected, "the device to open")
+            async with aiomqtt.Client("127.0.0.1", broker.port) as client:
+                await client.publish("t/dev/send/1", b"y" * 1001, qos=1)
+                await until(lambda: stats().refused_down == 1, "the oversize message to be refused")
+                for _ in range(200):
+                    await client.publish("t/dev/send/1", b"x" * 1000, qos=1)
+                await until(lambda: stats().sent_down + stats().refused_down == 201, "every message to be taken")
+            assert stats().refused_down > 1 and reader.stats().queued_control <= 3
+
+        run_bridge(bridge, scenario)
+        # What reached the terminal is the 1000-byte messages, never the larger.
+        os.set_blocking(master, False)
+        written = b""
+        with contextlib.suppress(BlockingIOError):
+            while chunk := os.read(master, 65536):
+                written += chunk
+        frames, _ = deframe(written)
+        assert frames and {bytes(f.payload) for f in frames} == {b"x" * 1000}
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def test_the_default_message_bound_is_the_largest_a_kavro_receiver_takes() -> None:
+    from kavro_schema._creader import _encode_framed
+
+    # The worst case: no zero byte to stuff cheaply, the largest header.
+    worst = _encode_framed(0xFFFFFFFF, 0xFFFFFFFF, 2**63 - 1, b"\x01" * mqtt.DEFAULT_MAX_DOWN_BYTES)
+    assert len(worst) - 1 <= mqtt.DEVICE_RECEIVE_LIMIT  # the record, without its zero byte
+    assert mqtt.DEVICE_RECEIVE_LIMIT - (len(worst) - 1) < 128  # and not far below it
+
+
 # -- status ----------------------------------------------------------------------
 
 
@@ -389,6 +496,43 @@ def test_status_shows_a_device_that_went_away(broker: Mosquitto) -> None:
 
 
 # -- faults ------------------------------------------------------------------------
+
+
+def test_a_stalled_broker_loses_nothing_uncounted_at_the_default_qos(broker: Mosquitto) -> None:
+    # The broker stops answering (SIGSTOP) for longer than the keepalive, so
+    # the connection breaks, then goes on. What was counted as published
+    # must have reached the broker: at QoS 0 what the broken connection
+    # carried was counted and lost.
+    assert broker.proc is not None
+    with SimulatedDevice(damage_every=0) as dev, subscribed(
+            broker.port, ["t/dev/frames"], client_id="stall-test", qos=1) as sub:
+        bridge = mqtt.Bridge({"dev": dev.path}, broker.url, prefix="t", keepalive=1, connect_timeout=1)
+
+        async def scenario() -> None:
+            stats = lambda: bridge.stats()["dev"]  # noqa: E731
+            await until(lambda: stats().published_messages > 100, "frames before the stall")
+            broker.proc.send_signal(signal.SIGSTOP)
+            try:
+                await until(lambda: stats().broker_losses >= 1, "the bridge to lose the stalled broker")
+            finally:
+                broker.proc.send_signal(signal.SIGCONT)
+            await until(lambda: stats().broker_connected, "the bridge to reconnect")
+            dev.pause()
+            reader = bridge.readers["dev"]
+            assert dev.flush(WAIT_S)
+            await until(lambda: reader.stats().records_received == dev.stats().total_frames,
+                        "the reader to take every frame written")
+            handed = reader.stats().records_received - reader.dropped()
+            await until(lambda: stats().published_messages + stats().dropped_messages == handed,
+                        "every frame to be published or counted")
+
+            def distinct() -> set[tuple[int, int]]:
+                return {(f.stream_id, f.seq) for p in sub.payloads("t/dev/frames") for f in deframe(p)[0]}
+
+            await until(lambda: len(distinct()) >= stats().published_messages,
+                        "every frame counted as published to reach the subscriber")
+
+        run_bridge(bridge, scenario)
 
 
 def test_broker_restart_every_frame_is_delivered_or_counted_as_dropped(tmp_path: Path) -> None:
@@ -530,6 +674,79 @@ def test_listen_reads_a_bridged_device_and_the_last_will_marks_it_offline(broker
             bridge.communicate(timeout=WAIT_S)
         sub.wait(lambda m: json.loads(m[-1][1]) == {"online": False, "device": "rig1", "path": dev.path},
                  "the last will")
+
+
+def test_listen_says_when_no_bridge_serves_the_device_or_its_bridge_is_offline(broker: Mosquitto) -> None:
+    # A stopped bridge leaves its offline status retained; a device no bridge
+    # ever served has none. Either way nothing comes, and listen says why
+    # rather than reporting an opened link.
+    async def leave_offline() -> None:
+        async with aiomqtt.Client("127.0.0.1", broker.port) as client:
+            await client.publish("lab/gone/status", json.dumps({"online": False, "device": "gone"}),
+                                 qos=1, retain=True)
+
+    asyncio.run(leave_offline())
+    for device, said in [("nobody", "no bridge has published a status for this device (lab/nobody/status);"
+                                    " waiting for one"),
+                         ("gone", "its bridge is offline; waiting for it")]:
+        url = f"{broker.url}/lab/{device}"
+        proc = subprocess.Popen([*COMMAND, "listen", url], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            assert proc.stderr is not None
+            first = _read_a_line(proc.stderr.fileno())
+        finally:
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=WAIT_S)
+        assert proc.returncode == 0, err
+        assert first.splitlines()[0] == f"kavro-schema: {url}: {said}"
+        assert "kavro-schema: link opened 0 times, lost 0 times" in err.splitlines(), err
+
+
+def test_a_bridged_device_link_follows_its_bridge_status(broker: Mosquitto, caplog: pytest.LogCaptureFixture) -> None:
+    # The statuses a bridge would publish, by hand: the reader says each
+    # change once, counts the link opened only while a bridge is online, and
+    # counts the damage its bridge reports since the reader started.
+    def status(online: bool, damaged_cobs: int = 0, connected: bool = True) -> bytes:
+        doc: dict[str, Any] = {"online": online, "device": "rig"}
+        if online:
+            doc.update(connected=connected, stats={"damaged_cobs": damaged_cobs, "damaged_crc": 1})
+        return json.dumps(doc).encode()
+
+    url = f"{broker.url}/lab/rig"
+
+    async def main() -> None:
+        async with aiomqtt.Client("127.0.0.1", broker.port) as client:
+            async def publish(doc: bytes) -> None:
+                await client.publish("lab/rig/status", doc, qos=1, retain=True)
+
+            await publish(status(True, damaged_cobs=5))  # there before the reader: its count is the start
+            async with mqtt.MqttReader(url) as reader:
+                await until(lambda: reader.bridge_status is not None, "the retained status")
+                await until(lambda: reader.stats().connected, "the link to be up")
+                assert (reader.stats().opens, reader.stats().damaged) == (1, 0)
+                await publish(status(True, damaged_cobs=8))
+                await until(lambda: reader.stats().damaged_cobs == 3, "the new damage to count")
+                await publish(status(False))
+                await until(lambda: not reader.stats().connected, "the bridge to go offline")
+                await publish(status(True, damaged_cobs=2))  # a new run of the bridge counts from 0
+                await until(lambda: reader.stats().damaged_cobs == 5, "the new run's damage to add up")
+                stats = reader.stats()
+                assert (stats.opens, stats.links_lost, stats.damaged_crc) == (2, 1, 1)
+                for hostile in (b"[" * 100_000, b"{]", b"[]", b'{"online": true, "stats": {"damaged_cobs": "x"}}'):
+                    await publish(hostile)  # anyone may publish there: ignored, or nothing counted from it
+                unplugged = status(True, damaged_cobs=2, connected=False)  # the device unplugged
+                await publish(unplugged)
+                await until(lambda: reader.bridge_status == json.loads(unplugged), "the last status")
+                assert not reader.stats().connected and reader.stats().damaged_cobs == 5
+            # Nothing is said of a bridge online from the start.
+            assert [r.getMessage() for r in caplog.records if r.name == "kavro_schema.mqtt"] == [
+                f"kavro-schema: {url}: its bridge is offline; waiting for it",
+                f"kavro-schema: {url}: its bridge is online",
+            ]
+
+    with caplog.at_level(logging.INFO, logger="kavro_schema.mqtt"):
+        asyncio.run(main())
 
 
 @pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed (the terminal top is read in)")
@@ -687,6 +904,14 @@ def test_tls_broker_with_a_ca_file(tmp_path: Path) -> None:
     try:
         tls_url = f"mqtts://127.0.0.1:{broker.tls_port}"
         with SimulatedDevice(damage_every=0) as dev:
+            # A plain connection to the TLS port is reset at its first bytes:
+            # said at once, in one line, with what to try.
+            plain_url = f"mqtt://127.0.0.1:{broker.tls_port}"
+            for command in (["bridge", dev.path, "--broker", plain_url], ["listen", f"{plain_url}/kavro/d"]):
+                r = _cli(*command)
+                assert (r.returncode, r.stdout, r.stderr) == (
+                    1, "", f"kavro-schema: error: cannot reach the broker {plain_url}: the connection was reset"
+                           " (perhaps a TLS port: try mqtts://)\n"), command
             # Without the CA the broker's certificate is not trusted: one line, exit 1.
             r = _cli("bridge", dev.path, "--broker", tls_url, env={"SSL_CERT_FILE": os.devnull})
             assert r.returncode == 1 and r.stderr.count("\n") == 1

@@ -37,9 +37,19 @@ def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParse
                    help="a file whose first line is the user name and second line the password")
     p.add_argument("--buffer-bytes", type=_positive_int, default=64 << 20, metavar="N",
                    help="bytes of frames kept while the broker is away; the oldest give way (default 64 MiB)")
-    p.add_argument("--qos-frames", type=_QOS, default=0, metavar="Q", help="QoS of the frames (default 0)")
+    p.add_argument("--qos-frames", type=_QOS, default=1, metavar="Q",
+                   help="QoS of the frames and fields (default 1: counted as published once the broker"
+                        " acknowledged them, sent again after a broken connection). QoS 0 can lose frames"
+                        " uncounted: they count once written to the connection, and what a connection"
+                        " that breaks (a broker stalled past the keepalive) had not delivered is gone")
     p.add_argument("--qos-status", type=_QOS, default=1, metavar="Q", help="QoS of the status (default 1)")
     p.add_argument("--qos-down", type=_QOS, default=1, metavar="Q", help="QoS of the send topics (default 1)")
+    p.add_argument("--max-down-bytes", type=_positive_int, default=None, metavar="N",
+                   help="largest payload sent to a device from its send topics; a larger one is refused"
+                        " (default: the largest a kavro receiver takes, just under 16 MiB)")
+    p.add_argument("--down-queue-bytes", type=_positive_int, default=64 << 20, metavar="N",
+                   help="bytes that may wait to be written to a device; a message beyond is refused"
+                        " (default 64 MiB)")
     p.add_argument("--max-depth", type=_positive_int, default=65536, metavar="N",
                    help="frames each Reader keeps while the bridge is busy (default 65536)")
     p.add_argument("--shared", action="store_true",
@@ -105,6 +115,8 @@ def cmd_bridge(args: argparse.Namespace) -> int:
             buffer_bytes=args.buffer_bytes, qos_frames=args.qos_frames, qos_status=args.qos_status,
             qos_down=args.qos_down, credentials=credentials, ca_file=args.ca_file,
             status_interval=args.status_interval, max_depth=args.max_depth, exclusive=not args.shared,
+            max_down_bytes=mqtt.DEFAULT_MAX_DOWN_BYTES if args.max_down_bytes is None else args.max_down_bytes,
+            down_queue_bytes=args.down_queue_bytes,
         )
     except (ValueError, OSError) as exc:  # a prefix or name MQTT cannot take, an unreadable CA file
         raise CommandError(str(exc)) from None
@@ -138,8 +150,9 @@ async def _serve(bridge: "Bridge") -> None:
         for signum in (signal.SIGINT, signal.SIGTERM):
             loop.remove_signal_handler(signum)
     for name, s in bridge.stats().items():
+        refused = f", {s.refused_down} refused" if s.refused_down else ""
         print(f"kavro-schema: {name}: {s.published_messages} messages published, "
-              f"{s.dropped_messages} dropped by the buffer bound, {s.sent_down} sent to the device",
+              f"{s.dropped_messages} dropped by the buffer bound, {s.sent_down} sent to the device{refused}",
               file=sys.stderr)
 
 

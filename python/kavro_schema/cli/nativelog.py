@@ -46,7 +46,10 @@ class NativeLines(logging.Handler):
 
     def emit(self, record: logging.LogRecord) -> None:
         line = record.getMessage()
-        if not self._verbose and (self._all_verbose_only or line.startswith(_VERBOSE_ONLY)):
+        # What a bridged device's bridge says of it is shown whatever the
+        # command: it is why such a source may stay silent.
+        bridged = record.name == "kavro_schema.mqtt"
+        if not self._verbose and not bridged and (self._all_verbose_only or line.startswith(_VERBOSE_ONLY)):
             return
         try:
             self._show(line)
