@@ -1,4 +1,4 @@
-#include "transport/serial.h"
+#include <kavro_schema/transport/serial.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "transport/link.h"
+#include <kavro_schema/transport/link.h>
 
 namespace kavro_schema::transport {
 namespace {

@@ -51,7 +51,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 namespace kavro_schema::transport {
 

@@ -41,15 +41,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec/frame.h"
-#include "transport/columns.h"
-#include "transport/drop_bound.h"
-#include "transport/framed_outbox.h"
-#include "transport/framing.h"
-#include "transport/link.h"
-#include "transport/link_counters.h"
-#include "transport/clock_estimate.h"
-#include "transport/stream_tally.h"
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/framed_outbox.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/link.h>
+#include <kavro_schema/transport/link_counters.h>
+#include <kavro_schema/transport/clock_estimate.h>
+#include <kavro_schema/transport/stream_tally.h>
 
 namespace kavro_schema::transport {
 

@@ -23,8 +23,8 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/drop_bound.h"
-#include "transport/link_counters.h"
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/link_counters.h>
 
 namespace kavro_schema::transport {
 

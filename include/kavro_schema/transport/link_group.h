@@ -56,8 +56,8 @@
 #include <utility>
 #include <vector>
 
-#include "transport/framed_fd.h"
-#include "transport/link.h"
+#include <kavro_schema/transport/framed_fd.h>
+#include <kavro_schema/transport/link.h>
 
 namespace kavro_schema::transport {
 

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "codec/frame.h"
-#include "transport/drop_bound.h"
-#include "transport/readiness_fd.h"
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/readiness_fd.h>
 
 namespace kavro_schema::transport {
 

@@ -41,8 +41,8 @@
 #include <functional>
 #include <string>
 
-#include "transport/drop_bound.h"
-#include "transport/framed_fd.h"
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/framed_fd.h>
 
 namespace kavro_schema::transport {
 

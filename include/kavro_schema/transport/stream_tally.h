@@ -62,7 +62,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 namespace kavro_schema::transport {
 
