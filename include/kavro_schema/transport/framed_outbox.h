@@ -14,6 +14,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_FRAMED_OUTBOX_H_
 #define KAVRO_SCHEMA_TRANSPORT_FRAMED_OUTBOX_H_
 
+#include <kavro_schema/export.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +29,7 @@
 
 namespace kavro_schema::transport {
 
-class FramedOutbox {
+class KAVRO_SCHEMA_API FramedOutbox {
  public:
   // One queued frame.
   struct Entry {

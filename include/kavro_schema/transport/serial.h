@@ -36,6 +36,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_SERIAL_H_
 #define KAVRO_SCHEMA_TRANSPORT_SERIAL_H_
 
+#include <kavro_schema/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,7 @@ namespace kavro_schema::transport {
 // with one operation, used by one thread at a time (the endpoint's I/O
 // thread). Time is counted in milliseconds of the steady clock, stalls in
 // ticks.
-struct SerialWatchdog {
+struct KAVRO_SCHEMA_API SerialWatchdog {
   static constexpr uint64_t kArmBytes = 262144;      // written since the last request
   static constexpr int32_t kStuckTicks = 3;          // ticks with backlog and no progress
   static constexpr int64_t kSpacingMs = 10000;       // between two reopen requests
@@ -78,7 +79,7 @@ struct SerialWatchdog {
            bool link_open, int64_t now_ms);
 };
 
-class SerialEndpoint : public FramedFdEndpoint {
+class KAVRO_SCHEMA_API SerialEndpoint : public FramedFdEndpoint {
  public:
   static constexpr int64_t kReopenIntervalNs = 500000000;
   static constexpr int64_t kStallAfterNs = 3000000000;
@@ -180,11 +181,11 @@ namespace serial_detail {
 
 // ReadUsbState with every path prefixed by `root` ("" for the real sysfs);
 // the 300-byte limit applies to the whole controller path, root included.
-std::string ReadUsbStateUnder(const std::string& root);
+KAVRO_SCHEMA_API std::string ReadUsbStateUnder(const std::string& root);
 
 // One state file: at most 63 bytes, trailing spaces and line feeds removed,
 // ASCII letters upper-cased; "" when the file cannot be read.
-std::string ReadStateFile(const char* path);
+KAVRO_SCHEMA_API std::string ReadStateFile(const char* path);
 
 }  // namespace serial_detail
 
