@@ -1,6 +1,7 @@
-# cmake -DFRESH=dir -DKEPT=dir -DNAMES="a;b" -P CompareGenerated.cmake
+# cmake -DFRESH=dir -DKEPT=dir -DNAMES="a|b" -P CompareGenerated.cmake
 # Fails, naming each file, when the kept nanopb sources differ from a fresh
 # generation: src/generated_nanopb must be refreshed with the schema.
+string(REPLACE "|" ";" NAMES "${NAMES}")
 set(_stale "")
 foreach(_name IN LISTS NAMES)
   execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${FRESH}/${_name}" "${KEPT}/${_name}"
