@@ -45,11 +45,16 @@ get_target_property(_nanopb_lib nanopb::protobuf-nanopb-static IMPORTED_LOCATION
 if(NOT _nanopb_lib)
   get_target_property(_nanopb_lib nanopb::protobuf-nanopb-static LOCATION)
 endif()
+# As -L/-l rather than the archive's path, which some pkg-config users
+# (CMake's pkg_check_modules among them) would place before the objects.
+get_filename_component(_nanopb_dir "${_nanopb_lib}" DIRECTORY)
+get_filename_component(_nanopb_name "${_nanopb_lib}" NAME_WE)
+string(REGEX REPLACE "^lib" "" _nanopb_name "${_nanopb_name}")
 if(BUILD_SHARED_LIBS)
   set(KAVRO_PC_LIBS "-L\${libdir} -lkavro_schema")
   set(KAVRO_PC_LIBS_PRIVATE "-pthread")
 else()
-  set(KAVRO_PC_LIBS "-L\${libdir} -lkavro_schema ${_nanopb_lib} -pthread")
+  set(KAVRO_PC_LIBS "-L\${libdir} -lkavro_schema -L${_nanopb_dir} -l${_nanopb_name} -pthread")
   set(KAVRO_PC_LIBS_PRIVATE "")
 endif()
 # The prefix is found from the .pc file's own place, so that
