@@ -153,7 +153,8 @@ void Report(const char* what, double t, const Sent& sent, const ks::transport::S
       "written_control=%llu written_bulk=%llu queued_control=%llu queued_bulk=%llu "
       "door_dropped=%llu gate_shed=%llu evicted_bulk=%llu evicted_control=%llu stalled=%d "
       "stalls=%llu recoveries=%llu keyframes_only=%d gate_activations=%llu connected=%d "
-      "opens=%llu links_lost=%llu reopen_attempts=%llu usb=%s\n",
+      "opens=%llu links_lost=%llu reopen_attempts=%llu reopen_configured=%llu reopen_stuck=%llu "
+      "reopen_absent=%llu usb=%s\n",
       what, t, static_cast<unsigned long long>(sent.telemetry),
       static_cast<unsigned long long>(sent.video), static_cast<unsigned long long>(sent.keyframes),
       static_cast<unsigned long long>(sent.replies),
@@ -169,6 +170,9 @@ void Report(const char* what, double t, const Sent& sent, const ks::transport::S
       c.connected ? 1 : 0, static_cast<unsigned long long>(c.opens),
       static_cast<unsigned long long>(c.links_lost),
       static_cast<unsigned long long>(c.reopen_attempts),
+      static_cast<unsigned long long>(c.watchdog_configured_edge),
+      static_cast<unsigned long long>(c.watchdog_stuck_writes),
+      static_cast<unsigned long long>(c.watchdog_retry_absent),
       c.usb_state.empty() ? "-" : c.usb_state.c_str());
   std::fflush(stdout);
 }

@@ -45,7 +45,8 @@ std::vector<std::string> Payloads(Collector& c) {
 }
 
 // Sent while no I/O thread runs (before the first Start, and after Stop):
-// queued within the lane's bound and written once the endpoint runs again.
+// queued within the lane's bound. An endpoint whose opener reopens the link
+// at the next Start writes them then.
 TEST(MisuseTest, SendOnAStoppedEndpointIsWrittenAtTheNextStart) {
   Pair pair;
   Collector at_peer;
@@ -53,7 +54,8 @@ TEST(MisuseTest, SendOnAStoppedEndpointIsWrittenAtTheNextStart) {
   peer.Start([&](wire::Message m, Endpoint*) { at_peer.Add(std::move(m)); }, nullptr);
 
   const int keep = pair.a;
-  SerialEndpoint ep([keep] { return fcntl(keep, F_DUPFD_CLOEXEC, 0); }, kPolicy, {});
+  FramedFdEndpoint ep([keep] { return fcntl(keep, F_DUPFD_CLOEXEC, 0); }, kPolicy, 0, 3 * kSec,
+                      5 * kSec);
   ep.Send(MakeMessage(1, 0, "before start"));
   ep.Start(nullptr, nullptr);
   ASSERT_TRUE(at_peer.WaitForCount(1));
@@ -66,10 +68,36 @@ TEST(MisuseTest, SendOnAStoppedEndpointIsWrittenAtTheNextStart) {
   ASSERT_TRUE(at_peer.WaitForCount(3));
   ep.Stop();
   peer.Stop();
-  const std::vector<std::string> got = Payloads(at_peer);
-  EXPECT_EQ(got.front(), "before start");
-  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
-            (std::vector<std::string>{"while stopped", "bulk while stopped"}));
+  EXPECT_EQ(Payloads(at_peer),
+            (std::vector<std::string>{"before start", "while stopped", "bulk while stopped"}));
+}
+
+// A SerialEndpoint reopens its device at the next Start through the
+// watchdog, and every reopen starts the link clean: what was sent while it
+// was stopped is discarded then (uncounted), and what is sent afterwards
+// goes out.
+TEST(MisuseTest, SendOnAStoppedSerialEndpointIsDiscardedAtTheReopen) {
+  Pair pair;
+  Collector at_peer;
+  FramedFdEndpoint peer(pair.b, kPolicy, 3 * kSec, 5 * kSec);
+  peer.Start([&](wire::Message m, Endpoint*) { at_peer.Add(std::move(m)); }, nullptr);
+
+  const int keep = pair.a;
+  SerialEndpoint ep([keep] { return fcntl(keep, F_DUPFD_CLOEXEC, 0); }, kPolicy, {});
+  ep.Send(MakeMessage(1, 0, "before start"));  // the device is open: no reopen at Start
+  ep.Start(nullptr, nullptr);
+  ASSERT_TRUE(at_peer.WaitForCount(1));
+  ep.Stop();
+  ep.Send(MakeMessage(1, 1, "while stopped"));
+  ep.Send(MakeMessage(2, 2, "bulk while stopped", 1));
+  ep.Start(nullptr, nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return ep.Counters().opens == 2 && ep.Counters().connected; }));
+  ep.Send(MakeMessage(1, 3, "after the reopen"));
+  ASSERT_TRUE(at_peer.WaitForCount(2));
+  ep.Stop();
+  peer.Stop();
+  EXPECT_EQ(Payloads(at_peer), (std::vector<std::string>{"before start", "after the reopen"}));
+  EXPECT_EQ(ep.Counters().queued_control + ep.Counters().queued_bulk, 0u);
 }
 
 // A lane other than 0 and 1: refused and counted; nothing of it reaches the
