@@ -83,7 +83,14 @@ class Lines:
     def __init__(self, stream) -> None:
         self.queue: queue.Queue[str] = queue.Queue()
         self.seen: list[str] = []
-        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+        self.stream = stream
+        self.thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def close(self) -> None:
+        """After the process ended: the reader reaches end of file, then the pipe is closed."""
+        self.thread.join(timeout=WAIT_S)
+        self.stream.close()
 
     def _pump(self, stream) -> None:
         for line in stream:
@@ -128,11 +135,13 @@ def streamer_binary() -> Path:
 def test_streamer_survives_a_host_that_stops_reading(streamer_binary: Path, tmp_path: Path) -> None:
     master, slave = os.openpty()
     procs: list[subprocess.Popen[str]] = []
+    readers: list[Lines] = []
     try:
         host = subprocess.Popen([sys.executable, "-c", HOST, os.ttyname(slave)],
                                 stdout=subprocess.PIPE, text=True)
         procs.append(host)
         host_lines = Lines(host.stdout)
+        readers.append(host_lines)
         host_lines.wait_for("the host's start", lambda l: l == "host: started")
 
         stderr_path = tmp_path / "streamer.err"
@@ -144,6 +153,7 @@ def test_streamer_survives_a_host_that_stops_reading(streamer_binary: Path, tmp_
                 stdout=subprocess.PIPE, stderr=err, text=True, pass_fds=(master,))
         procs.append(streamer)
         out = Lines(streamer.stdout)
+        readers.append(out)
 
         # Flowing: telemetry and video arrive, the host's message is answered.
         host_lines.wait_for("telemetry, video and the answer",
@@ -205,6 +215,8 @@ def test_streamer_survives_a_host_that_stops_reading(streamer_binary: Path, tmp_
                 os.kill(p.pid, signal.SIGCONT)
                 p.kill()
                 p.wait()
+        for r in readers:
+            r.close()
         os.close(master)
         os.close(slave)
 
@@ -277,5 +289,7 @@ def test_listener_prints_each_frame_and_ends_on_sigterm(streamer_binary: Path) -
         if listener.poll() is None:
             listener.kill()
             listener.wait()
+        lines.close()
+        listener.stderr.close()
         os.close(master)
         os.close(slave)
