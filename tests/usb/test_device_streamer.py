@@ -108,22 +108,28 @@ def test_device_streamer_over_the_gadget(plugged: Gadget, tmp_path: Path) -> Non
         assert got == list(range(len(got))), "telemetry lost or reordered through the stall"
         before_replug = reports.update()
 
-        # Unplug and replug: the streamer notices and reopens the port.
+        # Unplug and replug. On this kernel the gadget's port hangs up at the
+        # unplug (the controller's state file keeps reading "configured" until
+        # the replug), so the streamer loses its link and opens the port again;
+        # the replug may bring the configured edge and one more reopen. Either
+        # way telemetry must reach the new host.
+        def diagnose() -> str:
+            return f"last report {reports.update()}; streamer alive {proc.poll() is None}; " \
+                   f"stderr: {err_path.read_text()[-1500:]}"
+
+        def reopens(f: dict[str, str]) -> int:
+            return sum(num(f, k) for k in ("links_lost", "reopen_configured", "reopen_stuck", "reopen_absent"))
+
         host.close()
         plugged.unplug()
-        assert wait_for(lambda: reports.update().get("usb", "CONFIGURED") != "CONFIGURED", WAIT_S)
+        assert wait_for(lambda: reopens(reports.update()) > reopens(before_replug), WAIT_S), diagnose()
         plugged.plug()
         host = BareHost()
-
-        def reopened() -> bool:
-            f = reports.update()
-            return (num(f, "opens") > num(before_replug, "opens") and f.get("connected") == "1"
-                    and num(f, "reopen_configured") + num(f, "links_lost") + num(f, "reopen_stuck")
-                    + num(f, "reopen_absent") > 0)
-
-        assert wait_for(lambda: (host.drain(0.2), reopened())[1], WAIT_S), reports.update()
         last_before = got[-1]
-        assert wait_for(lambda: (host.drain(0.2), any(s > last_before + 20 for s in telemetry()))[1], WAIT_S)
+        assert wait_for(lambda: (host.drain(0.2), any(s > last_before + 40 for s in telemetry()))[1],
+                        WAIT_S), diagnose()
+        after = reports.update()
+        assert after.get("connected") == "1" and num(after, "opens") > num(before_replug, "opens"), diagnose()
 
         proc.send_signal(signal.SIGTERM)
         assert wait_for(lambda: (host.drain(0.2), reports.update(), bool(reports.final))[2], WAIT_S)
