@@ -45,7 +45,14 @@ class Reports:
         self.lines: queue.Queue[str] = queue.Queue()
         self.last: dict[str, str] = {}
         self.final: dict[str, str] = {}
-        threading.Thread(target=self._pump, args=(proc.stdout,), daemon=True).start()
+        self.stream = proc.stdout
+        self.thread = threading.Thread(target=self._pump, args=(proc.stdout,), daemon=True)
+        self.thread.start()
+
+    def close(self) -> None:
+        """After the process ended: the reader reaches end of file, then the pipe is closed."""
+        self.thread.join(timeout=WAIT_S)
+        self.stream.close()
 
     def _pump(self, stream) -> None:
         for line in stream:
@@ -148,6 +155,7 @@ def test_device_streamer_over_the_gadget(plugged: Gadget, tmp_path: Path) -> Non
         if proc.poll() is None:
             proc.kill()
             proc.wait()
+        reports.close()
         try:
             host.close()
         except OSError:  # closed before the unplug, not reopened
