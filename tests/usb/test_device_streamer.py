@@ -93,8 +93,10 @@ def test_device_streamer_over_the_gadget(plugged: Gadget, tmp_path: Path) -> Non
     reports = Reports(proc)
     host = BareHost()
     try:
+        earlier: list[int] = []  # what the host read before the replug
+
         def telemetry() -> list[int]:
-            return host.seqs(1)
+            return earlier + host.seqs(1)
 
         # Flowing.
         assert wait_for(lambda: (host.drain(0.2), len(telemetry()) >= 20)[1], WAIT_S), reports.update()
@@ -127,6 +129,7 @@ def test_device_streamer_over_the_gadget(plugged: Gadget, tmp_path: Path) -> Non
         def reopens(f: dict[str, str]) -> int:
             return sum(num(f, k) for k in ("links_lost", "reopen_configured", "reopen_stuck", "reopen_absent"))
 
+        earlier = host.seqs(1)
         host.close()
         plugged.unplug()
         assert wait_for(lambda: reopens(reports.update()) > reopens(before_replug), WAIT_S), diagnose()
@@ -145,6 +148,7 @@ def test_device_streamer_over_the_gadget(plugged: Gadget, tmp_path: Path) -> Non
         assert wait_for(lambda: (host.drain(0.2), telemetry() and telemetry()[-1] == sent - 1)[1], WAIT_S)
         received, missing = account(telemetry())
         assert received + missing == sent
+        assert len(telemetry()) > len(earlier) + 40
         print(f"device_streamer over the gadget: {sent} telemetry messages, {received} received, "
               f"{missing} lost across the replug; final report: {reports.final}")
         assert num(reports.final, "gate_shed") > 0 and num(reports.final, "recoveries") >= 1
