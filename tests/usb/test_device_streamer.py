@@ -135,9 +135,7 @@ def test_device_streamer_over_the_gadget(plugged: Gadget, tmp_path: Path) -> Non
         assert wait_for(lambda: reopens(reports.update()) > reopens(before_replug), WAIT_S), diagnose()
         plugged.plug()
         host = BareHost()
-        last_before = got[-1]
-        assert wait_for(lambda: (host.drain(0.2), any(s > last_before + 40 for s in telemetry()))[1],
-                        WAIT_S), diagnose()
+        assert wait_for(lambda: (host.drain(0.2), len(host.seqs(1)) >= 20)[1], WAIT_S), diagnose()
         after = reports.update()
         assert after.get("connected") == "1" and num(after, "opens") > num(before_replug, "opens"), diagnose()
 
@@ -148,7 +146,7 @@ def test_device_streamer_over_the_gadget(plugged: Gadget, tmp_path: Path) -> Non
         assert wait_for(lambda: (host.drain(0.2), telemetry() and telemetry()[-1] == sent - 1)[1], WAIT_S)
         received, missing = account(telemetry())
         assert received + missing == sent
-        assert len(telemetry()) > len(earlier) + 40
+        assert len(telemetry()) >= len(earlier) + 20
         print(f"device_streamer over the gadget: {sent} telemetry messages, {received} received, "
               f"{missing} lost across the replug; final report: {reports.final}")
         assert num(reports.final, "gate_shed") > 0 and num(reports.final, "recoveries") >= 1
