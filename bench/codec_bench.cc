@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/cobs.h"
-#include "codec/crc16.h"
-#include "codec/frame.h"
-#include "transport/clock_estimate.h"
-#include "transport/columns.h"
-#include "transport/framing.h"
+#include <kavro_schema/codec/cobs.h>
+#include <kavro_schema/codec/crc16.h>
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/clock_estimate.h>
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/framing.h>
 
 namespace {
 

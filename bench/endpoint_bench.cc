@@ -29,9 +29,9 @@
 #include <utility>
 #include <vector>
 
-#include "transport/framed_fd.h"
-#include "transport/framing.h"
-#include "transport/link.h"
+#include <kavro_schema/transport/framed_fd.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/link.h>
 
 using kavro_schema::transport::DropMode;
 using kavro_schema::transport::EncodeFramed;

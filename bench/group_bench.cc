@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "transport/column_inbox.h"
-#include "transport/framing.h"
-#include "transport/link.h"
-#include "transport/link_group.h"
-#include "transport/serial.h"
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/link.h>
+#include <kavro_schema/transport/link_group.h>
+#include <kavro_schema/transport/serial.h>
 
 namespace kt = kavro_schema::transport;
 using Clock = std::chrono::steady_clock;

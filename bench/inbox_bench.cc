@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 #include "transport/column_inbox.h"
-#include "transport/columns.h"
-#include "transport/message_inbox.h"
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/message_inbox.h>
 
 namespace {
 

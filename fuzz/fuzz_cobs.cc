@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/cobs.h"
+#include <kavro_schema/codec/cobs.h>
 
 using kavro_schema::wire::CobsDecode;
 using kavro_schema::wire::CobsDecodeRecord;

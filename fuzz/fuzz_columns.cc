@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 #include "transport/column_inbox.h"
-#include "transport/columns.h"
-#include "transport/framing.h"
-#include "transport/message_inbox.h"
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/message_inbox.h>
 
 using kavro_schema::transport::Columns;
 using kavro_schema::wire::Message;

@@ -14,9 +14,9 @@
 
 #include <pb_decode.h>
 
-#include "codec/cobs.h"
+#include <kavro_schema/codec/cobs.h>
 #include "codec/crc16_impl.h"
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 #include "codec/small_record.h"
 #include "codec/header_fast.h"
 #include "kavro_schema/v1/wire/header.pb.h"

@@ -9,7 +9,7 @@
 #include <streambuf>
 #include <vector>
 
-#include "transport/framing.h"
+#include <kavro_schema/transport/framing.h>
 
 using kavro_schema::wire::Message;
 

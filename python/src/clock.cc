@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 #include "columns.h"
 #include "frame.h"
 #include "int_arg.h"
 #include "snapshots.h"
-#include "transport/clock_estimate.h"
+#include <kavro_schema/transport/clock_estimate.h>
 
 namespace kavro_schema::binding {
 namespace {

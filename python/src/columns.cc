@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 #include "frame.h"
 
 namespace kavro_schema::binding {

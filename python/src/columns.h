@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "transport/clock_estimate.h"
-#include "transport/columns.h"
+#include <kavro_schema/transport/clock_estimate.h>
+#include <kavro_schema/transport/columns.h>
 
 namespace kavro_schema::binding {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 #include "columns.h"
 #include "frame.h"
-#include "transport/columns.h"
-#include "transport/framing.h"
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/framing.h>
 
 namespace kavro_schema::binding {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "byte_input.h"
-#include "transport/clock_estimate.h"
-#include "transport/framing.h"
-#include "transport/stream_tally.h"
+#include <kavro_schema/transport/clock_estimate.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/stream_tally.h>
 
 namespace kavro_schema::binding {
 

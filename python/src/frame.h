@@ -9,7 +9,7 @@
 
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 namespace kavro_schema::binding {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "transport/log.h"
+#include <kavro_schema/transport/log.h>
 
 namespace kavro_schema::binding {
 namespace {

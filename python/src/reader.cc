@@ -12,19 +12,19 @@
 
 #include "byte_input.h"
 #include "clock.h"
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 #include "columns.h"
 #include "frame.h"
 #include "int_arg.h"
 #include "log_bridge.h"
 #include "snapshots.h"
 #include "transport/column_inbox.h"
-#include "transport/columns.h"
-#include "transport/drop_bound.h"
-#include "transport/link_counters.h"
-#include "transport/message_inbox.h"
-#include "transport/serial.h"
-#include "transport/stream_tally.h"
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/link_counters.h>
+#include <kavro_schema/transport/message_inbox.h>
+#include <kavro_schema/transport/serial.h>
+#include <kavro_schema/transport/stream_tally.h>
 
 namespace kavro_schema::binding {
 namespace {

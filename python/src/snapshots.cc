@@ -1,6 +1,6 @@
 #include "snapshots.h"
 
-#include "transport/log.h"
+#include <kavro_schema/transport/log.h>
 
 namespace kavro_schema::binding {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "transport/clock_estimate.h"
-#include "transport/framing.h"
-#include "transport/link_counters.h"
-#include "transport/stream_tally.h"
+#include <kavro_schema/transport/clock_estimate.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/link_counters.h>
+#include <kavro_schema/transport/stream_tally.h>
 
 namespace kavro_schema::binding {
 

@@ -17,12 +17,12 @@
 #include "int_arg.h"
 #include "log_bridge.h"
 #include "snapshots.h"
-#include "transport/clock_estimate.h"
-#include "transport/columns.h"
-#include "transport/framed_fd.h"
-#include "transport/framing.h"
-#include "transport/log.h"
-#include "transport/stream_tally.h"
+#include <kavro_schema/transport/clock_estimate.h>
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/framed_fd.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/log.h>
+#include <kavro_schema/transport/stream_tally.h>
 
 namespace kavro_schema::binding {
 namespace {

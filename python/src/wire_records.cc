@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/frame.h"
-#include "transport/framing.h"
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/framing.h>
 
 namespace kavro_schema::binding {
 

@@ -1,9 +1,9 @@
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 #include <pb_decode.h>
 #include <pb_encode.h>
 
-#include "codec/crc16.h"
+#include <kavro_schema/codec/crc16.h>
 #include "codec/header_fast.h"
 #include "kavro_schema/v1/wire/header.pb.h"
 

@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 namespace kavro_schema::wire {
 

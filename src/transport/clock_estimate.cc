@@ -1,4 +1,4 @@
-#include "transport/clock_estimate.h"
+#include <kavro_schema/transport/clock_estimate.h>
 
 #include <algorithm>
 #include <cmath>

@@ -52,8 +52,8 @@
 #include <utility>
 #include <vector>
 
-#include "transport/columns.h"
-#include "transport/readiness_fd.h"
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/readiness_fd.h>
 
 namespace kavro_schema::transport {
 

@@ -1,4 +1,4 @@
-#include "transport/columns.h"
+#include <kavro_schema/transport/columns.h>
 
 #include <algorithm>
 #include <cstdlib>

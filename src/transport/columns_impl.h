@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transport/columns.h"
+#include <kavro_schema/transport/columns.h>
 
 namespace kavro_schema::transport::columns_impl {
 

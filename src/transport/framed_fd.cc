@@ -1,4 +1,4 @@
-#include "transport/framed_fd.h"
+#include <kavro_schema/transport/framed_fd.h>
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -10,10 +10,10 @@
 #include <string_view>
 #include <utility>
 
-#include "codec/cobs.h"
-#include "codec/frame.h"
-#include "transport/framing.h"
-#include "transport/log.h"
+#include <kavro_schema/codec/cobs.h>
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/log.h>
 
 namespace kavro_schema::transport {
 namespace {

@@ -1,12 +1,12 @@
-#include "transport/framing.h"
+#include <kavro_schema/transport/framing.h>
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 
-#include "codec/cobs.h"
-#include "transport/log.h"
+#include <kavro_schema/codec/cobs.h>
+#include <kavro_schema/transport/log.h>
 
 namespace kavro_schema::transport {
 namespace {

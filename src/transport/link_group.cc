@@ -1,4 +1,4 @@
-#include "transport/link_group.h"
+#include <kavro_schema/transport/link_group.h>
 
 #include <sys/epoll.h>
 #include <sys/resource.h>

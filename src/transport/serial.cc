@@ -1,4 +1,4 @@
-#include "transport/serial.h"
+#include <kavro_schema/transport/serial.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "transport/link.h"
-#include "transport/log.h"
+#include <kavro_schema/transport/link.h>
+#include <kavro_schema/transport/log.h>
 
 namespace kavro_schema::transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "codec/cobs.h"
+#include <kavro_schema/codec/cobs.h>
 
 #include <gtest/gtest.h>
 

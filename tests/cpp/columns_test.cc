@@ -1,4 +1,4 @@
-#include "transport/columns.h"
+#include <kavro_schema/transport/columns.h>
 
 #include <gtest/gtest.h>
 
@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "codec/cobs.h"
-#include "codec/crc16.h"
-#include "codec/frame.h"
+#include <kavro_schema/codec/cobs.h>
+#include <kavro_schema/codec/crc16.h>
+#include <kavro_schema/codec/frame.h>
 #include "codec/small_record.h"
 #include "test_util.h"
 #include "transport/columns_impl.h"
-#include "transport/framing.h"
+#include <kavro_schema/transport/framing.h>
 
 namespace kavro_schema::transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "codec/crc16.h"
+#include <kavro_schema/codec/crc16.h>
 
 #include "codec/crc16_impl.h"
 

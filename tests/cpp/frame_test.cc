@@ -1,4 +1,4 @@
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/crc16.h"
+#include <kavro_schema/codec/crc16.h>
 
 namespace kavro_schema::wire {
 namespace {

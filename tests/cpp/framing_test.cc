@@ -1,4 +1,4 @@
-#include "transport/framing.h"
+#include <kavro_schema/transport/framing.h>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "codec/cobs.h"
-#include "codec/crc16.h"
-#include "codec/frame.h"
+#include <kavro_schema/codec/cobs.h>
+#include <kavro_schema/codec/crc16.h>
+#include <kavro_schema/codec/frame.h>
 #include "test_util.h"
 
 namespace kavro_schema::transport {

@@ -1,4 +1,4 @@
-#include "transport/message_inbox.h"
+#include <kavro_schema/transport/message_inbox.h>
 
 #include "transport/column_inbox.h"
 

@@ -1,4 +1,4 @@
-#include "transport/link_group.h"
+#include <kavro_schema/transport/link_group.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "codec/cobs.h"
-#include "codec/crc16.h"
+#include <kavro_schema/codec/cobs.h>
+#include <kavro_schema/codec/crc16.h>
 #include "test_util.h"
 #include "transport/column_inbox.h"
-#include "transport/columns.h"
-#include "transport/framed_fd.h"
-#include "transport/framing.h"
-#include "transport/link.h"
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/framed_fd.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/link.h>
 
 namespace kavro_schema::transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/link.h"
+#include <kavro_schema/transport/link.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "transport/log.h"
+#include <kavro_schema/transport/log.h>
 
 #include <fcntl.h>
 #include <unistd.h>

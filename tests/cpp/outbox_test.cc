@@ -1,4 +1,4 @@
-#include "transport/framed_outbox.h"
+#include <kavro_schema/transport/framed_outbox.h>
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "transport/serial.h"
+#include <kavro_schema/transport/serial.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "test_util.h"
-#include "transport/framing.h"
-#include "transport/link.h"
-#include "transport/log.h"
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/link.h>
+#include <kavro_schema/transport/log.h>
 
 namespace kavro_schema::transport {
 namespace {

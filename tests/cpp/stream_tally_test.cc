@@ -1,4 +1,4 @@
-#include "transport/stream_tally.h"
+#include <kavro_schema/transport/stream_tally.h>
 
 #include <gtest/gtest.h>
 

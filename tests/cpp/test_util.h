@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "codec/frame.h"
-#include "transport/framing.h"
-#include "transport/link.h"
-#include "transport/log.h"
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/link.h>
+#include <kavro_schema/transport/log.h>
 
 namespace kavro_schema::testing_util {
 

@@ -100,7 +100,7 @@ def test_sdist_holds_everything_the_build_reads(sdist: Path) -> None:
         pytest.skip("not a git checkout: no list of the project's files to compare with")
     build_inputs = {
         f for f in tracked.stdout.split()
-        if f.startswith(("src/", "python/", "proto/", "cmake/")) or f.endswith("CMakeLists.txt")
+        if f.startswith(("src/", "include/", "python/", "proto/", "cmake/")) or f.endswith("CMakeLists.txt")
     }
     assert "proto/kavro_schema/v1/wire/header.proto" in build_inputs
     assert sorted(build_inputs - names) == []

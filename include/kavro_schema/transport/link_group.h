@@ -42,6 +42,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_LINK_GROUP_H_
 #define KAVRO_SCHEMA_TRANSPORT_LINK_GROUP_H_
 
+#include <kavro_schema/export.h>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,12 +57,12 @@
 #include <utility>
 #include <vector>
 
-#include "transport/framed_fd.h"
-#include "transport/link.h"
+#include <kavro_schema/transport/framed_fd.h>
+#include <kavro_schema/transport/link.h>
 
 namespace kavro_schema::transport {
 
-class LinkGroup {
+class KAVRO_SCHEMA_API LinkGroup {
  public:
   // Most readiness events taken from one epoll_wait; the rest stay ready for
   // the next round (a level-triggered epoll reports them again, after those

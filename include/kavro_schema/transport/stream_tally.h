@@ -56,18 +56,19 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_STREAM_TALLY_H_
 #define KAVRO_SCHEMA_TRANSPORT_STREAM_TALLY_H_
 
+#include <kavro_schema/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 namespace kavro_schema::transport {
 
 // The figures of one stream, as a snapshot hands them out.
-struct StreamStats {
+struct KAVRO_SCHEMA_API StreamStats {
   uint32_t stream_id = 0;
   uint64_t messages = 0;       // every message of the stream, late and repeated ones included
   uint64_t payload_bytes = 0;  // their payload bytes
@@ -80,13 +81,13 @@ struct StreamStats {
 };
 
 // A copy of the whole tally, streams in ascending id order.
-struct StreamTallySnapshot {
+struct KAVRO_SCHEMA_API StreamTallySnapshot {
   std::vector<StreamStats> streams;
   uint64_t untracked_messages = 0;  // messages of streams beyond kMaxStreams
   uint64_t untracked_bytes = 0;     // their payload bytes
 };
 
-class StreamTally {
+class KAVRO_SCHEMA_API StreamTally {
  public:
   static constexpr int64_t kMaxGap = int64_t{1} << 20;
   static constexpr int32_t kWindow = 64;

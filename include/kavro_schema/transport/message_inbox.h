@@ -14,6 +14,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_MESSAGE_INBOX_H_
 #define KAVRO_SCHEMA_TRANSPORT_MESSAGE_INBOX_H_
 
+#include <kavro_schema/export.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,13 +25,13 @@
 #include <utility>
 #include <vector>
 
-#include "codec/frame.h"
-#include "transport/drop_bound.h"
-#include "transport/readiness_fd.h"
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/readiness_fd.h>
 
 namespace kavro_schema::transport {
 
-class MessageInbox {
+class KAVRO_SCHEMA_API MessageInbox {
  public:
   // An empty, open inbox bounded by `policy` (its drop_mode, max_depth,
   // max_bytes and large_item_bytes; batch_mode and max_age_us do not apply).

@@ -5,6 +5,7 @@
 #ifndef KAVRO_SCHEMA_CODEC_CRC16_H_
 #define KAVRO_SCHEMA_CODEC_CRC16_H_
 
+#include <kavro_schema/export.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -13,12 +14,12 @@ namespace kavro_schema::wire {
 // The checksum of `len` bytes at `data`; 0xFFFF when `len` is 0. From 16
 // bytes on by carry-less multiplication where the processor has it, else
 // (and for shorter inputs) table driven, sixteen bytes per step. Reentrant.
-uint16_t Crc16(const void* data, std::size_t len);
+KAVRO_SCHEMA_API uint16_t Crc16(const void* data, std::size_t len);
 
 // The checksum continued over `len` more bytes: Crc16Continue(Crc16(a), b)
 // equals Crc16 of a followed by b, so a frame that lies in two places is
 // checked where it lies. Same cost per byte as Crc16.
-uint16_t Crc16Continue(uint16_t crc, const void* data, std::size_t len);
+KAVRO_SCHEMA_API uint16_t Crc16Continue(uint16_t crc, const void* data, std::size_t len);
 
 }  // namespace kavro_schema::wire
 

@@ -14,6 +14,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_READINESS_FD_H_
 #define KAVRO_SCHEMA_TRANSPORT_READINESS_FD_H_
 
+#include <kavro_schema/export.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@
 
 namespace kavro_schema::transport {
 
-class ReadinessFd {
+class KAVRO_SCHEMA_API ReadinessFd {
  public:
   ReadinessFd() = default;
   ReadinessFd(const ReadinessFd&) = delete;

@@ -20,6 +20,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_LINK_H_
 #define KAVRO_SCHEMA_TRANSPORT_LINK_H_
 
+#include <kavro_schema/export.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -32,7 +33,7 @@ namespace kavro_schema::transport {
 // Adds O_NONBLOCK to the status flags of `fd`. True only when both the read
 // (F_GETFL) and the update (F_SETFL) of the flags succeed; a failed read skips
 // the update.
-bool SetNonblocking(int fd);
+KAVRO_SCHEMA_API bool SetNonblocking(int fd);
 
 // One write of up to `len` bytes. Returns the number of bytes accepted (a
 // short count is normal: the caller keeps the rest), 0 when the descriptor
@@ -47,7 +48,7 @@ bool SetNonblocking(int fd);
 // a process that keeps the default action: the fallback blocks SIGPIPE in the
 // calling thread around the write and consumes the signal it raised, so the
 // caller only sees -1. That costs two signal-mask calls per non-socket write.
-ssize_t WriteSome(int fd, const uint8_t* data, size_t len);
+KAVRO_SCHEMA_API ssize_t WriteSome(int fd, const uint8_t* data, size_t len);
 
 // One read of at most `cap` bytes into `buf`. Returns the number of bytes
 // read, 0 when nothing is available now (EAGAIN), and -1 at end of file (the
@@ -55,26 +56,26 @@ ssize_t WriteSome(int fd, const uint8_t* data, size_t len);
 // `cap` must be greater than 0: a read of nothing looks like end of file.
 // A non-null `peer_closed` is set to whether a -1 meant end of file (and is
 // false after any other result).
-ssize_t ReadSome(int fd, uint8_t* buf, size_t cap, bool* peer_closed = nullptr);
+KAVRO_SCHEMA_API ssize_t ReadSome(int fd, uint8_t* buf, size_t cap, bool* peer_closed = nullptr);
 
 // Closes `fd` after discarding output that was written to a terminal but not
 // yet transmitted (tcflush TCOFLUSH; harmless on a descriptor that is not a
 // terminal). A negative `fd` is ignored. close() is not retried on EINTR: the
 // descriptor is released either way, and a retry could close a descriptor
 // that another thread has just been given.
-void CloseFd(int fd);
+KAVRO_SCHEMA_API void CloseFd(int fd);
 
 // Puts the terminal `fd` in raw mode (cfmakeraw applied to its current
 // attributes, written with TCSANOW). A descriptor that is not a terminal is
 // left unchanged; a failure to write the attributes is ignored.
-void SetRawMode(int fd);
+KAVRO_SCHEMA_API void SetRawMode(int fd);
 
 // Opens the serial device at `path` for the link: read-write, not as the
 // controlling terminal, close-on-exec, in raw mode (no speed, parity or flow
 // settings beyond cfmakeraw: a CDC-ACM port ignores the line speed), then
 // non-blocking. A file that is not a terminal is accepted as it is. Returns
 // the descriptor, or -1 with errno from the failing call.
-int OpenSerialFd(const char* path);
+KAVRO_SCHEMA_API int OpenSerialFd(const char* path);
 
 // Connects a TCP socket to `ipv4`, which must be a dotted-quad literal (no
 // name lookup is ever made), and `port`. With `timeout_ms` > 0 the connect
@@ -85,29 +86,29 @@ int OpenSerialFd(const char* path);
 // time-out, the connection error the socket reported (ECONNREFUSED, ...), or
 // the error of the failing call. A signal during the bounded wait does not
 // end it early; one during a blocking connect fails the dial (EINTR).
-int DialTcpFd(const char* ipv4, uint16_t port, int timeout_ms);
+KAVRO_SCHEMA_API int DialTcpFd(const char* ipv4, uint16_t port, int timeout_ms);
 
 // A connected pair of local stream sockets, both non-blocking and
 // close-on-exec (and with SO_NOSIGPIPE where the platform has it); failures
 // of those settings are ignored. {-1, -1} when socketpair fails.
-std::pair<int, int> MakeFdPair();
+KAVRO_SCHEMA_API std::pair<int, int> MakeFdPair();
 
 // A TCP socket listening on all IPv4 addresses at `port` (0 lets the system
 // choose), with SO_REUSEADDR and a backlog of 4. It is close-on-exec and stays
 // blocking. -1 when the socket, bind or listen fails, with errno from it.
-int OpenTcpListenSocket(uint16_t port);
+KAVRO_SCHEMA_API int OpenTcpListenSocket(uint16_t port);
 
 // Accepts one connection from `listen_fd` and sets close-on-exec and
 // SO_NOSIGPIPE (where offered) on it, ignoring failures of both. The accepted
 // socket stays blocking; the caller makes it non-blocking when it adopts it.
 // On failure returns accept's negative result with errno as accept left it
 // (EINTR included: a caller blocked in accept may want to be interrupted).
-int AcceptCloexec(int listen_fd);
+KAVRO_SCHEMA_API int AcceptCloexec(int listen_fd);
 
 // Names the calling thread as debuggers and process listings show it. Linux
 // keeps at most 15 characters (longer names are cut to that); other platforms
 // without a way to name the calling thread do nothing. Failure is ignored.
-void SetCurrentThreadName(const char* name);
+KAVRO_SCHEMA_API void SetCurrentThreadName(const char* name);
 
 // A self-pipe that wakes the I/O thread out of poll(). The I/O thread polls
 // `read_fd`; any thread that has handed it work calls Signal().
@@ -126,7 +127,7 @@ void SetCurrentThreadName(const char* name);
 // consistently, so a Signal that finds `pending` already set (and writes
 // nothing) is ordered before the Drain's store of false, and its work is
 // visible to the pass that follows that Drain.
-struct WakeFd {
+struct KAVRO_SCHEMA_API WakeFd {
   int read_fd = -1;                    // read end, polled by the I/O loop
   int write_fd = -1;                   // write end, written by Signal
   std::atomic<bool> pending{false};    // a wake-up is in the pipe, not yet drained

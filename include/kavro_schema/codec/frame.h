@@ -17,6 +17,7 @@
 #ifndef KAVRO_SCHEMA_CODEC_FRAME_H_
 #define KAVRO_SCHEMA_CODEC_FRAME_H_
 
+#include <kavro_schema/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,7 @@ namespace kavro_schema::wire {
 // Immutable payload bytes, shared by reference count between every copy of a
 // message, the outbox and the Python objects that expose them. Null when the
 // message carries no payload.
-class Payload {
+class KAVRO_SCHEMA_API Payload {
  public:
   Payload() = default;
   explicit Payload(std::shared_ptr<const std::string> bytes) : bytes_(std::move(bytes)) {}
@@ -59,7 +60,7 @@ class Payload {
 //
 // A Message is used by one thread at a time: `framed_cache` is filled without
 // a lock by the endpoint's Send.
-struct Message {
+struct KAVRO_SCHEMA_API Message {
   uint32_t stream_id = 0;
   uint32_t seq = 0;
   int64_t ts_seconds = 0;
@@ -90,12 +91,12 @@ enum class FrameStatus : uint8_t {
 inline constexpr std::size_t kMaxHeaderBytes = 36;
 
 // The frame for `message`. Allocates the result once. Never fails.
-std::string EncodeFrame(const Message& message);
+KAVRO_SCHEMA_API std::string EncodeFrame(const Message& message);
 
 // One checked frame as its header fields and a view of its payload bytes
 // inside the frame: what every consumer of decoded frames starts from, whether
 // it builds a Message or stores the fields elsewhere.
-struct FrameView {
+struct KAVRO_SCHEMA_API FrameView {
   uint32_t stream_id = 0;
   uint32_t seq = 0;
   int64_t ts_seconds = 0;
@@ -108,7 +109,7 @@ struct FrameView {
 // valid as long as those bytes are; on any other status *out is untouched.
 // The checks run in order: length, header length, CRC, header parse. `out`
 // must not be null. Cost: one CRC pass over the frame and the header parse.
-FrameStatus ViewFrame(std::string_view frame, FrameView* out);
+KAVRO_SCHEMA_API FrameStatus ViewFrame(std::string_view frame, FrameView* out);
 
 // ViewFrame for a frame that lies in two pieces: `head`, its header-length
 // byte and the header (so head.size() == 1 + head[0], which the caller
@@ -116,18 +117,18 @@ FrameStatus ViewFrame(std::string_view frame, FrameView* out);
 // order, and the same status as ViewFrame on head followed by rest; on kOk
 // the payload points into `rest`. Lets a decoder put the payload where it
 // is to be kept and keep the header aside.
-FrameStatus ViewFrameParts(std::string_view head, std::string_view rest, FrameView* out);
+KAVRO_SCHEMA_API FrameStatus ViewFrameParts(std::string_view head, std::string_view rest, FrameView* out);
 
 // ViewFrame, then the payload copied out. On kOk writes stream_id, seq,
 // ts_seconds, ts_nanos and payload of *out (the payload as a new shared copy
 // of the frame's payload bytes, non-null even when empty) and leaves the other
 // fields alone; on any other status *out is untouched. `out` must not be null.
-FrameStatus DecodeFrame(std::string_view frame, Message* out);
+KAVRO_SCHEMA_API FrameStatus DecodeFrame(std::string_view frame, Message* out);
 
 // Writes the fields of a checked frame into *out, the payload as a new shared
 // copy (non-null even when empty), and leaves the other fields alone. If the
 // copy cannot be allocated, std::bad_alloc leaves *out as it was.
-void AssignFromView(const FrameView& view, Message* out);
+KAVRO_SCHEMA_API void AssignFromView(const FrameView& view, Message* out);
 
 // The timestamp as one count of nanoseconds: seconds * 1e9 + nanos, the
 // nanoseconds sign-extended and added unchanged (no normalisation). A sum
@@ -147,7 +148,7 @@ inline int64_t TimestampNs(int64_t seconds, int32_t nanos) {
 
 // Static text for a status ("ok", "frame_too_short", ...); "unknown" for any
 // value outside the enumeration. Never null.
-const char* FrameStatusName(FrameStatus status);
+KAVRO_SCHEMA_API const char* FrameStatusName(FrameStatus status);
 
 }  // namespace kavro_schema::wire
 

@@ -46,17 +46,18 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_CLOCK_ESTIMATE_H_
 #define KAVRO_SCHEMA_TRANSPORT_CLOCK_ESTIMATE_H_
 
+#include <kavro_schema/export.h>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 namespace kavro_schema::transport {
 
 // The line and figures of an estimate at one moment.
-struct ClockSnapshot {
+struct KAVRO_SCHEMA_API ClockSnapshot {
   bool valid = false;         // false until two buckets of samples exist
   int64_t ref_ts_ns = 0;      // the newest device time seen: offset_ns holds there
   int64_t offset_ns = 0;      // host_time(ref_ts_ns) - ref_ts_ns
@@ -75,7 +76,7 @@ struct ClockSnapshot {
   int64_t HostTime(int64_t ts_ns) const;
 };
 
-class ClockEstimator {
+class KAVRO_SCHEMA_API ClockEstimator {
  public:
   struct Options {
     int64_t bucket_ns = 100'000'000;        // first bucket length of device time

@@ -8,6 +8,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_DROP_BOUND_H_
 #define KAVRO_SCHEMA_TRANSPORT_DROP_BOUND_H_
 
+#include <kavro_schema/export.h>
 #include <cstdint>
 #include <limits>
 
@@ -33,7 +34,7 @@ enum class BatchMode : int32_t {
 inline constexpr uint64_t kUnlimitedBytes = std::numeric_limits<uint64_t>::max();
 
 // The bound of one queue, fixed when the queue is built. A plain value.
-struct WritePolicy {
+struct KAVRO_SCHEMA_API WritePolicy {
   DropMode drop_mode = DropMode::kDropOldest;
   BatchMode batch_mode = BatchMode::kOneFrame;
   uint64_t max_depth = 0;  // items, for kDropOldest and kDropNewest

@@ -9,6 +9,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_LINK_COUNTERS_H_
 #define KAVRO_SCHEMA_TRANSPORT_LINK_COUNTERS_H_
 
+#include <kavro_schema/export.h>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -19,7 +20,7 @@ namespace kavro_schema::transport {
 // writer adds with a relaxed load and store, not a locked read-modify-write:
 // as cheap as a plain increment. A reader sees some recent value; nothing
 // else is ordered by it.
-class OwnedCounter {
+class KAVRO_SCHEMA_API OwnedCounter {
  public:
   void Add(uint64_t n) {
     value_.store(value_.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
@@ -33,7 +34,7 @@ class OwnedCounter {
 // One copy of an endpoint's counters. Each field is read on its own, so
 // fields may differ by what happened during the copy; on an idle link they
 // agree (records_received equals the sum over the stream tally).
-struct LinkCounters {
+struct KAVRO_SCHEMA_API LinkCounters {
   // Link state.
   bool connected = false;  // a descriptor is open now
   std::string usb_state;   // the USB gadget state of the last poll; "" when none was read

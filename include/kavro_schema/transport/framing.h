@@ -13,11 +13,12 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
 #define KAVRO_SCHEMA_TRANSPORT_FRAMING_H_
 
+#include <kavro_schema/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "codec/frame.h"
+#include <kavro_schema/codec/frame.h>
 
 namespace kavro_schema::transport {
 
@@ -30,7 +31,7 @@ inline constexpr std::size_t kMinRecordBytes = 5;
 // reason a record was skipped. A plain value that a decoding call adds to
 // once, at its end (counting costs nothing per good record); the caller owns
 // it and decides how to share it.
-struct DecodeTally {
+struct KAVRO_SCHEMA_API DecodeTally {
   uint64_t records = 0;             // decoded into a message
   uint64_t damaged_cobs = 0;        // not valid COBS
   uint64_t damaged_too_short = 0;   // FrameStatus::kFrameTooShort
@@ -46,7 +47,7 @@ struct DecodeTally {
 
 // Exactly the bytes to put on the stream for one message: the COBS encoding
 // of EncodeFrame(message) and its zero delimiter. Allocates once.
-std::vector<uint8_t> EncodeFramed(const wire::Message& message);
+KAVRO_SCHEMA_API std::vector<uint8_t> EncodeFramed(const wire::Message& message);
 
 // Decodes every complete record in `buf` and returns the messages in stream
 // order; removes from the front of `buf` every byte up to and including its
@@ -61,21 +62,21 @@ std::vector<uint8_t> EncodeFramed(const wire::Message& message);
 //   "kavro-schema: frame decode dropped: <status name>"
 // A non-null `tally` is added to once, before returning.
 // Not thread-safe on one buffer; reentrant otherwise.
-std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf,
+KAVRO_SCHEMA_API std::vector<wire::Message> ExtractFrames(std::vector<uint8_t>& buf,
                                          DecodeTally* tally = nullptr);
 
 // ExtractFrames, appending the messages to *out instead of returning them: for
 // callers that feed one stream in slices, either collecting every message in
 // one vector (reserved with CountDelimiters to avoid regrowth) or handing each
 // slice's messages on before decoding the next.
-void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out,
+KAVRO_SCHEMA_API void ExtractFramesInto(std::vector<uint8_t>& buf, std::vector<wire::Message>* out,
                        DecodeTally* tally = nullptr);
 
 // Receives the frames that DecodeRecords finds, in stream order. This is how
 // one decoder delivers its output in different shapes: as Messages (the
 // endpoint, deframe) or as columns (columns.h), with the same checks, the
 // same skipping of damaged records and the same log lines for both.
-class FrameSink {
+class KAVRO_SCHEMA_API FrameSink {
  public:
   // Called once for each record whose frame passed every check of ViewFrame.
   // `frame.payload` points into a scratch buffer that the next record
@@ -108,7 +109,7 @@ class FrameSink {
 // number of bytes up to and including the last zero byte (0 when there is
 // none). Lets a caller whose bytes cannot change decode them where they are.
 // Allocates nothing per record beyond what the sink does.
-std::size_t DecodeRecords(const uint8_t* data, std::size_t size, FrameSink* sink,
+KAVRO_SCHEMA_API std::size_t DecodeRecords(const uint8_t* data, std::size_t size, FrameSink* sink,
                           DecodeTally* tally = nullptr);
 
 // DecodeRecords' work on one record: the `n` > 0 bytes at `record`, none of
@@ -116,16 +117,16 @@ std::size_t DecodeRecords(const uint8_t* data, std::size_t size, FrameSink* sink
 // or reported and counted in *counts (not null) when damaged. `scratch` is
 // the caller's buffer for records the sink gives no room for; what it holds
 // on return is of no use. For a decoder that finds the records itself.
-void DecodeRecord(const uint8_t* record, std::size_t n, FrameSink* sink,
+KAVRO_SCHEMA_API void DecodeRecord(const uint8_t* record, std::size_t n, FrameSink* sink,
                   std::vector<uint8_t>* scratch, DecodeTally* counts);
 
 // DecodeRecords delivering Messages: appends them to *out.
-std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
+KAVRO_SCHEMA_API std::size_t DecodeRecords(const uint8_t* data, std::size_t size,
                           std::vector<wire::Message>* out, DecodeTally* tally = nullptr);
 
 // The number of zero bytes in `size` bytes at `data`: an upper bound on the
 // messages they delimit.
-std::size_t CountDelimiters(const uint8_t* data, std::size_t size);
+KAVRO_SCHEMA_API std::size_t CountDelimiters(const uint8_t* data, std::size_t size);
 
 }  // namespace kavro_schema::transport
 

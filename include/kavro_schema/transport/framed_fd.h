@@ -29,6 +29,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_FRAMED_FD_H_
 #define KAVRO_SCHEMA_TRANSPORT_FRAMED_FD_H_
 
+#include <kavro_schema/export.h>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -41,27 +42,27 @@
 #include <unordered_map>
 #include <vector>
 
-#include "codec/frame.h"
-#include "transport/columns.h"
-#include "transport/drop_bound.h"
-#include "transport/framed_outbox.h"
-#include "transport/framing.h"
-#include "transport/link.h"
-#include "transport/link_counters.h"
-#include "transport/clock_estimate.h"
-#include "transport/stream_tally.h"
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/columns.h>
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/framed_outbox.h>
+#include <kavro_schema/transport/framing.h>
+#include <kavro_schema/transport/link.h>
+#include <kavro_schema/transport/link_counters.h>
+#include <kavro_schema/transport/clock_estimate.h>
+#include <kavro_schema/transport/stream_tally.h>
 
 namespace kavro_schema::transport {
 
 // One admission rule for one stream, keyed by Message::stream_id.
-struct StreamRule {
+struct KAVRO_SCHEMA_API StreamRule {
   bool drop = false;            // every message of the stream is discarded, both lanes
   int64_t min_interval_us = 0;  // control lane: least spacing between admitted messages; 0 = none
 };
 
 using StreamPolicy = std::unordered_map<uint32_t, StreamRule>;
 
-class Endpoint {
+class KAVRO_SCHEMA_API Endpoint {
  public:
   virtual ~Endpoint() = default;
   // Begins I/O. Both callbacks run on the I/O thread.
@@ -82,7 +83,7 @@ class Endpoint {
 // Takes received messages as columns (the column path): each read's messages
 // as one block, then a hand-over once the device has nothing more for now.
 // Both run on the I/O thread and must not throw.
-class ColumnReceiver {
+class KAVRO_SCHEMA_API ColumnReceiver {
  public:
   // The messages completed by one read, in arrival order; never empty.
   virtual void Receive(Columns&& block) = 0;
@@ -106,7 +107,7 @@ class ColumnReceiver {
 // A damaged record as it arrived (still COBS-stuffed, without its
 // delimiter), why it was refused ("cobs" or a FrameStatusName) and the wall
 // clock of the read that completed it, as a message's rx_ns.
-struct DamagedRecord {
+struct KAVRO_SCHEMA_API DamagedRecord {
   int64_t rx_ns = 0;
   std::string reason;
   std::string bytes;
@@ -114,12 +115,12 @@ struct DamagedRecord {
 
 // What TakeDamagedRecords hands over: the kept records, oldest first, and how
 // many did not fit since the previous take.
-struct DamagedTake {
+struct KAVRO_SCHEMA_API DamagedTake {
   std::vector<DamagedRecord> records;
   uint64_t lost = 0;
 };
 
-class FramedFdEndpoint : public Endpoint {
+class KAVRO_SCHEMA_API FramedFdEndpoint : public Endpoint {
  public:
   static constexpr int kPollTimeoutMs = 200;
   static constexpr std::size_t kReadChunk = 4096;
@@ -177,6 +178,10 @@ class FramedFdEndpoint : public Endpoint {
   // Turns on the keyframes-only gate for degrade_for_ns from now, silently.
   void RequestVideoDegrade() override;
   bool Stalled() const override { return stalled_.load(std::memory_order_relaxed); }
+  // Whether the keyframes-only gate is on: bulk messages that are neither
+  // keyframes nor exempt are shed until a keyframe arrives after its deadline.
+  // Any thread.
+  bool KeyframesOnly() const { return keyframes_only_until_ns_.load(std::memory_order_relaxed) != 0; }
   // Base behaviour: timed reopening through the opener.
   void Tick(int64_t now_ns) override;
 

@@ -14,6 +14,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_FRAMED_OUTBOX_H_
 #define KAVRO_SCHEMA_TRANSPORT_FRAMED_OUTBOX_H_
 
+#include <kavro_schema/export.h>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +24,12 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/drop_bound.h"
-#include "transport/link_counters.h"
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/link_counters.h>
 
 namespace kavro_schema::transport {
 
-class FramedOutbox {
+class KAVRO_SCHEMA_API FramedOutbox {
  public:
   // One queued frame.
   struct Entry {

@@ -9,14 +9,15 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_COLUMNS_H_
 #define KAVRO_SCHEMA_TRANSPORT_COLUMNS_H_
 
+#include <kavro_schema/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include "codec/frame.h"
-#include "transport/framing.h"
+#include <kavro_schema/codec/frame.h>
+#include <kavro_schema/transport/framing.h>
 
 namespace kavro_schema::transport {
 
@@ -30,7 +31,7 @@ namespace kavro_schema::transport {
 // of a billion messages is built without a second copy of it in memory.
 // Move-only. Not thread-safe while being appended to; a finished batch may
 // be read from any number of threads.
-class Columns {
+class KAVRO_SCHEMA_API Columns {
  public:
   Columns() = default;
   ~Columns();
@@ -183,7 +184,7 @@ class Columns {
 
 // Delivers DecodeRecords' frames into a batch, each with the receive time
 // `rx_ns` (0 for bytes whose receive time is not known, such as a capture).
-class ColumnsSink final : public FrameSink {
+class KAVRO_SCHEMA_API ColumnsSink final : public FrameSink {
  public:
   explicit ColumnsSink(Columns* out, int64_t rx_ns = 0) : out_(*out), rx_ns_(rx_ns) {}
   void Accept(const wire::FrameView& frame) override { out_.Append(frame, rx_ns_); }
@@ -209,12 +210,12 @@ class ColumnsSink final : public FrameSink {
 // arrays do not grow while decoding an even stream; Trim the batch when it
 // is complete.
 // A non-null `tally` counts good and damaged records as DecodeRecords does.
-std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
+KAVRO_SCHEMA_API std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Columns* out,
                                    int64_t rx_ns = 0, DecodeTally* tally = nullptr);
 
 // Appends `messages` to *out, each with receive time `rx_ns`. For batches
 // already decoded into Messages, such as an inbox's.
-void AppendMessages(const std::vector<wire::Message>& messages, int64_t rx_ns, Columns* out);
+KAVRO_SCHEMA_API void AppendMessages(const std::vector<wire::Message>& messages, int64_t rx_ns, Columns* out);
 
 }  // namespace kavro_schema::transport
 

@@ -19,6 +19,7 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_LOG_H_
 #define KAVRO_SCHEMA_TRANSPORT_LOG_H_
 
+#include <kavro_schema/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,7 +37,7 @@ enum class LogLevel : int32_t {
 };
 
 // One queued line.
-struct LogEntry {
+struct KAVRO_SCHEMA_API LogEntry {
   LogLevel level = LogLevel::kInfo;
   std::string text;  // the line as on fd 2, without its trailing line feed
 };
@@ -48,40 +49,40 @@ inline constexpr std::size_t kLogQueueLines = 1024;
 // insertion, or, while routed to the queue, appends it (line feed removed)
 // with `level`. Never throws; costs one relaxed atomic load when not routed,
 // beyond the write itself.
-void LogLine(LogLevel level, std::string_view line);
+KAVRO_SCHEMA_API void LogLine(LogLevel level, std::string_view line);
 
 // As LogLine while routed to the queue; otherwise does nothing. For events
 // that fd 2 never carries.
-void LogLineIfRouted(LogLevel level, std::string_view line);
+KAVRO_SCHEMA_API void LogLineIfRouted(LogLevel level, std::string_view line);
 
 // Switches every later line to the queue (true) or back to std::cerr
 // (false). Lines already queued stay there for TakeLogLines.
-void RouteLogToQueue(bool routed);
-bool LogRoutedToQueue();
+KAVRO_SCHEMA_API void RouteLogToQueue(bool routed);
+KAVRO_SCHEMA_API bool LogRoutedToQueue();
 
 // What a consumer takes at once: the queued lines, oldest first, and how
 // many lines did not fit since the previous take.
-struct LogTake {
+struct KAVRO_SCHEMA_API LogTake {
   std::vector<LogEntry> lines;
   uint64_t lost = 0;
 };
 
 // Moves the queued lines out and resets the lost count since the previous
 // take (LogLinesLost keeps the running total). Cheap: a swap under the lock.
-LogTake TakeLogLines();
+KAVRO_SCHEMA_API LogTake TakeLogLines();
 
 // Waits until a line is queued, a loss is pending, WakeLogWaiters is called
 // or `timeout_ms` passes (0 or less: does not wait). Returns true when lines
 // or a loss are pending. Meant for a delivery thread that holds no other
 // lock (a Python thread with the interpreter lock released).
-bool WaitForLogLines(int64_t timeout_ms);
+KAVRO_SCHEMA_API bool WaitForLogLines(int64_t timeout_ms);
 
 // Ends every WaitForLogLines in progress, for a delivery thread that should
 // stop or look at its own state.
-void WakeLogWaiters();
+KAVRO_SCHEMA_API void WakeLogWaiters();
 
 // Lines that did not fit the queue since the process started; never reset.
-uint64_t LogLinesLost();
+KAVRO_SCHEMA_API uint64_t LogLinesLost();
 
 }  // namespace kavro_schema::transport
 

@@ -36,14 +36,15 @@
 #ifndef KAVRO_SCHEMA_TRANSPORT_SERIAL_H_
 #define KAVRO_SCHEMA_TRANSPORT_SERIAL_H_
 
+#include <kavro_schema/export.h>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include "transport/drop_bound.h"
-#include "transport/framed_fd.h"
+#include <kavro_schema/transport/drop_bound.h>
+#include <kavro_schema/transport/framed_fd.h>
 
 namespace kavro_schema::transport {
 
@@ -51,7 +52,7 @@ namespace kavro_schema::transport {
 // with one operation, used by one thread at a time (the endpoint's I/O
 // thread). Time is counted in milliseconds of the steady clock, stalls in
 // ticks.
-struct SerialWatchdog {
+struct KAVRO_SCHEMA_API SerialWatchdog {
   static constexpr uint64_t kArmBytes = 262144;      // written since the last request
   static constexpr int32_t kStuckTicks = 3;          // ticks with backlog and no progress
   static constexpr int64_t kSpacingMs = 10000;       // between two reopen requests
@@ -99,7 +100,7 @@ namespace serial_detail {
 struct PortLock;
 }  // namespace serial_detail
 
-class SerialEndpoint : public FramedFdEndpoint {
+class KAVRO_SCHEMA_API SerialEndpoint : public FramedFdEndpoint {
  public:
   static constexpr int64_t kReopenIntervalNs = 500000000;
   static constexpr int64_t kStallAfterNs = 3000000000;
@@ -216,11 +217,11 @@ namespace serial_detail {
 
 // ReadUsbState with every path prefixed by `root` ("" for the real sysfs);
 // the 300-byte limit applies to the whole controller path, root included.
-std::string ReadUsbStateUnder(const std::string& root);
+KAVRO_SCHEMA_API std::string ReadUsbStateUnder(const std::string& root);
 
 // One state file: at most 63 bytes, trailing spaces and line feeds removed,
 // ASCII letters upper-cased; "" when the file cannot be read.
-std::string ReadStateFile(const char* path);
+KAVRO_SCHEMA_API std::string ReadStateFile(const char* path);
 
 // What an exclusive opener knows of its device's lock. The counter is
 // written by whichever thread opens (one at a time) and read by any; the
@@ -238,7 +239,7 @@ struct PortLock {
 // counted in lock->busy, and the line "PATH is in use by another program
 // (pid N: COMMAND)\n" logged as a warning when the holder differs from the
 // one named last (so once per holder, not at every retry).
-int OpenExclusive(PortLock* lock);
+KAVRO_SCHEMA_API int OpenExclusive(PortLock* lock);
 
 // The holder of the lock on the file of `fd` as "pid N: COMMAND", found
 // through `locks` (the format of /proc/locks: the lock whose device and
@@ -246,7 +247,7 @@ int OpenExclusive(PortLock* lock);
 // known (another PID namespace, /proc not mounted). COMMAND is the program's
 // name without its directory, an interpreter and "-m" left out, then its
 // arguments, cut at 60 bytes.
-std::string LockHolder(int fd, const char* locks = "/proc/locks", const char* proc = "/proc");
+KAVRO_SCHEMA_API std::string LockHolder(int fd, const char* locks = "/proc/locks", const char* proc = "/proc");
 
 }  // namespace serial_detail
 
