@@ -152,18 +152,19 @@ class _CsvSink:
         _guarded_write(self.name, lambda: self.out.write(text))
 
     def write(self, cols: Columns) -> None:
-        offsets = cols.payload_offsets.tolist()
-        block = bytes(cols.payloads)
-        rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist())
+        # The payload block in hexadecimal at once, each row's a slice of it.
+        hexed = bytes(cols.payloads).hex()
+        offsets = [2 * o for o in cols.payload_offsets.tolist()]
+        rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist(), offsets, offsets[1:])
         streams = self.streams
         # A raw byte stream has no receive times (an empty rx_ns, never 0),
         # so no host times either.
         host = "," if self.host else ""
-        self._write("".join(
-            f"{s},{q},{t},{host},{block[offsets[i]:offsets[i + 1]].hex()}\n"
-            for i, (s, q, t) in enumerate(rows)
+        self._write("".join([
+            f"{s},{q},{t},{host},{hexed[a:b]}\n"
+            for s, q, t, a, b in rows
             if streams is None or s in streams
-        ))
+        ]))
 
     def write_rows(self, rows: _Rows) -> None:
         fields = {d: _csv_field(d) for d in set(rows.device)}
@@ -301,16 +302,11 @@ class _Span:
         self.high = high if self.high is None else max(self.high, high)
 
     def add_view(self, view: Any) -> None:
-        """The times of a Columns array: with numpy at its speed."""
-        if not len(view):
-            return
-        try:
-            import numpy as np
-        except ImportError:
+        """The times of a Columns array (a memoryview: min and max read it
+        in C, without importing numpy, whose import alone costs more than
+        this for a file of hundreds of megabytes)."""
+        if len(view):
             self.add(min(view), max(view))
-            return
-        values = np.asarray(view)
-        self.add(int(values.min()), int(values.max()))
 
     def text(self) -> str:
         if self.low is None or self.high is None:
