@@ -731,3 +731,47 @@ def test_a_classic_pcap_file_is_read_never_taken_for_raw_bytes(tmp_path, endian,
     path.write_bytes(classic_pcap(packets, endian, nanos, link_type=1))
     summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
     assert (summary["frames"], summary["damaged"], summary["skipped_packets"]) == (0, 0, 4)
+
+
+@settings(max_examples=300, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(
+    edits=st.lists(st.tuples(st.sampled_from(["set", "flip", "word", "cut", "insert", "delete"]),
+                             st.integers(0, 2**16), st.integers(0, 255)), min_size=1, max_size=3),
+    endian=st.sampled_from(["<", ">"]),
+)
+def test_any_damage_to_a_classic_pcap_file_ends_in_one_line(tmp_path, edits, endian):
+    packets = [(1_700_000_000_000_000_000 + k, encode_frame(1, k, k, bytes([k]) * (k * 7))) for k in range(6)]
+    data = classic_pcap(packets, endian)
+    # Past the magic number: a file that no longer has it is no capture.
+    out, lowest = bytearray(data), len(data)
+    for kind, where, byte in edits:
+        i = 4 + where % max(1, len(out) - 4)
+        if kind == "set" and i < len(out):
+            out[i] = byte
+        elif kind == "flip" and i < len(out):
+            out[i] ^= 1 << (byte % 8)
+        elif kind == "word" and i + 4 <= len(out):
+            struct.pack_into(endian + "I", out, i, (byte * 0x01010101) >> (byte % 32))  # a length made another
+        elif kind == "cut":
+            del out[i:]
+        elif kind == "insert":
+            out[i:i] = bytes([byte]) * (1 + where % 7)
+        elif kind == "delete":
+            del out[i: i + 1 + where % 7]
+        lowest = min(lowest, i)
+    damaged = bytes(out)
+    ends = []
+    at = 24
+    for _, frame in packets:
+        at += 16 + len(frame)
+        ends.append(at)
+    intact = sum(1 for end in ends if end <= lowest)
+    for src, name in ((io.BytesIO(damaged), "<stream>"),):
+        got, error = read_all(src)
+        assert [p.data for p in got[:intact]] == [frame for _, frame in packets[:intact]]
+        if error is not None:
+            match = ONE_LINE.fullmatch(error)
+            assert match and match["name"] == name and "\n" not in error, error
+            if match["at"] is not None:
+                assert int(match["at"]) < len(damaged)
