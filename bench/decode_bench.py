@@ -13,7 +13,7 @@ alike:
 
 Prints each one's best wall time of the runs and its ratio to the library's.
 
-    .venv/bin/python bench/decode_bench.py [--bytes N] [--runs N]
+    .venv/bin/python bench/decode_bench.py [--bytes N] [--runs N] [--summary-only]
 """
 
 from __future__ import annotations
@@ -65,6 +65,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--bytes", type=int, default=200_000_000, help="size of the file, about")
     parser.add_argument("--runs", type=int, default=3, help="runs of each, the best taken")
+    parser.add_argument("--summary-only", action="store_true", help="the library and --summary alone")
     args = parser.parse_args()
 
     one = block(200_000)
@@ -81,16 +82,30 @@ def main() -> None:
             "--summary": [*command, "--summary"],
             "--csv": [*command, "--csv", os.devnull],
         }
-        if importlib.util.find_spec("pyarrow") is not None:
+        if args.summary_only:
+            del cases["--csv"]
+        elif importlib.util.find_spec("pyarrow") is not None:
             cases["--parquet"] = [*command, "--parquet", os.path.join(tmp, "rows.parquet")]
+        # Each one's start and end with nothing to read: the interpreter,
+        # the imports and (for the command) its parser, which a short run
+        # of a fast machine weighs more than the decoding.
+        empty = os.path.join(tmp, "empty.bin")
+        open(empty, "wb").close()
+        cases["library start"] = [sys.executable, "-c", LIBRARY, empty]
+        cases["--summary start"] = [*command[:-1], empty, "--summary"]
         best = {name: float("inf") for name in cases}
         for _ in range(args.runs):
             for name, case in cases.items():
                 best[name] = min(best[name], timed(case))
     library = best.pop("library")
+    library_start = best.pop("library start")
+    summary_start = best.pop("--summary start")
     figures = "; ".join(f"decode {name} {wall:.2f} s ({wall / library:.2f}x)" for name, wall in best.items())
+    decoding = (best["--summary"] - summary_start) / max(library - library_start, 1e-9)
     print(f"decode of a raw file of {size / 1e6:.0f} MB, {copies * 200_000:,} messages: "
-          f"library feed_columns in 1 MiB chunks {library:.2f} s; {figures}")
+          f"library feed_columns in 1 MiB chunks {library:.2f} s; {figures}; "
+          f"start with nothing to read: library {library_start:.2f} s, decode --summary {summary_start:.2f} s, "
+          f"--summary beyond its start {decoding:.2f}x the library's")
 
 
 if __name__ == "__main__":

@@ -198,7 +198,8 @@ def parse_plot(text: str | None) -> dict | None:
 
 DECODE_LINE = re.compile(
     r"^decode of a raw file of (?P<mb>\d+) MB, (?P<n>[\d,]+) messages: library feed_columns in 1 MiB chunks "
-    r"(?P<library>[\d.]+) s; (?P<rest>.+)$"
+    r"(?P<library>[\d.]+) s; (?P<rest>.+?)(; start with nothing to read: library (?P<lstart>[\d.]+) s, "
+    r"decode --summary (?P<sstart>[\d.]+) s, --summary beyond its start (?P<beyond>[\d.]+)x the library's)?$"
 )
 DECODE_CASE = re.compile(r"decode (?P<case>--\S+) (?P<wall>[\d.]+) s \((?P<ratio>[\d.]+)x\)")
 
@@ -208,8 +209,9 @@ def parse_decode(text: str | None) -> dict | None:
         m = DECODE_LINE.match(line.strip())
         if m:
             cases = [(c["case"], float(c["wall"]), float(c["ratio"])) for c in DECODE_CASE.finditer(m["rest"])]
+            start = None if m["lstart"] is None else (float(m["lstart"]), float(m["sstart"]), float(m["beyond"]))
             return {"mb": int(m["mb"]), "n": int(m["n"].replace(",", "")), "library": float(m["library"]),
-                    "cases": cases}
+                    "cases": cases, "start": start}
     return None
 
 
@@ -1247,6 +1249,12 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                    [["library `feed_columns`", f"{decoded['library']:.2f}", "1.00x"]]
                    + [[f"`decode {case}`", f"{wall:.2f}", f"{ratio:.2f}x"] for case, wall, ratio in decoded["cases"]])
         L.append("")
+        if decoded["start"] is not None:
+            lstart, sstart, beyond = decoded["start"]
+            L.append(f"With nothing to read, the library's run takes {lstart:.2f} s and `decode --summary` "
+                     f"{sstart:.2f} s (the command's imports and parser); beyond that, `--summary` takes "
+                     f"{beyond:.2f}x the library's time.")
+            L.append("")
     if plotted:
         L.append("## A plot of a large file")
         L.append("")
