@@ -1193,3 +1193,24 @@ def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken
     assert [(p.rx_ns, p.damage is not None) for p in read_packets(tmp_path / "r.pcapng")] == [
         (1, False), (2, True), (3, False), (4, False), (5, True), (6, False), (7, True)
     ]
+
+
+def test_listens_tally_keeps_1024_streams_and_counts_the_rest_together():
+    # What listen and top keep per stream for a peer that sends a new stream
+    # id in every message: the first 1024, then one line for the rest.
+    from kavro_schema.cli.output import StreamTally, wrap
+
+    tally = StreamTally()
+    for sid in range(3000):
+        tally.add_one(sid, 0, 2)
+    tally.add_one(5, 2, 1)  # a tracked stream goes on being counted: one missing
+    assert len(tally.streams) == 1024 and tally.streams[5]["missing_seq"] == 1
+    assert (tally.frames, tally.bytes, tally.untracked_frames, tally.untracked_bytes) == (3001, 6001, 1976, 3952)
+    lines = tally.table()
+    assert len(lines) == 1 + 1024 + 1
+    assert lines[-1] == "  further streams, beyond the first 1024: 1976 frames, 3952 bytes"
+    assert max(map(len, lines)) <= 80
+    # A closing line too long for 80 columns is broken after a "; " or ", ".
+    long = "kavro-schema: 123456789 frames (123456.78 MB) in 86400.0 s; dropped by the queue bound: 123456789"
+    assert wrap(long) == ["kavro-schema: 123456789 frames (123456.78 MB) in 86400.0 s;",
+                          "kavro-schema:   dropped by the queue bound: 123456789"]
