@@ -386,3 +386,19 @@ def test_a_raw_byte_stream_has_no_receive_time_in_any_table(tmp_path):
                 assert [r["rx_ns"] for r in rows] == [""], name
             else:
                 assert pq.read_table(path).column("rx_ns").to_pylist() == [None], name
+
+
+def test_a_capture_of_more_devices_than_kept_apart_sums_up_the_rest(tmp_path):
+    path = tmp_path / "many.pcapng"
+    with CaptureWriter(path, "/dev/d0") as w:
+        for i in range(1030):
+            device = f"/dev/d{i}"
+            w.add_device(device)
+            w.write_frame_bytes(encode_frame(1, i, i, b"x"), T0 + i, device=device)
+    summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
+    devices = summary["devices"]
+    assert len(devices) == 1025 and summary["frames"] == 1030
+    assert devices["further devices, beyond the first 1024"]["frames"] == 6
+    # The rows still name each device.
+    rows = run("decode", str(path), "--json").stdout.decode().splitlines()
+    assert json.loads(rows[-1])["device"] == "/dev/d1029"

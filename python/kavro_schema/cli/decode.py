@@ -59,6 +59,10 @@ TABLE_COLUMNS = ("stream_id", "seq", "ts_ns", "rx_ns", "payload")
 CAPTURE_COLUMNS = ("device", *TABLE_COLUMNS)
 
 STDOUT = "standard output"
+# Devices of a capture whose figures are kept apart; those of any further
+# device are kept together under this name (their rows still name each one).
+MAX_DEVICES = 1024
+FURTHER_DEVICES = f"further devices, beyond the first {MAX_DEVICES}"
 _INT64_MAX = 2**63 - 1
 # In the receive-time column of a frame line, for input that has none.
 NO_RX_TIME = "-"
@@ -486,6 +490,8 @@ class _Decoding:
         are added to it; None where there is no estimate or no clock."""
         clock = self.clocks.get(device)
         if clock is None:
+            if len(self.clocks) >= MAX_DEVICES:
+                return [None] * len(shown)  # no estimate kept for further devices
             clock = self.clocks[device] = ClockEstimator(self.clockless)
         for f in frames:
             clock.add(f.stream_id, f.ts_ns, rx_ns)
@@ -524,7 +530,13 @@ class _Decoding:
     def decoder(self, device: Optional[str]) -> StreamDecoder:
         found = self.decoders.get(device)
         if found is None:
-            found = self.decoders[device] = StreamDecoder(max_record_bytes=self.args.max_record)
+            if len(self.decoders) >= MAX_DEVICES:
+                # A capture of more interfaces than any bench has: the
+                # figures of the further ones are kept together.
+                device = FURTHER_DEVICES
+                found = self.decoders.get(device)
+            if found is None:
+                found = self.decoders[device] = StreamDecoder(max_record_bytes=self.args.max_record)
         return found
 
     def stats(self) -> DecoderStats:
