@@ -11,6 +11,7 @@ scripts/perf collects in one directory:
   endpoint.txt   build/rel/bench/endpoint_bench's output
   inbox.txt      build/rel/bench/inbox_bench's output
   top.json       bench/top_bench.py --json
+  decode.txt     bench/decode_bench.py's output
 
 A missing input leaves its section out. Needs matplotlib for the plot.
 
@@ -192,6 +193,25 @@ def parse_plot(text: str | None) -> dict | None:
             return {"gb": float(d["gb"]), "n": int(d["n"].replace(",", "")), "wall": float(d["wall"]),
                     "cpu": float(d["cpu"]), "peak": int(d["peak"]), "floor": int(d["floor"]),
                     "columns": int(d["columns"])}
+    return None
+
+
+DECODE_LINE = re.compile(
+    r"^decode of a raw file of (?P<mb>\d+) MB, (?P<n>[\d,]+) messages: library feed_columns in 1 MiB chunks "
+    r"(?P<library>[\d.]+) s; (?P<rest>.+?)(; start with nothing to read: library (?P<lstart>[\d.]+) s, "
+    r"decode --summary (?P<sstart>[\d.]+) s, --summary beyond its start (?P<beyond>[\d.]+)x the library's)?$"
+)
+DECODE_CASE = re.compile(r"decode (?P<case>--\S+) (?P<wall>[\d.]+) s \((?P<ratio>[\d.]+)x\)")
+
+
+def parse_decode(text: str | None) -> dict | None:
+    for line in (text or "").splitlines():
+        m = DECODE_LINE.match(line.strip())
+        if m:
+            cases = [(c["case"], float(c["wall"]), float(c["ratio"])) for c in DECODE_CASE.finditer(m["rest"])]
+            start = None if m["lstart"] is None else (float(m["lstart"]), float(m["sstart"]), float(m["beyond"]))
+            return {"mb": int(m["mb"]), "n": int(m["n"].replace(",", "")), "library": float(m["library"]),
+                    "cases": cases, "start": start}
     return None
 
 
@@ -727,6 +747,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
     typed = parse_schema(load_text(os.path.join(res, "schema.txt")))
     plotted = parse_plot(load_text(os.path.join(res, "plot.txt")))
+    decoded = parse_decode(load_text(os.path.join(res, "decode.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
     pty_reads = load_json(os.path.join(res, "pty_reads.json"))
     scale = load_json(os.path.join(res, "scale.json"))
@@ -1217,6 +1238,26 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         L.append("")
         L.append(f"The raw field columns share the payload block's memory: {'yes' if typed['shared'] else 'no'}.")
         L.append("")
+    if decoded:
+        L.append("## `decode` of a large file")
+        L.append("")
+        L.append(
+            f"`bench/decode_bench.py`: `kavro-schema decode` of a raw file of {decoded['mb']} MB "
+            f"({decoded['n']:,} messages on eight streams) in a child process, against the library's "
+            "`StreamDecoder.feed_columns` over the same file in 1 MiB chunks in another; the best of "
+            "three runs each, taken in turns (wall time, interpreter start included)."
+        )
+        L.append("")
+        L += table(["Run", "wall s", "against the library"],
+                   [["library `feed_columns`", f"{decoded['library']:.2f}", "1.00x"]]
+                   + [[f"`decode {case}`", f"{wall:.2f}", f"{ratio:.2f}x"] for case, wall, ratio in decoded["cases"]])
+        L.append("")
+        if decoded["start"] is not None:
+            lstart, sstart, beyond = decoded["start"]
+            L.append(f"With nothing to read, the library's run takes {lstart:.2f} s and `decode --summary` "
+                     f"{sstart:.2f} s (the command's imports and parser); beyond that, `--summary` takes "
+                     f"{beyond:.2f}x the library's time.")
+            L.append("")
     if plotted:
         L.append("## A plot of a large file")
         L.append("")
@@ -1403,6 +1444,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("    .venv/bin/python bench/deframe_bench.py         # deframe in memory")
     L.append("    .venv/bin/python bench/schema_bench.py          # typed tables against a struct loop")
     L.append("    .venv/bin/python bench/plot_bench.py            # plot of a 1 GB raw file: time, memory")
+    L.append("    .venv/bin/python bench/decode_bench.py          # decode of a 200 MB raw file against the library")
     L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
     L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers: threads, event loops, latency; idle memory")
     L.append("    .venv/bin/python bench/clock_bench.py           # the device clock estimate against the truth")

@@ -16,6 +16,13 @@ Each device recorded gets one interface block, link type USER0 (147), named
 after the device path, with a comment naming the format. Packets of any
 other link type are not ours: readers skip and count them.
 
+A classic pcap file (what many tools, `editcap -F pcap` among them, write
+by default) is read too: its header's magic number (either byte order,
+micro- or nanosecond timestamps) tells it apart. It has one link type for
+the whole file, no interface names (its packets name no device) and no
+packet comments, so its damaged records are not marked: each is taken for a
+frame and counted damaged by what the decoder finds in it.
+
 Files are read block by block (a capture larger than memory is streamed),
 and a truncated or corrupt file raises `CaptureError` once every packet
 before the damage has been delivered. Its one-line message names the byte
@@ -51,6 +58,8 @@ __all__ = [
     "CaptureReader",
     "CaptureWriter",
     "Packet",
+    "is_capture",
+    "is_pcap",
     "is_pcapng",
     "read_capture",
     "read_packets",
@@ -108,6 +117,31 @@ def is_pcapng(head: bytes) -> bool:
     is a pcapng capture rather than a raw byte stream. A raw stream never
     starts this way: 0x0A 0x0D 0x0D 0x0A is no frame a device writes."""
     return bytes(head[:4]) == _PCAPNG_MAGIC
+
+
+# A classic pcap file's magic number as its first four bytes, by byte order
+# and timestamp resolution: (byte order, nanoseconds per subsecond unit).
+_PCAP_MAGICS = {
+    b"\xd4\xc3\xb2\xa1": ("<", 1000),
+    b"\xa1\xb2\xc3\xd4": (">", 1000),
+    b"\x4d\x3c\xb2\xa1": ("<", 1),
+    b"\xa1\xb2\x3c\x4d": (">", 1),
+}
+_PCAP_HEADER = 24  # magic, version, time zone, accuracy, snapshot length, link type
+_PCAP_RECORD = 16  # seconds, subseconds, length kept, length on the wire
+
+
+def is_pcap(head: bytes) -> bool:
+    """Whether a file that starts with `head` (its first four bytes or more)
+    is a classic pcap capture. Its magic number is no record a device
+    writes either: a stuffed record that long would hold a zero."""
+    return bytes(head[:4]) in _PCAP_MAGICS
+
+
+def is_capture(head: bytes) -> bool:
+    """Whether a file that starts with `head` is a capture (pcapng or
+    classic pcap) rather than a raw byte stream."""
+    return is_pcapng(head) or is_pcap(head)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -380,11 +414,11 @@ class CaptureReader:
     """
 
     def __init__(self, src: Union[PathLike, IO[bytes]], head: bytes = b"") -> None:
-        self._pcapng = _pcapng()
         if isinstance(src, (str, os.PathLike)):
             self.name = os.fspath(src)
             try:
                 self._file: IO[bytes] = open(self.name, "rb")
+                head = self._file.read(4)
             except OSError as exc:
                 raise CaptureError(f"cannot read {self.name}: {exc.strerror}") from None
             self._owned = True
@@ -392,6 +426,14 @@ class CaptureReader:
             self.name = getattr(src, "name", "<stream>")
             self._file = src
             self._owned = False
+        # A classic pcap file needs no package; for anything else the
+        # reading (and its error) is pcapng's.
+        try:
+            self._pcapng = None if is_pcap(head) else _pcapng()
+        except CaptureError:
+            if self._owned:
+                self._file.close()
+            raise
         self._source = _BlockSource(self._file, head, self.name)
         self.packets = 0
         self.damaged = 0
@@ -408,7 +450,6 @@ class CaptureReader:
         self.close()
 
     def __iter__(self) -> Iterator[Packet]:
-        blocks = self._pcapng.blocks
         source = self._source
         section: Any = None
         endian = "<"
@@ -417,8 +458,14 @@ class CaptureReader:
             head = source.read(8)
             if not head:
                 return  # the end of the file, between blocks (an empty file holds no packets)
+            if at == 0 and is_pcap(bytes(head[:4])):
+                yield from self._pcap(head)
+                return
             if at == 0 and not is_pcapng(bytes(head[:4])):
                 raise CaptureError(f"{self.name} is not a pcapng capture")
+            if self._pcapng is None:
+                self._pcapng = _pcapng()
+            blocks = self._pcapng.blocks
             if len(head) < 8:
                 raise self._truncated(at)
             fixed = 8  # bytes of the block read before its body
@@ -490,6 +537,41 @@ class CaptureReader:
                 self.packets += 1
                 self.damaged += packet.damage is not None
                 yield packet
+
+    def _pcap(self, head: bytearray) -> Iterator[Packet]:
+        """The packets of a classic pcap file, whose first 8 bytes are
+        `head`: a file header, then a 16-byte header before each packet."""
+        source = self._source
+        endian, unit_ns = _PCAP_MAGICS[bytes(head[:4])]
+        rest = source.read(_PCAP_HEADER - 8)
+        if len(rest) < _PCAP_HEADER - 8:
+            raise self._truncated(0)
+        # The link type is the low 16 bits; the bits above may describe a
+        # frame check sequence, which says nothing of what a packet holds.
+        link_type = struct.unpack(endian + "I", rest[12:16])[0] & 0xFFFF
+        ours = link_type == LINKTYPE_USER0
+        while True:
+            at = source.position
+            record = source.read(_PCAP_RECORD)
+            if not record:
+                return
+            if len(record) < _PCAP_RECORD:
+                raise self._truncated(at)
+            seconds, sub, kept, _ = struct.unpack(endian + "IIII", record)
+            if kept > MAX_PACKET_BYTES:
+                raise self._corrupt(at, f"a packet of {kept} bytes, longer than any capture holds")
+            if sub * unit_ns >= 1_000_000_000:
+                raise self._corrupt(at, f"a timestamp fraction of {sub} out of its range")
+            if not source.fits(kept):
+                raise self._truncated(at)
+            data = source.read(kept)
+            if len(data) < kept:
+                raise self._truncated(at)
+            if not ours:
+                self.skipped += 1
+                continue
+            self.packets += 1
+            yield Packet(seconds * 1_000_000_000 + sub * unit_ns, bytes(data), None, "", 0)
 
     def _truncated(self, at: int) -> CaptureError:
         return CaptureError(f"{self.name}: the capture is truncated at byte {at}")

@@ -1,12 +1,17 @@
 """The wire format in pure Python: encoding messages, and cutting a captured
 stream into frames chunk by chunk.
 
-`encode_frame` and `encode_framed` produce, byte for byte, what the native
-codec writes for the same message: a length-prefixed protobuf header, the
-payload and a CRC-16, then (for `encode_framed`) COBS stuffing and the zero
-delimiter. They serve tools and tests that have to play the device's side of
+`encode_frame` and `encode_framed` give the bytes for one message: a
+length-prefixed protobuf header, the payload and a CRC-16, then (for
+`encode_framed`) COBS stuffing and the zero delimiter. They check their
+arguments here and encode with the native codec (a few microseconds a
+message). They serve tools and tests that have to play the device's side of
 the link, where no `Reader` is involved: the simulated device, the `send`
 command, hand-made captures.
+
+`reference_encode_frame` and `reference_encode_framed` are the same encoding
+written out in Python, field by field: the readable account of the format,
+which the tests hold the native encoder to, byte for byte.
 
 `Deframer` feeds a byte stream of any length through the native `deframe` in
 chunks, keeping the unfinished record between chunks, and keeps an account of
@@ -20,7 +25,7 @@ import operator
 from collections.abc import Iterable
 from typing import Callable, TypeVar, Union
 
-from kavro_schema._creader import Columns, Frame, deframe, deframe_columns
+from kavro_schema._creader import Columns, Frame, _encode_frame, _encode_framed, deframe, deframe_columns
 
 _Batch = TypeVar("_Batch", list[Frame], Columns)
 
@@ -31,6 +36,8 @@ __all__ = [
     "crc16",
     "encode_frame",
     "encode_framed",
+    "reference_encode_frame",
+    "reference_encode_framed",
     "split_ts",
 ]
 
@@ -118,6 +125,13 @@ def crc16(data: bytes | bytearray | memoryview) -> int:
     return binascii.crc_hqx(data, 0xFFFF)
 
 
+def _checked(stream_id: object, seq: object, ts_ns: object, payload: Payload) -> tuple[int, int, int, bytes]:
+    stream_id = _int_arg("stream_id", stream_id, 0, _UINT32_MAX, "an unsigned 32-bit value")
+    seq = _int_arg("seq", seq, 0, _UINT32_MAX, "an unsigned 32-bit value")
+    ts_ns = _int_arg("ts_ns", ts_ns, _INT64_MIN, _INT64_MAX, "a signed 64-bit count")
+    return stream_id, seq, ts_ns, _payload_bytes(payload)
+
+
 def encode_frame(stream_id: int, seq: int, ts_ns: int, payload: Payload) -> bytes:
     """The unstuffed frame: header length, protobuf header, payload, CRC-16 of
     all of it, low byte first.
@@ -125,7 +139,14 @@ def encode_frame(stream_id: int, seq: int, ts_ns: int, payload: Payload) -> byte
     `stream_id` and `seq` are unsigned 32-bit, `ts_ns` signed 64-bit
     nanoseconds (split as `split_ts` does); `payload` is bytes-like, or a str
     sent as UTF-8. Raises TypeError for a wrong type and ValueError for an int
-    out of range."""
+    out of range. Encoded natively; `reference_encode_frame` gives the same
+    bytes."""
+    return _encode_frame(*_checked(stream_id, seq, ts_ns, payload))
+
+
+def reference_encode_frame(stream_id: int, seq: int, ts_ns: int, payload: Payload) -> bytes:
+    """`encode_frame` written out in Python: the reference the native encoder
+    is tested against."""
     stream_id = _int_arg("stream_id", stream_id, 0, _UINT32_MAX, "an unsigned 32-bit value")
     seq = _int_arg("seq", seq, 0, _UINT32_MAX, "an unsigned 32-bit value")
     seconds, nanos = split_ts(ts_ns)
@@ -194,8 +215,15 @@ def cobs_decode(data: bytes | bytearray | memoryview) -> bytes:
 
 def encode_framed(stream_id: int, seq: int, ts_ns: int, payload: Payload) -> bytes:
     """The bytes to put on the link for one message: the COBS-stuffed frame
-    and its zero delimiter. Arguments as for `encode_frame`."""
-    return cobs_encode(encode_frame(stream_id, seq, ts_ns, payload)) + b"\x00"
+    and its zero delimiter. Arguments as for `encode_frame`. Encoded
+    natively; `reference_encode_framed` gives the same bytes."""
+    return _encode_framed(*_checked(stream_id, seq, ts_ns, payload))
+
+
+def reference_encode_framed(stream_id: int, seq: int, ts_ns: int, payload: Payload) -> bytes:
+    """`encode_framed` written out in Python: the reference the native
+    encoder is tested against."""
+    return cobs_encode(reference_encode_frame(stream_id, seq, ts_ns, payload)) + b"\x00"
 
 
 class Deframer:

@@ -63,4 +63,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.def("_encode_framed", &kavro_schema::binding::EncodeFramedOne, py::arg("stream_id"),
         py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
         "One message's stuffed record and zero delimiter, as wire.encode_framed.");
+  m.def("_encode_frame", &kavro_schema::binding::EncodeFrameOne, py::arg("stream_id"),
+        py::arg("seq"), py::arg("ts_ns"), py::arg("payload"),
+        "One message's unstuffed frame, as wire.encode_frame.");
 }

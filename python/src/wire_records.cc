@@ -101,4 +101,16 @@ py::bytes EncodeFramedOne(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
   return py::bytes(reinterpret_cast<const char*>(record.data()), record.size());
 }
 
+py::bytes EncodeFrameOne(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const py::buffer& payload) {
+  py::buffer_info body = payload.request();
+  if (body.ndim > 1 || (body.ndim == 1 && body.itemsize != 1 && body.size != 0)) {
+    throw py::type_error("payload must be a bytes-like object of single bytes");
+  }
+  const std::string frame = wire::EncodeFrame(
+      MessageOf(stream_id, seq, ts_ns,
+                std::string_view(static_cast<const char*>(body.ptr),
+                                 static_cast<std::size_t>(body.size * body.itemsize))));
+  return py::bytes(frame);
+}
+
 }  // namespace kavro_schema::binding

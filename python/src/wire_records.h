@@ -23,6 +23,10 @@ py::bytes WireRecords(const py::object& columns);
 py::bytes EncodeFramedOne(uint32_t stream_id, uint32_t seq, int64_t ts_ns,
                           const py::buffer& payload);
 
+// One message as its unstuffed frame: the bytes kavro_schema.wire.encode_frame
+// gives. `payload` is bytes-like.
+py::bytes EncodeFrameOne(uint32_t stream_id, uint32_t seq, int64_t ts_ns, const py::buffer& payload);
+
 }  // namespace kavro_schema::binding
 
 #endif  // KAVRO_SCHEMA_PYTHON_WIRE_RECORDS_H_

@@ -712,3 +712,95 @@ def test_listen_to_several_devices_saves_each_on_its_own_interface(tmp_path):
     for p in read_packets(path):
         saved[p.device].append(fields(kavro_schema._creader._frame_from_capture(p.data, p.rx_ns)))
     assert saved == printed and set(saved) == {a.path, b.path}
+
+
+def classic_pcap(packets: list[tuple[int, bytes]], endian: str = "<", nanos: bool = True,
+                 link_type: int = LINKTYPE_USER0) -> bytes:
+    """A classic pcap file (as `editcap -F pcap` writes one) of (rx_ns, data)
+    packets: its magic number in the file's byte order, micro- or
+    nanosecond timestamps."""
+    magic = 0xA1B23C4D if nanos else 0xA1B2C3D4
+    out = struct.pack(endian + "IHHiIII", magic, 2, 4, 0, 0, 262144, link_type)
+    for rx_ns, data in packets:
+        seconds, fraction = divmod(rx_ns, 1_000_000_000)
+        out += struct.pack(endian + "IIII", seconds, fraction if nanos else fraction // 1000, len(data), len(data))
+        out += data
+    return out
+
+
+@pytest.mark.parametrize("endian", ["<", ">"])
+@pytest.mark.parametrize("nanos", [True, False])
+def test_a_classic_pcap_file_is_read_never_taken_for_raw_bytes(tmp_path, endian, nanos):
+    t0 = 1_700_000_000_123_456_000
+    messages = [(1, i, i * 10, bytes([i]) * 3) for i in range(3)]
+    # Without packet comments a damaged record is not marked: it is counted
+    # by what the decoder finds in it.
+    data = [encode_frame(*messages[0]), encode_frame(*messages[1]), b"\x01\x01\x01", encode_frame(*messages[2])]
+    packets = [(t0 + k * 1000, d) for k, d in enumerate(data)]
+    path = tmp_path / "x.pcap"
+    path.write_bytes(classic_pcap(packets, endian, nanos))
+    summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
+    assert (summary["frames"], summary["damaged"], summary["capture_packets"]) == (3, 1, 4)
+    assert list(summary["devices"]) == ["interface 0"]  # a classic pcap names no device
+    lines = run("decode", str(path), "--json", "--rx-time").stdout.decode().splitlines()
+    assert [(json_fields(line), json.loads(line)["rx_ns"]) for line in lines] == [
+        (m, t0 + k * 1000) for m, k in zip(messages, (0, 1, 3))]
+    assert [p.rx_ns for p in read_packets(path)] == [t for t, _ in packets]
+
+    # Cut inside the last packet: everything before it, then one line, exit 1.
+    whole = path.read_bytes()
+    path.write_bytes(whole[:-2])
+    cut = run("decode", str(path), "--json")
+    assert cut.returncode == 1
+    assert [json_fields(line) for line in cut.stdout.decode().splitlines()] == messages[:2]
+    at = len(whole) - 16 - len(data[-1])
+    assert cut.stderr.decode().endswith(f"kavro-schema: error: {path}: the capture is truncated at byte {at}\n")
+
+    # Another link type: nothing of ours, every packet skipped and counted.
+    path.write_bytes(classic_pcap(packets, endian, nanos, link_type=1))
+    summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
+    assert (summary["frames"], summary["damaged"], summary["skipped_packets"]) == (0, 0, 4)
+
+
+@settings(max_examples=300, deadline=None, derandomize=True,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(
+    edits=st.lists(st.tuples(st.sampled_from(["set", "flip", "word", "cut", "insert", "delete"]),
+                             st.integers(0, 2**16), st.integers(0, 255)), min_size=1, max_size=3),
+    endian=st.sampled_from(["<", ">"]),
+)
+def test_any_damage_to_a_classic_pcap_file_ends_in_one_line(tmp_path, edits, endian):
+    packets = [(1_700_000_000_000_000_000 + k, encode_frame(1, k, k, bytes([k]) * (k * 7))) for k in range(6)]
+    data = classic_pcap(packets, endian)
+    # Past the magic number: a file that no longer has it is no capture.
+    out, lowest = bytearray(data), len(data)
+    for kind, where, byte in edits:
+        i = 4 + where % max(1, len(out) - 4)
+        if kind == "set" and i < len(out):
+            out[i] = byte
+        elif kind == "flip" and i < len(out):
+            out[i] ^= 1 << (byte % 8)
+        elif kind == "word" and i + 4 <= len(out):
+            struct.pack_into(endian + "I", out, i, (byte * 0x01010101) >> (byte % 32))  # a length made another
+        elif kind == "cut":
+            del out[i:]
+        elif kind == "insert":
+            out[i:i] = bytes([byte]) * (1 + where % 7)
+        elif kind == "delete":
+            del out[i: i + 1 + where % 7]
+        lowest = min(lowest, i)
+    damaged = bytes(out)
+    ends = []
+    at = 24
+    for _, frame in packets:
+        at += 16 + len(frame)
+        ends.append(at)
+    intact = sum(1 for end in ends if end <= lowest)
+    for src, name in ((io.BytesIO(damaged), "<stream>"),):
+        got, error = read_all(src)
+        assert [p.data for p in got[:intact]] == [frame for _, frame in packets[:intact]]
+        if error is not None:
+            match = ONE_LINE.fullmatch(error)
+            assert match and match["name"] == name and "\n" not in error, error
+            if match["at"] is not None:
+                assert int(match["at"]) < len(damaged)

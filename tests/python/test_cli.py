@@ -176,12 +176,15 @@ def test_listen_counts_damage_and_sequence_gaps_from_the_library(quiet_device, v
     # Counted either way; each line shown as it comes with --verbose only.
     assert [line for line in err if line in native] == (native if verbose else [])
     lines = [line for line in err if line not in native]
-    assert "damaged records: 2 (COBS 1, frame_too_short 1)" in lines[0]
-    assert lines[1] == "kavro-schema: link opened 1 times, lost 0 times"
-    assert lines[2].split() == ["stream", "frames", "bytes", "first", "seq", "last", "seq", "missing", "seq", "out", "of", "order"]
+    assert re.fullmatch(r"kavro-schema: 5 frames \(0\.00 MB\) in \d+\.\d s; dropped by the queue bound: 0", lines[0])
+    assert lines[1] == "kavro-schema: damaged records: 2 (COBS 1, frame_too_short 1)"
+    assert lines[2] == "kavro-schema: link opened 1 times, lost 0 times"
+    assert lines[3].split() == ["stream", "frames", "bytes", "first", "seq", "last", "seq", "missing", "out", "of", "order"]
     # 3 missing after 5, then 4 arrives late: one missing, one out of order.
-    assert lines[3].split() == ["9", "5", "5", "1", "6", "1", "1"]
-    assert len(lines) == 4
+    assert lines[4].split() == ["9", "5", "5", "1", "6", "1", "1"]
+    assert len(lines) == 5
+    # Every line fits an 80-column terminal.
+    assert max(map(len, lines)) <= 80
 
 
 @needs_reader
@@ -470,9 +473,11 @@ def test_decode_summary_from_standard_input_in_chunks(chunk_size):
         "damaged": 3,
         "damaged_by_reason": {"COBS": 1, "crc_mismatch": 1, "frame_too_short": 1},
         "unfinished_bytes": 7,
+        "ts_first_ns": min(m[2] for m in good),
+        "ts_last_ns": max(m[2] for m in good),
         "streams": {
-            "1": {"frames": 20, "bytes": 190, "first_seq": 0, "last_seq": 19, "missing_seq": 0},
-            "2": {"frames": 1, "bytes": 3000, "first_seq": 0, "last_seq": 0, "missing_seq": 0},
+            "1": {"frames": 20, "bytes": 190, "first_seq": 0, "last_seq": 19, "missing_seq": 0, "out_of_order": 0},
+            "2": {"frames": 1, "bytes": 3000, "first_seq": 0, "last_seq": 0, "missing_seq": 0, "out_of_order": 0},
         },
     }
 
@@ -488,7 +493,7 @@ def test_decode_to_csv_streams_one_row_per_message(tmp_path, chunk_size):
     assert lines[0] == "stream_id,seq,ts_ns,rx_ns,payload"
     rows = [line.split(",") for line in lines[1:]]
     assert [(int(s), int(q), int(t), bytes.fromhex(p)) for s, q, t, _, p in rows] == good
-    assert {r for _, _, _, r, _ in rows} == {"0"}
+    assert {r for _, _, _, r, _ in rows} == {""}  # a raw byte stream has no receive times
     err = result.stderr.decode()
     assert "21 frames" in err and "damaged records: 3 (COBS 1, crc_mismatch 1, frame_too_short 1)" in err
 
@@ -500,7 +505,7 @@ def test_decode_to_csv_streams_one_row_per_message(tmp_path, chunk_size):
     account = json.loads(text.splitlines()[-1])
     assert account["frames"] == 21 and account["damaged"] == 3
     assert account["streams"]["2"] == {
-        "frames": 1, "bytes": 3000, "first_seq": 0, "last_seq": 0, "missing_seq": 0
+        "frames": 1, "bytes": 3000, "first_seq": 0, "last_seq": 0, "missing_seq": 0, "out_of_order": 0
     }
 
 
@@ -537,10 +542,11 @@ def test_decode_text_summary_and_oversized_records():
     data = encode_framed(1, 1, 1, b"a") + b"\x01" * 5000 + b"\x00" + encode_framed(1, 2, 2, b"b")
     result = run("decode", "-", "--summary", "--max-record", "1000", "--chunk-size", "512", stdin=data)
     assert result.returncode == 0, result.stderr
-    first, header, row = result.stdout.decode().splitlines()
+    first, span, header, row = result.stdout.decode().splitlines()
     assert first.startswith("2 frames") and "damaged records: 1 (oversized 1)" in first
-    assert header.split() == ["stream", "frames", "bytes", "first", "seq", "last", "seq", "missing", "seq"]
-    assert row.split() == ["1", "2", "2", "1", "2", "0"]
+    assert span == "device time spans 0.000000001 s"
+    assert header.split() == ["stream", "frames", "bytes", "first", "seq", "last", "seq", "missing", "out", "of", "order"]
+    assert row.split() == ["1", "2", "2", "1", "2", "0", "0"]
 
 
 @pytest.mark.parametrize("path", ["/nonexistent/capture.bin", "/"])
@@ -752,7 +758,6 @@ def test_a_closed_output_pipe_ends_every_command_quietly(two_quiet_devices, tmp_
         ["send", "/dev/x", "--stream", "1", "--seq", "1", "--hex", "0g"],
         ["decode"],
         ["decode", "-", "--stream", "video"],
-        ["decode", "-", "--count", "3"],  # a file has an end: the stop conditions are a live source's
         ["decode", "cap.bin", "--duration", "1"],
         ["demo", "--seconds", "0"],
         ["sim", "--duration", "-1"],
@@ -1283,3 +1288,24 @@ def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken
     assert [(p.rx_ns, p.damage is not None) for p in read_packets(tmp_path / "r.pcapng")] == [
         (1, False), (2, True), (3, False), (4, False), (5, True), (6, False), (7, True)
     ]
+
+
+def test_listens_tally_keeps_1024_streams_and_counts_the_rest_together():
+    # What listen and top keep per stream for a peer that sends a new stream
+    # id in every message: the first 1024, then one line for the rest.
+    from kavro_schema.cli.output import StreamTally, wrap
+
+    tally = StreamTally()
+    for sid in range(3000):
+        tally.add_one(sid, 0, 2)
+    tally.add_one(5, 2, 1)  # a tracked stream goes on being counted: one missing
+    assert len(tally.streams) == 1024 and tally.streams[5]["missing_seq"] == 1
+    assert (tally.frames, tally.bytes, tally.untracked_frames, tally.untracked_bytes) == (3001, 6001, 1976, 3952)
+    lines = tally.table()
+    assert len(lines) == 1 + 1024 + 1
+    assert lines[-1] == "  further streams, beyond the first 1024: 1976 frames, 3952 bytes"
+    assert max(map(len, lines)) <= 80
+    # A closing line too long for 80 columns is broken after a "; " or ", ".
+    long = "kavro-schema: 123456789 frames (123456.78 MB) in 86400.0 s; dropped by the queue bound: 123456789"
+    assert wrap(long) == ["kavro-schema: 123456789 frames (123456.78 MB) in 86400.0 s;",
+                          "kavro-schema:   dropped by the queue bound: 123456789"]

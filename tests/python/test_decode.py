@@ -169,7 +169,7 @@ def test_device_times_on_the_host_clock_per_device_in_every_output(tmp_path):
     raw = tmp_path / "raw.bin"
     raw.write_bytes(encode_framed(1, 0, 5, b"t"))
     assert json.loads(run("decode", str(raw), "--host-time", "--json").stdout)["host_ns"] is None
-    assert run("decode", str(raw), "--host-time", "--csv", "-").stdout == b"stream_id,seq,ts_ns,rx_ns,host_ns,payload\n1,0,5,0,,74\n"
+    assert run("decode", str(raw), "--host-time", "--csv", "-").stdout == b"stream_id,seq,ts_ns,rx_ns,host_ns,payload\n1,0,5,,,74\n"
     # Typed files carry it after rx_ns too, each row its message's own.
     schema = tmp_path / "s.toml"
     schema.write_text('[streams.1]\nname = "t"\nlayout = "<c"\nfields = ["c"]\n')
@@ -187,19 +187,74 @@ def test_the_summary_of_a_capture_counts_per_device_and_stream(capture):
     assert "streams" not in summary
     assert summary["devices"] == {
         A: {"frames": 6, "payload_bytes": 21, "streams": {
-            "1": {"frames": 6, "bytes": 21, "first_seq": 0, "last_seq": 6, "missing_seq": 1}}},
+            "1": {"frames": 6, "bytes": 21, "first_seq": 0, "last_seq": 6, "missing_seq": 1, "out_of_order": 0}}},
         B: {"frames": 6, "payload_bytes": 42, "streams": {
-            "1": {"frames": 6, "bytes": 42, "first_seq": 70_000, "last_seq": 70_005, "missing_seq": 0}}},
+            "1": {"frames": 6, "bytes": 42, "first_seq": 70_000, "last_seq": 70_005, "missing_seq": 0,
+                  "out_of_order": 0}}},
     }
     assert (summary["frames"], summary["damaged"], summary["capture_packets"]) == (12, 1, 13)
+    # The device times run from -5 to 0 ns; the packets were received over 11 intervals.
+    first_rx, last_rx = sent[0][-1], sent[-1][-1]
+    assert (summary["ts_first_ns"], summary["ts_last_ns"]) == (-5, 0)
+    assert (summary["rx_first_ns"], summary["rx_last_ns"]) == (first_rx, last_rx)
 
     text = run("decode", str(path), "--summary").stdout.decode().splitlines()
     assert text[0].startswith("12 frames (63 payload bytes)")
-    assert text[1] == f"{A}: 6 frames (21 payload bytes)"
-    assert text[3].split() == ["1", "6", "21", "0", "6", "1"]
-    assert text[4] == f"{B}: 6 frames (42 payload bytes)"
-    assert text[6].split() == ["1", "6", "42", "70000", "70005", "0"]
-    assert len(text) == 7
+    assert text[1] == f"device time spans 0.000000005 s; received over {format_ts(last_rx - first_rx)} s"
+    assert text[2] == f"{A}: 6 frames (21 payload bytes)"
+    assert text[3].split()[-4:] == ["missing", "out", "of", "order"]
+    assert text[4].split() == ["1", "6", "21", "0", "6", "1", "0"]
+    assert text[5] == f"{B}: 6 frames (42 payload bytes)"
+    assert text[7].split() == ["1", "6", "42", "70000", "70005", "0", "0"]
+    assert len(text) == 8
+
+
+def test_the_summary_of_a_raw_stream_is_the_librarys_bounded_and_fits_80_columns(tmp_path):
+    # Stream 9: 5, 9 (three missing), then 8 late: two missing, one out of
+    # order. Then 1,100 streams of one message each: the first 1,024 streams
+    # seen have a line each, the rest are counted together and said so.
+    records = [encode_framed(9, seq, ts, b"x" * 3) for seq, ts in ((5, 2_000_000_000), (9, 1), (8, 2))]
+    records += [encode_framed(100 + i, 0, 3, b"yy") for i in range(1100)]
+    raw = tmp_path / "many.bin"
+    raw.write_bytes(b"".join(records))
+    summary = json.loads(run("decode", str(raw), "--summary", "--json").stdout)
+    assert summary["streams"]["9"] == {"frames": 3, "bytes": 9, "first_seq": 5, "last_seq": 9, "missing_seq": 2,
+                                       "out_of_order": 1}
+    assert len(summary["streams"]) == 1024
+    assert summary["untracked"] == {"frames": 77, "bytes": 154}
+    assert (summary["frames"], summary["payload_bytes"]) == (1103, 9 + 2200)
+    assert (summary["ts_first_ns"], summary["ts_last_ns"]) == (1, 2_000_000_000)
+
+    text = run("decode", str(raw), "--summary").stdout.decode().splitlines()
+    assert text[1] == "device time spans 1.999999999 s"
+    assert text[3].split() == ["9", "3", "9", "5", "9", "2", "1"]
+    assert text[-1] == "  further streams, beyond the first 1024: 77 frames, 154 bytes"
+    assert len(text) == 3 + 1024 + 1
+    assert max(len(line) for line in text[1:]) <= 80
+
+
+def test_count_ends_a_file_at_the_nth_frame_shown(tmp_path, capture):
+    # Stream 2's frames are picked; the file ends for the command right after
+    # the third of them: what follows is neither decoded nor counted.
+    messages = [(1 + i % 2, i, i, bytes([i])) for i in range(10)]
+    raw = tmp_path / "raw.bin"
+    raw.write_bytes(b"".join(encode_framed(*m) for m in messages) + b"\x05damaged\x00")
+    for output in ([], ["--csv", "-"], ["--summary", "--json"]):
+        result = run("decode", str(raw), "--count", "3", "--stream", "2", *output)
+        assert result.returncode == 0, result.stderr
+        if not output:
+            assert [int(line.split()[3]) for line in result.stdout.decode().splitlines()] == [1, 3, 5]
+        elif output[0] == "--csv":
+            assert [row.split(",")[1] for row in result.stdout.decode().splitlines()[1:]] == ["1", "3", "5"]
+        else:
+            summary = json.loads(result.stdout)
+            assert (summary["frames"], summary["damaged"]) == (6, 0)
+    # A capture too, the summary its packets up to the last frame shown.
+    path, sent = capture
+    result = run("decode", str(path), "--count", "4", "--json")
+    assert [json.loads(line)["seq"] for line in result.stdout.decode().splitlines()] == [0, 70_000, 1, 70_001]
+    # --duration stays a live source's.
+    assert run("decode", str(raw), "--duration", "1").returncode == 2
 
 
 @pytest.mark.parametrize("mode", ["json", "csv", "parquet"])
@@ -308,3 +363,42 @@ def test_without_python_pcapng_a_capture_is_refused_in_the_same_line_everywhere(
     # A raw byte stream needs no python-pcapng.
     result = run("decode", "-", "--json", env=env, stdin=encode_framed(1, 2, 3, b"x"))
     assert result.returncode == 0 and json.loads(result.stdout)["seq"] == 2
+
+
+def test_a_raw_byte_stream_has_no_receive_time_in_any_table(tmp_path):
+    # Not 0 (1970 to whoever reads the table): empty in CSV, null in Parquet,
+    # in the plain tables and the typed ones, described stream or not.
+    raw = tmp_path / "raw.bin"
+    raw.write_bytes(encode_framed(1, 0, 5, b"t") + encode_framed(2, 7, 6, b"u"))
+    assert run("decode", str(raw), "--csv", "-").stdout == b"stream_id,seq,ts_ns,rx_ns,payload\n1,0,5,,74\n2,7,6,,75\n"
+    pq = pytest.importorskip("pyarrow.parquet", reason="pyarrow is not installed (optional)")
+    assert run("decode", str(raw), "--parquet", str(tmp_path / "rows.parquet")).returncode == 0
+    assert pq.read_table(tmp_path / "rows.parquet").column("rx_ns").to_pylist() == [None, None]
+    schema = tmp_path / "s.toml"
+    schema.write_text('[streams.1]\nname = "t"\nlayout = "<c"\nfields = ["c"]\n')
+    for form in ("csv", "parquet"):
+        folder = tmp_path / form
+        assert run("decode", str(raw), "--schema", str(schema), f"--{form}", str(folder)).returncode == 0
+        for name in ("t", "stream-2"):
+            path = folder / f"{name}.{form}"
+            if form == "csv":
+                rows = list(csv.DictReader(io.StringIO(path.read_text())))
+                assert [r["rx_ns"] for r in rows] == [""], name
+            else:
+                assert pq.read_table(path).column("rx_ns").to_pylist() == [None], name
+
+
+def test_a_capture_of_more_devices_than_kept_apart_sums_up_the_rest(tmp_path):
+    path = tmp_path / "many.pcapng"
+    with CaptureWriter(path, "/dev/d0") as w:
+        for i in range(1030):
+            device = f"/dev/d{i}"
+            w.add_device(device)
+            w.write_frame_bytes(encode_frame(1, i, i, b"x"), T0 + i, device=device)
+    summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
+    devices = summary["devices"]
+    assert len(devices) == 1025 and summary["frames"] == 1030
+    assert devices["further devices, beyond the first 1024"]["frames"] == 6
+    # The rows still name each device.
+    rows = run("decode", str(path), "--json").stdout.decode().splitlines()
+    assert json.loads(rows[-1])["device"] == "/dev/d1029"

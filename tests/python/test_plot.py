@@ -306,3 +306,55 @@ def test_time_bins_match_a_direct_count_whatever_order_times_come_in():
         here = v[index == slot]
         assert grid.arrays["low"][1][slot] == (here.min() if len(here) else np.inf)
         assert grid.arrays["high"][1][slot] == (here.max() if len(here) else -np.inf)
+
+
+def test_a_capture_cut_short_is_drawn_up_to_the_cut_then_fails_in_one_line(files, tmp_path):
+    # A recorder that was killed mid-write: what it recorded is drawn, and
+    # the command still says where the capture ends and exits 1, as decode.
+    capture = pytest.importorskip("kavro_schema.capture")
+    pytest.importorskip("pcapng", reason="python-pcapng is not installed (the 'capture' extra)")
+    schema_path, _ = files
+    path = tmp_path / "cut.pcapng"
+    frames, _ = kavro_schema.deframe(b"".join(recording()))
+    with capture.CaptureWriter(path, "/dev/ttyACM0") as writer:
+        for i, f in enumerate(frames):
+            writer.write(f, rx_ns=1_700_000_000 * 10**9 + i * MS)
+    data = path.read_bytes()
+    path.write_bytes(data[:-4])
+    out = tmp_path / "f.png"
+    result = run("plot", str(path), "--schema", str(schema_path), "-o", str(out))
+    assert result.returncode == 1
+    assert out.read_bytes().startswith(b"\x89PNG")
+    err = result.stderr.decode().splitlines()
+    assert err[0] == f"kavro-schema: plotted {len(frames) - 1} messages of 3 streams (2 described) and 0 damaged records to {out}"
+    assert err[-1].startswith(f"kavro-schema: error: {path}: the capture is truncated at byte ")
+    # Damage at the very start leaves nothing to draw: the error alone.
+    path.write_bytes(data[:20])
+    result = run("plot", str(path), "-o", str(tmp_path / "g.png"))
+    assert result.returncode == 1 and result.stderr.decode().count("\n") == 1
+    assert not (tmp_path / "g.png").exists()
+
+
+def test_streams_beyond_the_first_1024_are_drawn_together_in_bounded_memory(tmp_path):
+    tracemalloc = pytest.importorskip("tracemalloc")
+    # 3,000 streams of a message each, then a few more of stream 7 (tracked).
+    records = [encode_framed(7 + i, 0, i * MS, b"x") for i in range(3000)]
+    records += [encode_framed(7, seq, (3000 + seq) * MS, b"x") for seq in range(1, 5)]
+    raw = tmp_path / "many.bin"
+    raw.write_bytes(b"".join(records))
+    collect(str(raw), None)  # what is imported or cached on first use is not counted
+    tracemalloc.start()
+    try:
+        data = collect(str(raw), None)
+        _, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert len(data.counts) == 1024 and data.counts[7] == 5
+    assert (data.untracked, data.messages) == (3000 - 1024, 3004)
+    # A count per time bin for each tracked stream and one for the rest.
+    assert len(data.grid.arrays) == 1025
+    assert peak < 1.5 * 1025 * data.grid.bins * 8, peak
+    rate = make_figure(data, "many").axes[-1]
+    names = legend(rate)
+    assert names[:2] == ["stream 7", "stream 8"] and len(names) == 16 + 2
+    assert set(names[-2:]) == {f"… {1024 - 16} more streams", "further streams, beyond the first 1024, together"}

@@ -197,15 +197,25 @@ def test_decode_writes_a_csv_file_per_stream(sim_schema, tmp_path):
     assert result.returncode == 0, result.stderr
     assert (out / "telemetry.csv").read_text().splitlines() == [
         "seq,ts_ns,rx_ns,uptime_ms,temp,supply",
-        "12,5,0,120,23.01,4.98", "13,6,0,130,-0.05,0.0",
-        "12,5,0,120,23.01,4.98", "13,6,0,130,-0.05,0.0",
+        "12,5,,120,23.01,4.98", "13,6,,130,-0.05,0.0",
+        "12,5,,120,23.01,4.98", "13,6,,130,-0.05,0.0",
     ]
     assert (out / "telemetry.unfit.csv").read_text().splitlines() == [
-        "seq,ts_ns,rx_ns,payload", "14,7,0,010203", "14,7,0,010203"]
-    assert (out / "stream-9.csv").read_text().splitlines()[1:] == ["9,0,9,0,abcd"] * 2
-    # A folder is needed: standard output cannot hold a file per stream.
-    refused = run("decode", "-", "--schema", str(sim_schema), "--csv", "-", stdin=b"")
-    assert refused.returncode == 2 and b"OUT is a folder" in refused.stderr
+        "seq,ts_ns,rx_ns,payload", "14,7,,010203", "14,7,,010203"]
+    assert (out / "stream-9.csv").read_text().splitlines()[1:] == ["9,0,9,,abcd"] * 2
+    # A folder is needed for several streams: standard output holds one table.
+    for picked in ([], ["--stream", "telemetry", "--stream", "9"]):
+        refused = run("decode", "-", "--schema", str(sim_schema), "--csv", "-", *picked, stdin=b"")
+        assert refused.returncode == 2 and b"takes one stream, picked with --stream" in refused.stderr
+    # One stream's typed rows fit it; its payloads that do not fit are
+    # counted, not written (their columns differ).
+    one = run("decode", "-", "--schema", str(sim_schema), "--csv", "-", "--stream", "telemetry",
+              "--chunk-size", "40", stdin=capture_bytes() * 2)
+    assert one.returncode == 0, one.stderr
+    assert one.stdout.decode().splitlines() == (out / "telemetry.csv").read_text().splitlines()
+    assert "payloads that did not fit their description: telemetry 2" in one.stderr.decode()
+    raw = run("decode", "-", "--schema", str(sim_schema), "--csv", "-", "--stream", "9", stdin=capture_bytes())
+    assert raw.stdout.decode().splitlines() == ["stream_id,seq,ts_ns,rx_ns,payload", "9,0,9,,abcd"]
     # --stream picks the files too, by name or by id.
     for picked in (["--stream", "telemetry"], ["--stream", "9"]):
         only = tmp_path / picked[1]

@@ -182,8 +182,11 @@ def test_quitting_restores_the_terminal_and_prints_listens_summary(term, key):
         screen = t.wait("^exit=0$(.|\n)*^-?echo$", joined=True)
     # The alternate screen is gone; what stays is the summary.
     assert "q quit" not in screen
-    assert re.search(r"^kavro-schema: \d+ frames \(\d+\.\d\d MB\) in \d+\.\d s; dropped by the queue bound: 0;"
-                     r" damaged records: 0$", screen, re.M), screen
+    assert re.search(r"^kavro-schema: \d+ frames \(\d+\.\d\d MB\) in \d+\.\d s; dropped by the queue bound: 0$"
+                     r"\n^kavro-schema: damaged records: 0$", screen, re.M), screen
+    # It fits the 80 columns it was viewed in: no line was wrapped.
+    summary = screen[screen.index("kavro-schema: "):screen.index("exit=0")]
+    assert all(len(line) <= 80 for line in summary.splitlines()), summary
     assert re.search(r"^kavro-schema: link opened 1 times, lost 0 times$", screen, re.M)
     assert re.search(r"^\s+1\s+\d+\s+\d+\s+\d+\s+\d+\s+0\s+0$", screen, re.M), screen
     # Line editing and echo are back on.
@@ -224,6 +227,27 @@ def test_keys_pick_a_device_pause_and_sort_and_an_absent_device_waits(term, tmp_
         t.keys("q")
         screen = t.wait("^exit=0$", joined=True)
     assert re.search(r"^kavro-schema: \d+ frames \(.*\) from 2 devices in ", screen, re.M), screen
+
+
+def test_sixteen_devices_at_80x24_leave_room_for_the_streams(term, tmp_path):
+    # Fifteen devices that are not there beside one that sends: the devices
+    # that do not fit are summed up in one line, and the selected device's
+    # streams keep their rows.
+    absent = [str(tmp_path / f"ttyACM{i}") for i in range(1, 16)]
+    with SimulatedDevice(telemetry_hz=100, video_fps=20, damage_every=0) as dev:
+        t = term(80, 24)
+        t.start(dev.path, *absent)
+        t.wait(r"^\s+1 -\s+[1-9]")
+        screen = t.wait(r"^\s+2 -\s+[1-9]")
+        assert re.search(r"^  … \d+ more devices \(\d+ waiting\), damaged 0, dropped 0", screen, re.M), screen
+        assert re.search(r"^> \S+\s+connected", screen, re.M), screen
+        lines = t.screen(joined=True).split("\n")
+        assert len(lines) == 25 and all(len(line) <= 80 for line in lines)
+        # The last device, picked, gets a row of its own.
+        t.keys("Left")
+        t.wait(r"^> \S*ttyACM15\s+waiting")
+        t.keys("q")
+        t.wait("^exit=0$")
 
 
 def test_save_records_while_viewing(term, tmp_path):

@@ -1,6 +1,6 @@
-"""The pure-Python encoder (and the native one-message encoder beside it)
-against the native decoder and an independent protobuf/COBS oracle, and the
-chunked stream decoder."""
+"""The public encoders (native), the pure-Python reference encoder and the
+native one-message encoders against each other, the native decoder and an
+independent protobuf/COBS oracle, and the chunked stream decoder."""
 
 from __future__ import annotations
 
@@ -19,6 +19,8 @@ from kavro_schema.wire import (
     crc16,
     encode_frame,
     encode_framed,
+    reference_encode_frame,
+    reference_encode_framed,
     split_ts,
 )
 
@@ -42,8 +44,8 @@ PROPERTIES = settings(max_examples=300, deadline=None, derandomize=True)
     ],
 )
 def test_known_vectors(message, frame_hex, framed_hex):
-    assert encode_frame(*message) == bytes.fromhex(frame_hex)
-    assert encode_framed(*message) == bytes.fromhex(framed_hex)
+    assert encode_frame(*message) == reference_encode_frame(*message) == bytes.fromhex(frame_hex)
+    assert encode_framed(*message) == reference_encode_framed(*message) == bytes.fromhex(framed_hex)
     assert _encode_framed(*message) == bytes.fromhex(framed_hex)
 
 
@@ -89,7 +91,9 @@ def test_largest_header_is_36_bytes():
 )
 def test_matches_the_oracle_and_the_native_decoder(stream_id, seq, ts_ns, payload):
     framed = encode_framed(stream_id, seq, ts_ns, payload)
+    assert framed == reference_encode_framed(stream_id, seq, ts_ns, payload)
     assert framed == oracle.encode_framed(stream_id, seq, ts_ns, payload)
+    assert encode_frame(stream_id, seq, ts_ns, payload) == reference_encode_frame(stream_id, seq, ts_ns, payload)
     # The native encoder the simulator stamps with gives the same bytes.
     assert _encode_framed(stream_id, seq, ts_ns, payload) == framed
     frames, consumed = deframe(framed)
@@ -121,10 +125,22 @@ def test_payload_types(payload):
     ],
 )
 def test_bad_arguments(args, error):
-    with pytest.raises(error):
-        encode_frame(*args)
-    with pytest.raises(error):
-        encode_framed(*args)
+    for encode in (encode_frame, encode_framed, reference_encode_frame, reference_encode_framed):
+        with pytest.raises(error):
+            encode(*args)
+
+
+def test_public_encoders_are_the_native_ones(monkeypatch):
+    # The reference's stuffing is Python: the public encoders never reach it.
+    import kavro_schema.wire as wire
+
+    def refused(data):
+        raise AssertionError("the public encoder went through the Python reference")
+
+    monkeypatch.setattr(wire, "cobs_encode", refused)
+    monkeypatch.setattr(wire, "crc16", refused)
+    assert encode_framed(1, 2, 3_000_000_004, b"abc") == bytes.fromhex("110A080110021A0408031004616263608A00")
+    assert encode_frame(1, 2, 3_000_000_004, b"abc") == bytes.fromhex("0A080110021A0408031004616263608A")
 
 
 @pytest.mark.parametrize(

@@ -4,7 +4,7 @@ decode a capture, or run the whole thing against a simulated device.
     kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--stream ID ...] [--rx-time]
                         [--host-time] [--save FILE.pcapng [--force]] [--no-wait] [--schema FILE]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
-    kavro-schema decode FILE|- [--summary] [--json] [--stream ID ...] [--rx-time] [--host-time]
+    kavro-schema decode FILE|- [--summary] [--json] [--count N] [--stream ID ...] [--rx-time] [--host-time]
                         [--csv OUT | --parquet OUT] [--schema FILE]
     kavro-schema decode mqtt://HOST[:PORT]/PREFIX/DEVICE [--count N] [--duration S] [...as above]
     kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time|--host-time] [--stream ID ...]
@@ -150,7 +150,7 @@ def build_parser() -> argparse.ArgumentParser:
                    help="the capture, - for standard input, or a device bridged to a broker "
                         "(mqtt://HOST[:PORT]/PREFIX/DEVICE), decoded live")
     p.add_argument("--count", type=_positive_int, metavar="N",
-                   help="a bridged device: stop after N frames shown")
+                   help="stop after N frames shown (or written): what follows is neither decoded nor counted")
     p.add_argument("--duration", type=_positive_float, metavar="S",
                    help="a bridged device: stop after S seconds")
     p.add_argument("--summary", action="store_true", help="print a summary per stream instead of the frames")

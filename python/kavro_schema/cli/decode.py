@@ -20,6 +20,7 @@ what was decoded until then is shown and summed up, as `listen` does."""
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import json
 import asyncio
 import os
@@ -31,7 +32,7 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, Any, Optional, TypeVar
 
-from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
+from kavro_schema.capture import CaptureError, CaptureReader, is_capture
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
 from kavro_schema.cli.bridge import broker_source, is_broker_source
@@ -40,14 +41,16 @@ from kavro_schema.cli.fields import FieldRenderer, unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import (
     Console,
-    StreamTally,
     _counts,
     damage_by_reason,
     format_frame,
     format_ts,
     frame_json,
     host_text,
+    stream_json,
+    stream_table,
 )
+from kavro_schema.stats import DecoderStats
 
 
 # The columns written by --csv and --parquet, one row per message; a
@@ -56,6 +59,10 @@ TABLE_COLUMNS = ("stream_id", "seq", "ts_ns", "rx_ns", "payload")
 CAPTURE_COLUMNS = ("device", *TABLE_COLUMNS)
 
 STDOUT = "standard output"
+# Devices of a capture whose figures are kept apart; those of any further
+# device are kept together under this name (their rows still name each one).
+MAX_DEVICES = 1024
+FURTHER_DEVICES = f"further devices, beyond the first {MAX_DEVICES}"
 _INT64_MAX = 2**63 - 1
 # In the receive-time column of a frame line, for input that has none.
 NO_RX_TIME = "-"
@@ -149,18 +156,19 @@ class _CsvSink:
         _guarded_write(self.name, lambda: self.out.write(text))
 
     def write(self, cols: Columns) -> None:
-        offsets = cols.payload_offsets.tolist()
-        block = bytes(cols.payloads)
-        rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist(),
-                   cols.rx_ns.tolist())
+        # The payload block in hexadecimal at once, each row's a slice of it.
+        hexed = bytes(cols.payloads).hex()
+        offsets = [2 * o for o in cols.payload_offsets.tolist()]
+        rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist(), offsets, offsets[1:])
         streams = self.streams
-        # A raw byte stream has no receive times, so no host times either.
+        # A raw byte stream has no receive times (an empty rx_ns, never 0),
+        # so no host times either.
         host = "," if self.host else ""
-        self._write("".join(
-            f"{s},{q},{t},{r}{host},{block[offsets[i]:offsets[i + 1]].hex()}\n"
-            for i, (s, q, t, r) in enumerate(rows)
+        self._write("".join([
+            f"{s},{q},{t},{host},{hexed[a:b]}\n"
+            for s, q, t, a, b in rows
             if streams is None or s in streams
-        ))
+        ]))
 
     def write_rows(self, rows: _Rows) -> None:
         fields = {d: _csv_field(d) for d in set(rows.device)}
@@ -221,6 +229,9 @@ class _ParquetSink:
         if not len(cols):
             return
         table = cols.to_arrow()
+        # A raw byte stream has no receive times: null, never 0 (1970).
+        at = table.column_names.index("rx_ns")
+        table = table.set_column(at, "rx_ns", self._pa.nulls(table.num_rows, self._pa.int64()))
         if self.host and "host_ns" not in table.column_names:
             # A raw byte stream has no receive times, so no host times either.
             table = table.add_column(table.column_names.index("rx_ns") + 1, "host_ns",
@@ -283,10 +294,40 @@ def _picked_streams(args: argparse.Namespace) -> Optional[frozenset[int]]:
     return frozenset(args.streams) if args.streams else None
 
 
-def _tally_columns(tally: StreamTally, cols: Columns) -> None:
-    offsets = cols.payload_offsets.tolist()
-    for i, (stream_id, seq) in enumerate(zip(cols.stream_id.tolist(), cols.seq.tolist())):
-        tally.add_one(stream_id, seq, offsets[i + 1] - offsets[i])
+class _Span:
+    """The first and last of a run of times (nanoseconds), in any order."""
+
+    def __init__(self) -> None:
+        self.low: Optional[int] = None
+        self.high: Optional[int] = None
+
+    def add(self, low: int, high: int) -> None:
+        self.low = low if self.low is None else min(self.low, low)
+        self.high = high if self.high is None else max(self.high, high)
+
+    def add_view(self, view: Any) -> None:
+        """The times of a Columns array (a memoryview: min and max read it
+        in C, without importing numpy, whose import alone costs more than
+        this for a file of hundreds of megabytes)."""
+        if len(view):
+            self.add(min(view), max(view))
+
+    def text(self) -> str:
+        if self.low is None or self.high is None:
+            return "-"
+        return f"{format_ts(self.high - self.low)} s"
+
+
+def _total(stats: list[DecoderStats]) -> DecoderStats:
+    """The figures of several decoders (one per device) added together."""
+    names = [f.name for f in dataclasses.fields(DecoderStats)]
+    return DecoderStats(**{name: sum(getattr(one, name) for one in stats) for name in names})
+
+
+def _shown_in(cols: Columns, streams: Optional[frozenset[int]]) -> int:
+    if streams is None:
+        return len(cols)
+    return sum(1 for sid in cols.stream_id.tolist() if sid in streams)
 
 
 def _head(src: IO[bytes]) -> bytes:
@@ -399,8 +440,14 @@ class _Decoding:
         self.table = table
         self.ctrl_c = ctrl_c
         self.console = Console(status=False)
-        self.decoder = StreamDecoder(max_record_bytes=args.max_record)
-        self.tallies: dict[Optional[str], StreamTally] = {}
+        # A decoder per device (one, unnamed, for a raw byte stream): each
+        # keeps the library's figures per stream for its device, bounded as
+        # a Reader's are.
+        self.decoders: dict[Optional[str], StreamDecoder] = {}
+        # Device time from the first message to the last; for a capture,
+        # receive time too.
+        self.ts_span = _Span()
+        self.rx_span = _Span()
         self.streams = _picked_streams(args)
         schema = getattr(args, "schema", None)
         self.fields = FieldRenderer(schema) if schema is not None else None
@@ -443,6 +490,8 @@ class _Decoding:
         are added to it; None where there is no estimate or no clock."""
         clock = self.clocks.get(device)
         if clock is None:
+            if len(self.clocks) >= MAX_DEVICES:
+                return [None] * len(shown)  # no estimate kept for further devices
             clock = self.clocks[device] = ClockEstimator(self.clockless)
         for f in frames:
             clock.add(f.stream_id, f.ts_ns, rx_ns)
@@ -478,42 +527,66 @@ class _Decoding:
             return "".join(f"{h}{format_frame(f)}\n" for h, f in zip(heads, frames))
         return "".join(f"{h}{fields.line(f, format_frame(f))}\n" for h, f in zip(heads, frames))
 
-    def tally(self, device: Optional[str]) -> StreamTally:
-        found = self.tallies.get(device)
+    def decoder(self, device: Optional[str]) -> StreamDecoder:
+        found = self.decoders.get(device)
         if found is None:
-            found = self.tallies[device] = StreamTally()
+            if len(self.decoders) >= MAX_DEVICES:
+                # A capture of more interfaces than any bench has: the
+                # figures of the further ones are kept together.
+                device = FURTHER_DEVICES
+                found = self.decoders.get(device)
+            if found is None:
+                found = self.decoders[device] = StreamDecoder(max_record_bytes=self.args.max_record)
         return found
 
-    @property
-    def payload_bytes(self) -> int:
-        return sum(t.bytes for t in self.tallies.values())
+    def stats(self) -> DecoderStats:
+        return _total([d.stats() for d in self.decoders.values()])
+
+    def payload_bytes(self, device: Optional[str] = None) -> int:
+        """The payload bytes of every message decoded (of one device's)."""
+        decoders = self.decoders.values() if device is None else [self.decoders[device]]
+        return sum(sum(s.payload_bytes for s in d.stream_stats().values()) + d.stats().untracked_bytes
+                   for d in decoders)
 
     def raw(self, chunks: Iterable[bytes]) -> None:
         args = self.args
-        tally = self.tally(None)
+        decoder = self.decoder(None)
         table = self.table
+        # Rows for a file, and a summary that shows no payload, take the
+        # decoder's columns: no object per message, and the library keeps
+        # the per-stream figures. A capture larger than memory streams
+        # through one chunk at a time.
+        by_columns = table is not None or (args.summary and self.fields is None)
+        remaining = args.count or 0
         for chunk in self.ctrl_c.each(chunks):
-            if table is not None:
-                # Rows for a file: decoded to columns, one chunk at a time,
-                # so a capture larger than memory streams through.
-                cols = self.decoder.feed_columns(chunk)
-                _tally_columns(tally, cols)
-                self.to_table(lambda: table.write(cols))
-                continue
-            frames = self.decoder.feed(chunk)
-            for f in frames:
-                tally.add(f)
-            shown = self.picked(frames)
-            if shown and not args.summary:
-                self.out(self.lines(shown, None, None))
-            self.count_unfit(frames, shown=not args.summary)
+            if by_columns:
+                for cols in self._feed_counted(decoder, chunk, remaining, True) if args.count \
+                        else [decoder.feed_columns(chunk)]:
+                    self.ts_span.add_view(cols.ts_ns)
+                    if args.count:
+                        remaining -= _shown_in(cols, self.streams)
+                    if table is not None:
+                        self.to_table(lambda: table.write(cols))
+            else:
+                frames = self._feed_counted(decoder, chunk, remaining, False) if args.count \
+                    else decoder.feed(chunk)
+                if frames:
+                    stamps = [f.ts_ns for f in frames]
+                    self.ts_span.add(min(stamps), max(stamps))
+                shown = self.picked(frames)
+                if shown and not args.summary:
+                    self.out(self.lines(shown, None, None))
+                self.count_unfit(frames, shown=not args.summary)
+                remaining -= len(shown)
+            if args.count and remaining <= 0:
+                break
 
     def capture(self, capture: CaptureReader) -> None:
         """Each packet is put back on the stream as it went over the link and
         decoded by itself, so that what comes out of it is known to be its:
         its device, and its receive time for the rows. Output goes out about
         every `--chunk-size` bytes of input."""
-        self._packets(capture, self.args.chunk_size, whole=False, count=None)
+        self._packets(capture, self.args.chunk_size, whole=False, count=self.args.count)
 
     def live(self, messages: Iterable["_BrokerMessage"]) -> None:
         """A bridged device's broker messages as they come, as a capture's
@@ -548,17 +621,18 @@ class _Decoding:
             for packet in self.ctrl_c.each(packets):
                 data = packet.framed()
                 pending += len(data)
-                frames = self._feed_counted(data, remaining) if count else self.decoder.feed(data)
+                device = _device_label(packet)
+                decoder = self.decoder(device)
+                frames = self._feed_counted(decoder, data, remaining, False) if count else decoder.feed(data)
                 if whole:
-                    self.decoder.flush()
+                    decoder.flush()
+                # A foreign writer's clock may exceed what the column holds.
+                rx_ns = min(packet.rx_ns, _INT64_MAX)
+                self.rx_span.add(rx_ns, rx_ns)
                 if frames:
-                    device = _device_label(packet)
-                    tally = self.tally(device)
-                    for f in frames:
-                        tally.add(f)
+                    stamps = [f.ts_ns for f in frames]
+                    self.ts_span.add(min(stamps), max(stamps))
                     shown = self.picked(frames)
-                    # A foreign writer's clock may exceed what the column holds.
-                    rx_ns = min(packet.rx_ns, _INT64_MAX)
                     host = self.host_times(device, rx_ns, frames, shown) if args.host_time else None
                     if shown and table is not None:
                         rows.add(device, rx_ns, shown, host)
@@ -577,23 +651,30 @@ class _Decoding:
             raise
         emit()
 
-    def _feed_counted(self, data: bytes, remaining: int) -> list[Any]:
+    def _feed_counted(self, decoder: StreamDecoder, data: bytes, remaining: int, columns: bool) -> list[Any]:
         """The frames of `data` up to the `remaining`-th one to be shown: the
         whole of it when it cannot hold more (a frame is one zero-delimited
-        record), else record by record until that one."""
+        record), else record by record until that one; what follows is
+        neither decoded nor counted. As a list of frames, or with `columns`
+        a list of Columns batches."""
         if data.count(0) <= remaining:
-            return self.decoder.feed(data)
+            return [decoder.feed_columns(data)] if columns else decoder.feed(data)
         streams = self.streams
-        frames: list[Any] = []
+        out: list[Any] = []
         start = 0
         while start < len(data) and remaining > 0:
             end = data.find(0, start)
             end = len(data) if end < 0 else end + 1
-            part = self.decoder.feed(data[start:end])
+            if columns:
+                cols = decoder.feed_columns(data[start:end])
+                out.append(cols)
+                remaining -= _shown_in(cols, streams)
+            else:
+                part = decoder.feed(data[start:end])
+                out += part
+                remaining -= len(part) if streams is None else sum(f.stream_id in streams for f in part)
             start = end
-            frames += part
-            remaining -= len(part) if streams is None else sum(f.stream_id in streams for f in part)
-        return frames
+        return out
 
 
 class _BrokerMessage:
@@ -691,9 +772,9 @@ def cmd_decode(args: argparse.Namespace) -> int:
     _check_stdout(args)
     if is_broker_source(args.file):
         return _decode_live(args)
-    if args.count is not None or args.duration is not None:
-        args.command_parser.error("--count and --duration end a live source (mqtt://HOST/PREFIX/DEVICE);"
-                                  " a file is decoded to its end")
+    if args.duration is not None:
+        args.command_parser.error("--duration ends a live source (mqtt://HOST/PREFIX/DEVICE);"
+                                  " a file is decoded to its end, or to --count frames")
     if args.file == "-":
         if sys.stdin is None:
             raise CommandError("cannot read standard input: it is closed")
@@ -722,7 +803,7 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
     except OSError as exc:
         raise CommandError(f"cannot read {args.file}: {exc.strerror}") from None
     capture: Optional[CaptureReader] = None
-    if is_pcapng(head):
+    if is_capture(head):
         try:
             capture = CaptureReader(src, head=head)
         except CaptureError as exc:  # python-pcapng is not installed
@@ -768,8 +849,9 @@ def _decode_and_sum_up(args: argparse.Namespace, ctrl_c: _CtrlC, decode: Callabl
                 raise
             except OSError as exc:
                 raise CommandError(f"cannot read {args.file}: {exc.strerror}") from None
-            unfinished = run.decoder.stats().bytes_pending
-            run.decoder.close()
+            unfinished = run.stats().bytes_pending
+            for decoder in run.decoders.values():
+                decoder.close()
         if table is not None:
             table.close()
         finished = True
@@ -777,17 +859,23 @@ def _decode_and_sum_up(args: argparse.Namespace, ctrl_c: _CtrlC, decode: Callabl
         if table is not None and not finished:
             table.abandon()
 
-    stats = run.decoder.stats()
+    stats = run.stats()
     reasons = damage_by_reason(stats)
     damaged = stats.damaged + stats.oversize_records
     account: dict[str, Any] = {
         "frames": stats.records_received,
-        "payload_bytes": run.payload_bytes,
+        "payload_bytes": run.payload_bytes(),
         "input_bytes": stats.bytes_fed,
         "damaged": damaged,
         "damaged_by_reason": reasons,
         "unfinished_bytes": unfinished,
+        # Device time from the earliest message to the latest (null: none).
+        "ts_first_ns": run.ts_span.low,
+        "ts_last_ns": run.ts_span.high,
     }
+    if by_device:
+        account["rx_first_ns"] = run.rx_span.low
+        account["rx_last_ns"] = run.rx_span.high
     if capture is not None:
         account["capture_packets"] = capture.packets
         account["skipped_packets"] = capture.skipped
@@ -798,17 +886,26 @@ def _decode_and_sum_up(args: argparse.Namespace, ctrl_c: _CtrlC, decode: Callabl
         # Payloads that did not fit their description, per stream name.
         account["unfit"] = {schema.name(sid): n for sid, n in sorted(schema.unfit.items())}
     if args.summary and args.json:
+        def streams_of(decoder: StreamDecoder) -> dict[str, Any]:
+            found = {"streams": stream_json(decoder.stream_stats())}
+            extra = decoder.stats()
+            if extra.untracked_messages:
+                # Streams beyond the first 1024 of a device, counted together.
+                found["untracked"] = {"frames": extra.untracked_messages, "bytes": extra.untracked_bytes}
+            return found
+
         if by_device:
             account["devices"] = {
-                device: {"frames": t.frames, "payload_bytes": t.bytes, "streams": t.as_json()}
-                for device, t in run.tallies.items()
+                device: {"frames": d.stats().records_received, "payload_bytes": run.payload_bytes(device),
+                         **streams_of(d)}
+                for device, d in run.decoders.items()
             }
         else:
-            account["streams"] = run.tally(None).as_json()
+            account.update(streams_of(run.decoder(None)))
         run.out(json.dumps(account) + "\n")
         return _capture_end(capture_error)
     text = (
-        f"{stats.records_received} frames ({run.payload_bytes} payload bytes) from {stats.bytes_fed} bytes;"
+        f"{stats.records_received} frames ({run.payload_bytes()} payload bytes) from {stats.bytes_fed} bytes;"
         f" damaged records: {damaged}"
     )
     if damaged:
@@ -819,12 +916,16 @@ def _decode_and_sum_up(args: argparse.Namespace, ctrl_c: _CtrlC, decode: Callabl
         text += f"; {capture.skipped} packets of another link type skipped"
     unfit = unfit_summary(schema)
     if args.summary:
-        lines = [text]
-        for device, tally in run.tallies.items():
+        span = f"device time spans {run.ts_span.text()}"
+        if by_device:
+            span += f"; received over {run.rx_span.text()}"
+        lines = [text, span]
+        for device, decoder in run.decoders.items():
+            dstats = decoder.stats()
             if device is not None:
-                lines.append(f"{device}: {tally.frames} frames ({tally.bytes} payload bytes)")
-            if tally.streams:
-                lines += tally.table()
+                lines.append(f"{device}: {dstats.records_received} frames ({run.payload_bytes(device)} payload bytes)")
+            if dstats.records_received:
+                lines += stream_table(decoder.stream_stats(), dstats.untracked_messages, dstats.untracked_bytes)
         if unfit is not None:
             lines.append(unfit)
         run.out("\n".join(lines) + "\n")

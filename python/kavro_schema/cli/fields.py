@@ -37,10 +37,9 @@ def prepare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         except SchemaError as exc:
             raise SchemaExit(str(exc)) from None
         args.schema = schema
-    if schema is not None and getattr(args, "csv", None) == "-":
-        parser.error("argument --csv: with --schema, OUT is a folder for a file per stream, not -")
     streams = getattr(args, "streams", None)
     if not streams:
+        _check_csv_to_stdout(args, parser, schema)
         return
     resolved: list[int] = []
     for s in streams:
@@ -53,6 +52,16 @@ def prepare(args: argparse.Namespace, parser: argparse.ArgumentParser) -> None:
         else:
             resolved.append(schema.stream_id(s))
     args.streams = resolved
+    _check_csv_to_stdout(args, parser, schema)
+
+
+def _check_csv_to_stdout(args: argparse.Namespace, parser: argparse.ArgumentParser,
+                         schema: Optional[Schema]) -> None:
+    """With a description, --csv writes a file of typed columns per stream;
+    standard output holds one table, so `-` takes exactly one stream."""
+    if schema is not None and getattr(args, "csv", None) == "-" and len(set(getattr(args, "streams", None) or ())) != 1:
+        parser.error("argument --csv: with --schema, OUT is a folder for a file per stream;"
+                     " - (standard output) takes one stream, picked with --stream")
 
 
 def report_schema_error(message: str) -> int:

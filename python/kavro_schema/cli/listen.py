@@ -47,6 +47,7 @@ from kavro_schema.cli.output import (
     format_ts,
     frame_json,
     host_text,
+    wrap,
 )
 
 _STATUS_EVERY_S = 0.25
@@ -362,9 +363,11 @@ def _summary_of_one(run: _Run, started: float) -> list[str]:
     stats = d.reader.stats()
     streams = d.reader.stream_stats()
     elapsed = time.monotonic() - started
+    # Lines that fit an 80-column terminal.
     lines = [
-        f"kavro-schema: {d.tally.frames} frames ({_megabytes(d.tally.bytes)}) in {elapsed:.1f} s;"
-        f" dropped by the queue bound: {stats.inbox_dropped}; damaged records: {_damaged(stats)}",
+        *wrap(f"kavro-schema: {d.tally.frames} frames ({_megabytes(d.tally.bytes)}) in {elapsed:.1f} s;"
+              f" dropped by the queue bound: {stats.inbox_dropped}"),
+        *wrap(f"kavro-schema: damaged records: {_damaged(stats)}"),
         f"kavro-schema: link opened {stats.opens} times, lost {stats.links_lost} times",
     ]
     if d.tally.streams or streams:
@@ -376,15 +379,15 @@ def _summary_of_one(run: _Run, started: float) -> list[str]:
             saved += f" ({recorder.damaged} of them damaged records)"
         if recorder.lost_damaged:
             saved += f"; {recorder.lost_damaged} damaged records were not kept"
-        lines.append(saved)
+        lines += wrap(saved)
         if recorder.not_saved_total:
-            lines.append(_not_saved_line(recorder.not_saved_total))
+            lines += wrap(_not_saved_line(recorder.not_saved_total))
     return lines
 
 
 def _not_saved_line(n: int) -> str:
-    return (f"kavro-schema: {n} frames were not saved: the recording could not keep up"
-            " (dropped by the queue bound, or still queued at the end)")
+    return (f"kavro-schema: {n} frames were not saved: the recording could not keep up;"
+            " dropped by the queue bound or still queued at the end")
 
 
 def _summary_of_many(run: _Run, started: float) -> list[str]:
@@ -396,21 +399,23 @@ def _summary_of_many(run: _Run, started: float) -> list[str]:
             reasons[reason] = reasons.get(reason, 0) + n
     total = sum(reasons.values())
     damaged = f"{total}" + (f" ({_counts(reasons)})" if total else "")
+    # Lines that fit an 80-column terminal.
     lines = [
-        f"kavro-schema: {run.frames} frames ({_megabytes(run.nbytes)}) from {len(run.devices)} devices"
-        f" in {elapsed:.1f} s; dropped by the queue bound: {dropped}; damaged records: {damaged}"
+        *wrap(f"kavro-schema: {run.frames} frames ({_megabytes(run.nbytes)}) from {len(run.devices)} devices"
+              f" in {elapsed:.1f} s; dropped by the queue bound: {dropped}"),
+        *wrap(f"kavro-schema: damaged records: {damaged}"),
     ]
     for d in run.devices:
-        lines.append(
+        lines += wrap(
             f"kavro-schema: {d.path}: {d.tally.frames} frames ({_megabytes(d.tally.bytes)});"
             f" dropped by the queue bound: {d.reader.dropped()}"
         )
         if d.tally.streams:
             lines += d.tally.table()
     if run.recorder is not None:
-        lines.append(f"kavro-schema: saved {run.recorder.packets} packets to {run.recorder.path}")
+        lines += wrap(f"kavro-schema: saved {run.recorder.packets} packets to {run.recorder.path}")
         if run.recorder.not_saved_total:
-            lines.append(_not_saved_line(run.recorder.not_saved_total))
+            lines += wrap(_not_saved_line(run.recorder.not_saved_total))
     return lines
 
 

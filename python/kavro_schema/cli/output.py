@@ -4,6 +4,7 @@ the console that keeps frames, notes and the live status line apart."""
 from __future__ import annotations
 
 import json
+import re
 import sys
 import threading
 from typing import Any, Optional
@@ -107,14 +108,86 @@ def damage_by_reason(stats: Any, oversized: bool = True) -> dict[str, int]:
     return dict(sorted(counts.items()))
 
 
+SUMMARY_WIDTH = 80
+_CONTINUED = "kavro-schema:   "
+
+
+def wrap(line: str, width: int = SUMMARY_WIDTH) -> list[str]:
+    """A closing line of a command ("kavro-schema: ...") in lines of at most
+    `width` columns, broken after a "; " or ", " and continued after an
+    indent, so that it never wraps on an 80-column terminal (a single part
+    longer than that, a long device path, stays whole)."""
+    if len(line) <= width:
+        return [line]
+    parts = re.split(r"(?<=[;,]) ", line)
+    lines: list[str] = []
+    current = parts[0]
+    for part in parts[1:]:
+        if len(current) + 1 + len(part) > width:
+            lines.append(current)
+            current = _CONTINUED + part
+        else:
+            current += " " + part
+    lines.append(current)
+    return lines
+
+
+# The streams a command keeps figures for, as the library does: the first
+# ones seen; the messages of any further stream are counted together. What a
+# peer or a file sends cannot make a command's memory grow without end.
+MAX_STREAMS = 1024
+
+# The per-stream table's header: the stream id, frames, bytes, first and last
+# sequence number, missing, and (from the library's figures) out of order.
+# At most 79 columns with its indent, so that it never wraps at 80.
+_HEADER = f"  {'stream':>10} {'frames':>9} {'bytes':>12} {'first seq':>10} {'last seq':>10} {'missing':>8}"
+_LATE = f" {'out of order':>12}"
+
+
+def _row(sid: int, frames: int, nbytes: int, first: int, last: int, missing: int, late: Optional[str]) -> str:
+    row = f"  {sid:>10} {frames:>9} {nbytes:>12} {first:>10} {last:>10} {missing:>8}"
+    return row if late is None else row + f" {late:>12}"
+
+
+def untracked_line(frames: int, nbytes: int) -> str:
+    """The table's closing line for the streams beyond the tracked ones."""
+    return f"  further streams, beyond the first {MAX_STREAMS}: {frames} frames, {nbytes} bytes"
+
+
+def stream_table(stats: dict[int, Any], untracked_frames: int = 0, untracked_bytes: int = 0) -> list[str]:
+    """One line per stream from the library's figures (`stream_stats()` of
+    a Reader or a StreamDecoder, which keeps at most MAX_STREAMS), and one
+    for the messages of the streams beyond them."""
+    lines = [_HEADER + _LATE]
+    for sid in sorted(stats):
+        s = stats[sid]
+        lines.append(_row(sid, s.messages, s.payload_bytes, s.first_seq, s.last_seq, s.missing, f"{s.out_of_order}"))
+    if untracked_frames:
+        lines.append(untracked_line(untracked_frames, untracked_bytes))
+    return lines
+
+
+def stream_json(stats: dict[int, Any]) -> dict[str, Any]:
+    """The library's figures of each stream for a JSON summary."""
+    return {
+        str(sid): {"frames": s.messages, "bytes": s.payload_bytes, "first_seq": s.first_seq,
+                   "last_seq": s.last_seq, "missing_seq": s.missing, "out_of_order": s.out_of_order}
+        for sid, s in sorted(stats.items())
+    }
+
+
 class StreamTally:
     """Per-stream account of frames seen: count, bytes, sequence numbers and
-    the sequence numbers missing between consecutive frames."""
+    the sequence numbers missing between consecutive frames. The first
+    MAX_STREAMS streams seen are kept apart; the frames of any further
+    stream are counted together (`untracked_frames`, `untracked_bytes`)."""
 
     def __init__(self) -> None:
         self.frames = 0
         self.bytes = 0
         self.streams: dict[int, dict[str, int]] = {}
+        self.untracked_frames = 0
+        self.untracked_bytes = 0
 
     def add(self, frame: Any) -> None:
         self.add_one(frame.stream_id, frame.seq, len(frame.payload))
@@ -125,6 +198,10 @@ class StreamTally:
         self.bytes += size
         s = self.streams.get(stream_id)
         if s is None:
+            if len(self.streams) >= MAX_STREAMS:
+                self.untracked_frames += 1
+                self.untracked_bytes += size
+                return
             self.streams[stream_id] = {
                 "frames": 1, "bytes": size, "first_seq": seq, "last_seq": seq, "missing_seq": 0,
             }
@@ -136,36 +213,33 @@ class StreamTally:
         s["last_seq"] = seq
 
     def table(self, link: dict[int, Any] | None = None) -> list[str]:
-        """One line per stream. With `link` (a Reader's stream_stats()), the
-        sequence numbers missing and out of order are the library's, counted
-        as the device sent them, before the queue bound; a stream whose every
-        frame the queue bound dropped is listed too."""
-        header = f"  {'stream':>10} {'frames':>9} {'bytes':>12} {'first seq':>10} {'last seq':>10} {'missing seq':>11}"
+        """One line per stream, and one for the frames of streams beyond the
+        tracked ones. With `link` (a Reader's stream_stats()), the sequence
+        numbers missing and out of order are the library's, counted as the
+        device sent them, before the queue bound; a stream whose every frame
+        the queue bound dropped is listed too."""
         if link is None:
-            lines = [header]
+            lines = [_HEADER]
             for sid in sorted(self.streams):
                 s = self.streams[sid]
-                lines.append(
-                    f"  {sid:>10} {s['frames']:>9} {s['bytes']:>12} {s['first_seq']:>10}"
-                    f" {s['last_seq']:>10} {s['missing_seq']:>11}"
-                )
-            return lines
-        lines = [header + f" {'out of order':>12}"]
-        for sid in sorted(self.streams.keys() | link.keys()):
-            here = self.streams.get(sid)
-            sent = link.get(sid)
-            if here is not None:
-                frames, nbytes, first, last = here["frames"], here["bytes"], here["first_seq"], here["last_seq"]
-            else:
-                shown = link[sid]  # every frame of it dropped by the queue bound
-                frames, nbytes, first, last = 0, 0, shown.first_seq, shown.last_seq
-            if sent is not None:
-                missing, late = sent.missing, f"{sent.out_of_order}"
-            else:  # a stream beyond the library's tracked ones: as seen here
-                missing, late = self.streams[sid]["missing_seq"], "-"
-            lines.append(
-                f"  {sid:>10} {frames:>9} {nbytes:>12} {first:>10} {last:>10} {missing:>11} {late:>12}"
-            )
+                lines.append(_row(sid, s["frames"], s["bytes"], s["first_seq"], s["last_seq"], s["missing_seq"], None))
+        else:
+            lines = [_HEADER + _LATE]
+            for sid in sorted(self.streams.keys() | link.keys()):
+                here = self.streams.get(sid)
+                sent = link.get(sid)
+                if here is not None:
+                    frames, nbytes, first, last = here["frames"], here["bytes"], here["first_seq"], here["last_seq"]
+                else:
+                    shown = link[sid]  # every frame of it dropped by the queue bound
+                    frames, nbytes, first, last = 0, 0, shown.first_seq, shown.last_seq
+                if sent is not None:
+                    missing, late = sent.missing, f"{sent.out_of_order}"
+                else:  # a stream beyond the library's tracked ones: as seen here
+                    missing, late = self.streams[sid]["missing_seq"], "-"
+                lines.append(_row(sid, frames, nbytes, first, last, missing, late))
+        if self.untracked_frames:
+            lines.append(untracked_line(self.untracked_frames, self.untracked_bytes))
         return lines
 
     def as_json(self) -> dict[str, Any]:

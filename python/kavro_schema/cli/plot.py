@@ -25,11 +25,11 @@ import sys
 import time
 from typing import IO, Any, Iterator, Optional
 
-from kavro_schema.capture import CaptureError, CaptureReader, is_pcapng
+from kavro_schema.capture import CaptureError, CaptureReader, is_capture
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
-from kavro_schema.cli.output import Console
+from kavro_schema.cli.output import MAX_STREAMS, Console
 from kavro_schema.schema import Schema
 
 FORMATS = ("png", "svg", "pdf")
@@ -46,6 +46,7 @@ _RATE_BIN_MIN_S = 0.25
 _KEEP_DAMAGED_BYTES = 1 << 20
 _GRID_BINS = 4 * int(_WIDTH_IN * _DPI)  # time bins kept, a few per pixel column
 _EXACT_POINTS = 2 * int(_WIDTH_IN * _DPI)  # a stream of no more points is drawn point by point
+_LEGEND_STREAMS = 16  # streams the rate panel's legend names
 
 
 class TimeGrid:
@@ -157,7 +158,11 @@ class Collected:
         self.without_estimate = 0  # messages that came before there was a clock estimate
         self.streams = streams
         self.grid = TimeGrid(self.np, _GRID_BINS)
-        self.counts: dict[int, int] = {}  # messages per stream
+        # Messages per stream, for the first MAX_STREAMS streams seen; the
+        # messages of any further stream are counted (and drawn) together.
+        self.counts: dict[int, int] = {}
+        self.untracked = 0
+        self.error: Optional[str] = None  # where a capture's reading stopped (truncated, corrupt)
         self.first_time: Optional[int] = None  # least and greatest time of any message
         self.last_seen: Optional[int] = None
         # Described streams: numeric field names, every point while there
@@ -196,19 +201,37 @@ class Collected:
             return
         times = self._times(ids, ts, rx, estimate)
         self.last_time = int(times[-1])
-        for stream_id in np.unique(ids).tolist():
-            if self.streams is not None and stream_id not in self.streams:
-                continue
-            here = ids == stream_id
+        # The messages grouped by stream in one sort, and the streams told
+        # apart in arrays: the work per batch grows with its messages and
+        # the tracked streams, never with how many other streams it holds.
+        order = np.argsort(ids, kind="stable")
+        sorted_ids = ids[order]
+        starts = np.flatnonzero(np.concatenate(([True], sorted_ids[1:] != sorted_ids[:-1])))
+        ends = np.append(starts[1:], len(ids))
+        present = sorted_ids[starts]
+        picked = np.ones(len(present), dtype=bool) if self.streams is None \
+            else np.isin(present, np.fromiter(self.streams, dtype=np.int64))
+        tracked = np.isin(present, np.fromiter(self.counts, dtype=np.int64, count=len(self.counts)))
+        # New streams are tracked in the order they first come, up to the cap.
+        room = MAX_STREAMS - len(self.counts)
+        if room > 0:
+            new = np.flatnonzero(picked & ~tracked)
+            new = new[np.argsort(order[starts[new]], kind="stable")][:room]
+            for sid in present[new].tolist():
+                self.counts[sid] = 0
+            tracked[new] = True
+        for i in np.flatnonzero(picked & tracked).tolist():
+            stream_id = int(present[i])
+            here = order[starts[i]:ends[i]]
             mine = times[here]
             self._span(mine)
             self.grid.add(("count", stream_id), "sum", self.grid.slots(mine))
-            self.counts[stream_id] = self.counts.get(stream_id, 0) + len(mine)
+            self.counts[stream_id] += len(mine)
             self.messages += len(mine)
             if self.host_time and stream_id not in self.clockless:
                 # How long after its device time (on the host clock) each
                 # message was received, in ms.
-                clocked = here & (ts != 0)
+                clocked = here[ts[here] != 0]
                 latency = (rx[clocked].astype(np.int64) - times[clocked]) / 1e6
                 if len(latency):
                     slots = self.grid.slots(times[clocked])
@@ -216,6 +239,14 @@ class Collected:
                     self.grid.add("latency max", "max", slots, latency)
             if self.schema is not None and stream_id in self.schema:
                 self._add_fields(stream_id, batch, estimate)
+        further = picked & ~tracked
+        if further.any():
+            # Every message of those streams, by the group each belongs to.
+            mine = times[order[np.repeat(further, ends - starts)]]
+            self._span(mine)
+            self.grid.add(("count", None), "sum", self.grid.slots(mine))
+            self.untracked += len(mine)
+            self.messages += len(mine)
 
     def _times(self, ids: Any, ts: Any, rx: Any, estimate: Any) -> Any:
         """The time axis's time of each message (int64 ns): device time,
@@ -388,22 +419,25 @@ def _read_capture(reader: CaptureReader, out: Collected) -> None:
         out.add(frames, estimator.snapshot() if estimator is not None else None)
 
     frames: list[Any] = []
-    for packet in reader:
-        rx_ns = min(packet.rx_ns, 2**63 - 1)
-        if packet.damage is not None:
-            if frames:
+    try:
+        for packet in reader:
+            rx_ns = min(packet.rx_ns, 2**63 - 1)
+            if packet.damage is not None:
+                if frames:
+                    add(frames)
+                    frames = []
+                out.damage(1, rx_ns if out.on_host_clock else None)
+                continue
+            frame = _frame_from_capture(packet.data, rx_ns)
+            if frame is not None:
+                frames.append(frame)
+            if len(frames) >= _CAPTURE_BATCH:
                 add(frames)
                 frames = []
-            out.damage(1, rx_ns if out.on_host_clock else None)
-            continue
-        frame = _frame_from_capture(packet.data, rx_ns)
-        if frame is not None:
-            frames.append(frame)
-        if len(frames) >= _CAPTURE_BATCH:
+    finally:
+        # Those before a truncated or corrupt block are drawn too.
+        if frames:
             add(frames)
-            frames = []
-    if frames:
-        add(frames)
 
 
 def _read_device(path: str, duration: float, out: Collected, console: Console) -> None:
@@ -495,8 +529,9 @@ def _field_lines(data: Collected, sid: int, t0: int) -> Iterator[tuple[str, Any,
         yield name, x, y, gaps
 
 
-def _rates(data: Collected, sid: int, t0: int) -> tuple[Any, Any]:
-    """(edges in s, messages/s) of stream `sid`: at most _RATE_BINS bins of
+def _rates(data: Collected, sid: Optional[int], t0: int) -> tuple[Any, Any]:
+    """(edges in s, messages/s) of stream `sid` (None: the streams beyond
+    the tracked ones, together): at most _RATE_BINS bins of
     whole time bins, none shorter than _RATE_BIN_MIN_S (a rate over a few
     milliseconds would be mostly noise), the first and last cut to the
     first and last message of the figure, and one of less than half a bin
@@ -586,11 +621,27 @@ def make_figure(data: Collected, title: str) -> Any:
         ax.grid(True, alpha=0.3)
 
     rate = axes[-1]
-    for sid in sorted(data.counts):
+    drawn = sorted(data.counts)
+    for sid in drawn[:_LEGEND_STREAMS]:
         edges, per_second = _rates(data, sid, t0)
         stream_name = schema.name(sid) if schema is not None else None
         rate.stairs(per_second, edges, baseline=None, linewidth=0.9,
                     label=stream_name if stream_name else f"stream {sid}")
+    if len(drawn) > _LEGEND_STREAMS:
+        # The legend names the first streams; the rest (hundreds, maybe)
+        # are drawn as one collection of steps, a line each but one artist.
+        steps = []
+        for sid in drawn[_LEGEND_STREAMS:]:
+            edges, per_second = _rates(data, sid, t0)
+            steps.append(np.column_stack((np.repeat(edges, 2)[1:-1], np.repeat(per_second, 2))))
+        collections = importlib.import_module("matplotlib.collections")
+        rate.add_collection(collections.LineCollection(steps, linewidths=0.6, colors="tab:gray", alpha=0.5,
+                                                       label=f"… {len(steps)} more streams"))
+        rate.autoscale_view()
+    if data.untracked:
+        edges, per_second = _rates(data, None, t0)
+        rate.stairs(per_second, edges, baseline=None, linewidth=0.9, color="black",
+                    label=f"further streams, beyond the first {MAX_STREAMS}, together")
     if data.damaged:
         marks = _ticks(np, np.sort((np.asarray(data.damaged, dtype=np.int64) - t0) / 1e9), width_px, x0, x1)
         rate.vlines(marks, 0, 1, transform=rate.get_xaxis_transform(), colors="tab:red", linewidth=0.8,
@@ -600,8 +651,8 @@ def make_figure(data: Collected, title: str) -> Any:
     rate.set_ylim(bottom=0)
     rate.set_xlabel(f"time (s) from the first message, {clock}")
     rate.grid(True, alpha=0.3)
-    if data.counts or data.damaged:
-        rate.legend(loc="upper right", fontsize="small", ncols=min(4, len(data.counts) + 1))
+    if data.counts or data.damaged or data.untracked:
+        rate.legend(loc="upper right", fontsize="small", ncols=min(4, min(len(data.counts), _LEGEND_STREAMS) + 1))
     return figure
 
 
@@ -625,12 +676,16 @@ def collect(source: str, schema: Optional[Schema], rx_time: bool = False,
         raise CommandError(f"cannot read {source}: {exc.strerror}") from None
     with src:
         head = src.read(4)
-        if is_pcapng(head):
+        if is_capture(head):
             try:
                 with CaptureReader(src, head=head) as reader:
                     _read_capture(reader, data)
             except CaptureError as exc:
-                raise CommandError(str(exc)) from None
+                if not data.messages and not data.damaged and not data.pending_damage:
+                    raise CommandError(str(exc)) from None
+                # A recorder that was killed: what came before the damage
+                # is drawn, then the error is said (exit 1), as decode does.
+                data.error = str(exc)
         else:
             if rx_time or host_time:
                 option = "--rx-time" if rx_time else "--host-time"
@@ -673,10 +728,15 @@ def cmd_plot(args: argparse.Namespace) -> int:
         f"kavro-schema: plotted {data.messages} messages of {len(data.counts)} streams"
         f" ({described} described) and {len(data.damaged)} damaged records to {out_path}"
     )
+    if data.untracked:
+        console.note(f"kavro-schema: {data.untracked} messages of further streams, beyond the first"
+                     f" {MAX_STREAMS}, are drawn together")
     if data.without_estimate:
         console.note(f"kavro-schema: {data.without_estimate} messages came before there was an estimate "
                      "of the device's clock and are not drawn")
     unfit = unfit_summary(schema)
     if unfit is not None:
         console.note(unfit)
+    if data.error is not None:
+        raise CommandError(data.error)
     return EXIT_OK

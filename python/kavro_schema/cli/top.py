@@ -51,7 +51,7 @@ from kavro_schema.cli.listen import (
     _summary_of_one,
 )
 from kavro_schema.cli.nativelog import NativeLines
-from kavro_schema.cli.output import Console, _counts, damage_by_reason
+from kavro_schema.cli.output import MAX_STREAMS, Console, _counts, damage_by_reason, untracked_line
 
 EXIT_USAGE = 2
 NOT_A_TERMINAL = (
@@ -83,6 +83,13 @@ _TREND_POINTS = 8
 _SPARKS = "▁▂▃▄▅▆▇█"
 _SORTS = ("id", "rate", "age")
 _HELP = "q quit  p pause  s sort  ←/→ device  Ctrl-C quit with summary"
+# Stream rows the screen keeps however many devices there are: devices that
+# do not fit beside them are summed up in one line.
+_MIN_STREAM_ROWS = 4
+# Streams the view keeps figures for: those of the command's tally (the
+# first MAX_STREAMS seen) and those of the library's (its first MAX_STREAMS),
+# which differ only where the queue bound dropped every frame of a stream.
+_MAX_STREAM_VIEWS = 2 * MAX_STREAMS
 
 
 def _short(path: str, width: int) -> str:
@@ -172,8 +179,15 @@ class _DeviceView:
     def stream(self, sid: int) -> _StreamView:
         s = self.streams.get(sid)
         if s is None:
-            s = self.streams[sid] = _StreamView()
+            s = _StreamView()
+            if len(self.streams) < _MAX_STREAM_VIEWS:
+                self.streams[sid] = s
         return s
+
+    def tracked(self, sid: int) -> bool:
+        """Whether the stream has figures of its own (the command's or the
+        library's); the others are counted together."""
+        return sid in self.streams or sid in self.device.tally.streams or sid in self.stream_stats
 
 
 def _clock_line(clock: Any) -> str:
@@ -275,7 +289,9 @@ class _View:
             f"  {'DEVICE':<{dev_w}} {'STATE':<9} {'UP':>7} {'MSG/S':>8} {'KB/S':>8} {'DAMAGED':>8} {'DROPS':>7}",
             "bold reverse",
         ))
-        for i, d in enumerate(self.devices):
+        shown, hidden = self._device_window(height)
+        for i in shown:
+            d = self.devices[i]
             st = d.stats
             up = "-" if d.up_since is None else _duration(now - d.up_since)
             mark = ">" if i == self.selected and len(self.devices) > 1 else " "
@@ -286,6 +302,12 @@ class _View:
                 f" {_kb(d.bps):>8} {st.damaged if st else 0:>8} {st.inbox_dropped if st else 0:>7}",
                 style,
             ))
+        if hidden:
+            waiting = sum(1 for i in hidden if self.devices[i].state == "waiting")
+            damaged = sum(self.devices[i].stats.damaged for i in hidden if self.devices[i].stats)
+            dropped = sum(self.devices[i].stats.inbox_dropped for i in hidden if self.devices[i].stats)
+            out.append((f"  … {len(hidden)} more devices ({waiting} waiting), damaged {damaged},"
+                        f" dropped {dropped}  ←/→ to see them", "dim"))
         st = dv.stats
         if st is not None:
             depth = max(0, st.records_received - st.inbox_dropped - dv.taken)
@@ -321,6 +343,21 @@ class _View:
             out.append((self.note, "yellow"))
         out.append((_HELP, "reverse"))
         return [(text[:width], style) for text, style in out[:height]]
+
+    def _device_window(self, height: int) -> tuple[list[int], list[int]]:
+        """The devices that get a row of their own (the selected one among
+        them) and those summed up in one line, so that at least
+        _MIN_STREAM_ROWS rows are left for the selected device's streams."""
+        n = len(self.devices)
+        # Title, device header, 4 detail lines, stream header, note, help.
+        fixed = 2 + 4 + 1 + (1 if self.note else 0) + 1
+        room = height - fixed - _MIN_STREAM_ROWS
+        if n <= room:
+            return list(range(n)), []
+        rows = max(1, room - 1)  # one line sums up the rest
+        first = min(max(0, self.selected - rows // 2), n - rows)
+        shown = list(range(first, first + rows))
+        return shown, [i for i in range(n) if i not in shown]
 
     def _stream_rows(self, dv: _DeviceView, now: float) -> list[tuple[str, str]]:
         schema = self.schema
@@ -365,6 +402,9 @@ class _View:
                     trend = _trend(sv.trends.get(field, collections.deque()))
                     parts.append(text + (f" {trend}" if trend else ""))
                 rows.append(("    " + "  ".join(parts), "cyan"))
+        tally = dv.device.tally
+        if tally.untracked_frames:
+            rows.append((untracked_line(tally.untracked_frames, tally.untracked_bytes), "dim"))
         if not rows:
             rows.append(("         no messages yet", "dim"))
         return rows
@@ -632,7 +672,8 @@ def _count(view: _View, dv: _DeviceView, cols: Columns) -> None:
     now = time.monotonic()
     newest = {sid: i for i, sid in enumerate(sids)}
     for sid in newest:
-        dv.stream(sid).seen = now
+        if dv.tracked(sid):
+            dv.stream(sid).seen = now
     schema = view.schema
     if schema is not None:
         for i, sid in enumerate(sids):
@@ -640,7 +681,7 @@ def _count(view: _View, dv: _DeviceView, cols: Columns) -> None:
                 # Each one, so that payloads that do not fit are counted for
                 # the summary; the newest that fits is shown.
                 fields = schema.decode(cols[i])
-                if fields is not None:
+                if fields is not None and dv.tracked(sid):
                     sv = dv.stream(sid)
                     sv.fields = fields
                     sv.fresh = True
@@ -652,6 +693,8 @@ def _count_frames(view: _View, dv: _DeviceView, frames: list[Frame]) -> None:
     schema = view.schema
     for f in frames:
         dv.device.tally.add(f)
+        if not dv.tracked(f.stream_id):
+            continue
         sv = dv.stream(f.stream_id)
         sv.seen = now
         if schema is not None and f.stream_id in schema:

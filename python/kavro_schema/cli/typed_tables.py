@@ -13,9 +13,10 @@ from __future__ import annotations
 import importlib
 import json
 import os
+import sys
 from typing import Any, Iterable, Optional
 
-from kavro_schema.cli.decode import _guarded_write, _reason, _Rows
+from kavro_schema.cli.decode import STDOUT, _guarded_write, _reason, _Rows
 from kavro_schema.cli.exits import CommandError
 from kavro_schema.schema import Schema
 
@@ -43,10 +44,12 @@ class _File:
     """One output file: a CSV text file or a Parquet writer, whose columns
     are those of the first table written to it."""
 
-    def __init__(self, path: str, form: str) -> None:
+    def __init__(self, path: str, form: str, out: Any = None) -> None:
         self.path = path
         self.form = form
-        self._out: Any = None
+        self._out: Any = out  # standard output, given; else opened with the first table
+        self._stdout = out is not None
+        self._header = True  # the CSV header is still to be written
         self._arrow_schema: Any = None
 
     def write(self, df: Any) -> None:
@@ -58,8 +61,9 @@ class _File:
             self._write_parquet(df)
 
     def _write_csv(self, df: Any) -> None:
-        first = self._out is None
-        if first:
+        first = self._header
+        self._header = False
+        if self._out is None:
             try:
                 self._out = open(self.path, "w", encoding="utf-8", newline="")
             except OSError as exc:
@@ -97,11 +101,13 @@ class _File:
         _guarded_write(self.path, lambda: self._out.write_table(table))
 
     def close(self) -> None:
-        if self._out is not None:
+        if self._stdout:
+            _guarded_write(self.path, self._out.flush)
+        elif self._out is not None:
             _guarded_write(self.path, self._out.close)
 
     def abandon(self) -> None:
-        if self._out is not None:
+        if self._out is not None and not self._stdout:
             try:
                 self._out.close()
             except OSError:
@@ -111,8 +117,6 @@ class _File:
 class TypedTables:
     """The files of one `decode` run, by name, made as streams turn up;
     with `streams`, only those of these streams."""
-
-    to_stdout = False  # always files in a folder
 
     def __init__(self, schema: Schema, folder: str, form: str, device: bool,
                  streams: Optional[frozenset[int]] = None, host: bool = False) -> None:
@@ -125,10 +129,15 @@ class TypedTables:
                 importlib.import_module("pyarrow.parquet")
             except ImportError:
                 raise CommandError("--parquet needs the 'pyarrow' package, which is not installed") from None
-        try:
-            os.makedirs(folder, exist_ok=True)
-        except OSError as exc:
-            raise CommandError(f"cannot write {folder}: {_reason(exc)}") from None
+        # `-`: the one stream picked, as CSV on standard output (its unfit
+        # payloads are counted, not written: their columns differ).
+        self.to_stdout = folder == "-"
+        self._stdout = _File(STDOUT, form, sys.stdout) if self.to_stdout else None
+        if not self.to_stdout:
+            try:
+                os.makedirs(folder, exist_ok=True)
+            except OSError as exc:
+                raise CommandError(f"cannot write {folder}: {_reason(exc)}") from None
         self.schema = schema
         self.folder = folder
         self.form = form
@@ -137,13 +146,15 @@ class TypedTables:
         self.host = host  # a host_ns column after rx_ns (--host-time)
         self.files: dict[str, _File] = {}
 
-    def _file(self, stem: str) -> _File:
+    def _file(self, stem: str) -> Optional[_File]:
+        if self._stdout is not None:
+            return None if stem.endswith(".unfit") else self._stdout
         found = self.files.get(stem)
         if found is None:
             found = self.files[stem] = _File(os.path.join(self.folder, f"{stem}.{self.form}"), self.form)
         return found
 
-    def _put(self, stream_id: int, messages: Any, device: Optional[str]) -> None:
+    def _put(self, stream_id: int, messages: Any, device: Optional[str], received: bool = True) -> None:
         schema = self.schema
         if stream_id in schema:
             desc = schema.stream(stream_id)
@@ -166,11 +177,16 @@ class TypedTables:
         for df, name in ((typed, stem), (raw, f"{stem}.unfit")):
             if df is None or not len(df):
                 continue
+            if not received:
+                # A raw byte stream has no receive times: null, never 0 (1970).
+                df["rx_ns"] = importlib.import_module("pandas").array([None] * len(df), dtype="Int64")
             if self.host:
                 self._add_host(df, messages)
             if device is not None:
                 df.insert(0, "device", device)
-            self._file(name).write(df)
+            out = self._file(name)
+            if out is not None:
+                out.write(df)
 
     def _add_host(self, df: Any, messages: Any) -> None:
         """The host_ns column after rx_ns: each row's message's own (a row
@@ -194,9 +210,9 @@ class TypedTables:
             if self.streams is not None and stream_id not in self.streams:
                 continue
             if stream_id in self.schema:
-                self._put(stream_id, cols, None)
+                self._put(stream_id, cols, None, received=False)
             else:
-                self._put(stream_id, cols.where(stream_id=stream_id), None)
+                self._put(stream_id, cols.where(stream_id=stream_id), None, received=False)
 
     def write_rows(self, rows: _Rows) -> None:
         """A chunk of a capture: per device, per stream."""
@@ -212,6 +228,8 @@ class TypedTables:
     def close(self) -> None:
         for f in self.files.values():
             f.close()
+        if self._stdout is not None:
+            self._stdout.close()
 
     def abandon(self) -> None:
         for f in self.files.values():
