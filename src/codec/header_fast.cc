@@ -130,10 +130,17 @@ bool PextIsFast() {
 #endif
 }
 
+namespace {
+// Set when the library loads, so that a parse tests a plain flag, not a
+// guarded static. A parse from another file's initialiser, before it is
+// set, packs by shifts: the same result.
+const bool kPextFast = PextIsFast();
+}  // namespace
+
 bool ParseCanonicalHeader(const uint8_t* data, std::size_t len, HeaderFields* out) {
   const Input in{data, len, len >= 8};
 #if KAVRO_HAVE_BMI2
-  if (in.words && PextIsFast()) return bmi2::Parse(in, out);
+  if (in.words && kPextFast) return bmi2::Parse(in, out);
 #endif
   return portable::Parse(in, out);
 }
