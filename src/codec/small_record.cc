@@ -53,7 +53,8 @@ KAVRO_SMALL_RECORD_FN inline bool ReadShortVarint(const uint8_t* h, std::size_t 
   if constexpr (kPext) {
     *value = _pext_u64(w, _bzhi_u64(0x7F7F7F7F7F7F7F7FULL, static_cast<unsigned>(8 * bytes)));
   } else {
-    *value = PackVarintGroups(w, static_cast<unsigned>(bytes));
+    // The bits up to the first stop bit: the varint's bytes.
+    *value = PackVarintGroupsMasked(w & (stops ^ (stops - 1)));
   }
   *pos = p + bytes;
   return true;

@@ -86,6 +86,13 @@ TEST(HeaderFastTest, PackedGroupsAreTheVarintsValue) {
       for (unsigned k = 0; k < bytes; ++k) expected |= ((w >> (8 * k)) & 0x7F) << (7 * k);
       ASSERT_EQ(PackVarintGroups(w, bytes), expected) << std::hex << w << " in " << bytes;
     }
+    // As the short-record path calls it: the word cut after its first byte
+    // without a continuation bit, by the bits below that stop bit.
+    const uint64_t stops = ~w & 0x8080808080808080ULL;
+    if (stops == 0) continue;
+    const auto bytes = static_cast<unsigned>(__builtin_ctzll(stops) / 8 + 1);
+    ASSERT_EQ(PackVarintGroupsMasked(w & (stops ^ (stops - 1))), PackVarintGroups(w, bytes))
+        << std::hex << w;
   }
 }
 
