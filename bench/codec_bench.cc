@@ -2,8 +2,14 @@
 // same buffer (the machine's limits for touching the bytes once):
 //   CRC-16, COBS decode (general and zero-free), ExtractFrames and the same
 //   decoder filling columns on streams of small and large frames, and the
-//   cut + COBS + CRC work alone on those streams (the decoders' limit).
+//   cut + COBS + CRC work alone on those streams (the decoders' limit), and
+//   the short-record path against the general decoder in the same rounds, and
+//   the short-record decoder alone with and without PEXT.
+// KAVRO_GENERAL_DECODER=1 sends every record of the column decoders through
+// the general decoder (see README, Benchmarks).
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <cstdint>
 #include <cstring>
@@ -17,6 +23,9 @@
 #include <kavro_schema/transport/clock_estimate.h>
 #include <kavro_schema/transport/columns.h>
 #include <kavro_schema/transport/framing.h>
+
+#include "codec/small_record.h"
+#include "transport/columns_impl.h"
 
 namespace {
 
@@ -180,6 +189,82 @@ void BM_CutCobsCrcOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
 }
 
+// The column decoder as it runs (the short-record path where the processor
+// allows it) against the general decoder alone, on the same stream, one
+// after the other in every round, so that both see the same moment of a
+// busy machine. Reported as counters: each one's messages per second of
+// CPU time and their ratio.
+// This thread's CPU time in seconds: on a shared machine the wall clock also
+// counts the time other work held the CPU.
+double ThreadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+void BM_ShortRecordAgainstGeneral(benchmark::State& state) {
+  uint32_t count = 0;
+  const auto stream = FramedStream(static_cast<std::size_t>(state.range(0)), &count);
+  double fast_s = 0;
+  double general_s = 0;
+  for (auto _ : state) {
+    const double t0 = ThreadSeconds();
+    {
+      kavro_schema::transport::Columns columns;
+      benchmark::DoNotOptimize(kavro_schema::transport::DecodeRecordsToColumns(
+          stream.data(), stream.size(), &columns));
+      benchmark::DoNotOptimize(columns.payloads());
+    }
+    const double t1 = ThreadSeconds();
+    {
+      kavro_schema::transport::Columns columns;
+      benchmark::DoNotOptimize(kavro_schema::transport::columns_impl::DecodeGeneral(
+          stream.data(), stream.size(), &columns));
+      benchmark::DoNotOptimize(columns.payloads());
+    }
+    const double t2 = ThreadSeconds();
+    fast_s += t1 - t0;
+    general_s += t2 - t1;
+  }
+  const double messages = static_cast<double>(state.iterations()) * count;
+  state.counters["fast_msgs_per_s"] = messages / fast_s;
+  state.counters["general_msgs_per_s"] = messages / general_s;
+  state.counters["fast_vs_general"] = general_s / fast_s;
+}
+
+// The short-record decoder alone over every record of the stream, in the
+// form this processor is given (PEXT where it runs in hardware) or in the
+// adds-and-shifts form that the others run: what packing the header's
+// varints without PEXT costs where PEXT is fast.
+void BM_SmallRecords(benchmark::State& state, bool shifts) {
+  namespace wire = kavro_schema::wire;
+  if (!wire::SmallRecordPathAvailable()) {
+    state.SkipWithError("the processor lacks what the short-record path needs");
+    return;
+  }
+  uint32_t count = 0;
+  auto stream = FramedStream(static_cast<std::size_t>(state.range(0)), &count);
+  const std::size_t size = stream.size();
+  stream.resize(size + wire::kSmallRecordReadPast, 0x55);  // room to read past the last
+  std::vector<std::size_t> starts{0};
+  for (std::size_t i = 0; i < size; ++i) {
+    if (stream[i] == 0) starts.push_back(i + 1);
+  }
+  const wire::SmallRecordDecoder decode =
+      shifts ? &wire::DecodeSmallRecordShifts : wire::ChooseSmallRecordDecoder();
+  alignas(16) uint8_t scratch[wire::kSmallRecordScratchBytes] = {};
+  for (auto _ : state) {
+    std::size_t taken = 0;
+    for (std::size_t k = 0; k + 1 < starts.size(); ++k) {
+      wire::FrameView frame;
+      taken += decode(stream.data() + starts[k], starts[k + 1] - starts[k] - 1, scratch, &frame);
+      benchmark::DoNotOptimize(frame);
+    }
+    if (taken != count) state.SkipWithError("a record was declined");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * count);
+}
+
 // Copying the stream once, as ExtractFrames' caller does above.
 void BM_StreamCopy(benchmark::State& state) {
   const auto stream = Payload(4u << 20);
@@ -202,6 +287,9 @@ BENCHMARK(BM_ExtractFrames)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_DecodeToColumns)->Arg(16)->Arg(1024)->Arg(65536);
 BENCHMARK(BM_DecodeToColumnsWithClock)->Arg(16);
 BENCHMARK(BM_CutCobsCrcOnly)->Arg(16)->Arg(1024)->Arg(65536);
+BENCHMARK(BM_ShortRecordAgainstGeneral)->Arg(16);
+BENCHMARK_CAPTURE(BM_SmallRecords, chosen, false)->Arg(16);
+BENCHMARK_CAPTURE(BM_SmallRecords, shifts, true)->Arg(16);
 BENCHMARK(BM_StreamCopy);
 
 }  // namespace

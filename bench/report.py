@@ -281,15 +281,23 @@ def codec_medians(data) -> dict[str, dict]:
 
 
 def machine(res: str) -> dict:
-    model = "unknown CPU"
+    # The first processor's entries: its name, and vendor, family and model,
+    # which decide how fast some instructions are (PEXT is microcoded on AMD
+    # before family 25, for one).
+    cpu: dict[str, str] = {}
     try:
         with open("/proc/cpuinfo") as f:
             for line in f:
-                if line.startswith("model name"):
-                    model = line.split(":", 1)[1].strip()
+                if not line.strip():
                     break
+                key, _, value = line.partition(":")
+                cpu.setdefault(key.strip(), value.strip())
     except OSError:
         pass
+    model = cpu.get("model name", "unknown CPU")
+    if "vendor_id" in cpu:
+        model += (f"; vendor {cpu['vendor_id']}, family {cpu.get('cpu family', '?')}, "
+                  f"model {cpu.get('model', '?')}")
     def loadavg(path: str) -> str:
         try:
             with open(path) as f:
@@ -828,6 +836,17 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                 "≥ 1x",
                 verdict(row["vs_deframe"] >= 1),
             ])
+    pair = codec.get("BM_ShortRecordAgainstGeneral/16")
+    if pair and "fast_vs_general" in pair:
+        goals.append([
+            "short-record fast path against the general decoder, same run "
+            "(C++ into columns, 16-byte payloads)",
+            f"{num(pair['fast_msgs_per_s'])} msg/s",
+            f"{num(pair['general_msgs_per_s'])} msg/s",
+            f"{pair['fast_vs_general']:.1f}x",
+            "≥ 2x",
+            verdict(pair["fast_vs_general"] >= 2),
+        ])
     if columns_memory:
         goals.append([
             f"Memory: a {columns_memory['gb']:.2f} GB capture of 16-byte messages decoded to columns",
@@ -1211,6 +1230,25 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                  "under the same load the C++ decoder and `deframe_columns` decode at the same "
                  "rate, and the binding adds only a fixed cost per call.")
         L.append("")
+        pair = codec.get("BM_ShortRecordAgainstGeneral/16")
+        chosen = codec.get("BM_SmallRecords/chosen/16")
+        shifts = codec.get("BM_SmallRecords/shifts/16")
+        if pair and "fast_vs_general" in pair:
+            line = (f"In the same rounds of the codec bench (`BM_ShortRecordAgainstGeneral`, CPU "
+                    f"time), the short-record path decoded 16-byte messages at "
+                    f"{num(pair['fast_msgs_per_s'])} msg/s and the general decoder alone at "
+                    f"{num(pair['general_msgs_per_s'])}: {pair['fast_vs_general']:.1f}x. "
+                    "`KAVRO_GENERAL_DECODER=1` sends every record through the general decoder "
+                    "for the same comparison with any other program (README, Benchmarks).")
+            if chosen and shifts:
+                line += (f" The header's varints are packed with PEXT only where it runs in "
+                         f"hardware (Intel, AMD from family 0x19), with adds and shifts elsewhere; "
+                         f"here the short-record decoder alone took {num(chosen['items_per_second'])} "
+                         f"records/s in the form this processor is given and "
+                         f"{num(shifts['items_per_second'])} in the adds-and-shifts form "
+                         "(`BM_SmallRecords`).")
+            L.append(line)
+            L.append("")
         if columns_memory:
             L.append(f"Memory: {columns_memory['line'][len('memory: '):]}. The growth can be "
                      "less than the batch holds: a payload block kept from the rounds before "

@@ -1,10 +1,11 @@
 // The frame decoder over arbitrary bytes: it never reads out of bounds, and a
 // frame it accepts re-encodes to the same bytes whenever its header has the
 // layout this system's encoder writes. The header bytes also go to the fast
-// header parser, read by words and by bytes, which must agree with each other
-// and, where they accept, with nanopb. The bytes, stuffed, go to the short-
-// record path, which must take only what the general decoder takes, with the
-// same fields; and the carry-less-multiply CRC must equal the table's from a
+// header parser, read by words (its groups packed as this processor is
+// given, and by adds and shifts) and by bytes, which must agree with each
+// other and, where they accept, with nanopb. The bytes, stuffed, go to the
+// short-record path in both its forms, which must take only what the general
+// decoder takes, with the same fields; and the carry-less-multiply CRC must equal the table's from a
 // register and a start the input picks.
 #include <cstdint>
 #include <cstdlib>
@@ -31,16 +32,18 @@ namespace {
 void CheckHeaderParsers(const uint8_t* header, size_t len) {
   using kavro_schema::wire::HeaderFields;
   HeaderFields words;
+  HeaderFields shifts;
   HeaderFields bytes;
   const bool accepted = kavro_schema::wire::ParseCanonicalHeader(header, len, &words);
-  if (accepted != kavro_schema::wire::ParseCanonicalHeaderBytewise(header, len, &bytes)) {
+  if (accepted != kavro_schema::wire::ParseCanonicalHeaderShifts(header, len, &shifts) ||
+      accepted != kavro_schema::wire::ParseCanonicalHeaderBytewise(header, len, &bytes)) {
     std::abort();
   }
   if (!accepted) return;
   kavro_schema_v1_wire_Header full = kavro_schema_v1_wire_Header_init_zero;
   pb_istream_t stream = pb_istream_from_buffer(header, len);
   if (!pb_decode(&stream, kavro_schema_v1_wire_Header_fields, &full)) std::abort();
-  for (const HeaderFields& f : {words, bytes}) {
+  for (const HeaderFields& f : {words, shifts, bytes}) {
     if (f.stream_id != full.stream_id || f.seq != full.seq || f.ts_seconds != full.ts.seconds ||
         f.ts_nanos != full.ts.nanos) {
       std::abort();
@@ -56,16 +59,24 @@ void CheckShortRecordPath(const uint8_t* data, size_t size) {
   if (n > kavro_schema::wire::kSmallRecordMaxBytes) return;
   record.resize(n + kavro_schema::wire::kSmallRecordReadPast, 0x5A);
   alignas(16) uint8_t scratch[kavro_schema::wire::kSmallRecordScratchBytes] = {};
+  alignas(16) uint8_t scratch_shifts[kavro_schema::wire::kSmallRecordScratchBytes] = {};
   kavro_schema::wire::FrameView fast;
+  kavro_schema::wire::FrameView shifts;
   kavro_schema::wire::FrameView general;
   const bool taken = kavro_schema::wire::DecodeSmallRecord(record.data(), n, scratch, &fast);
+  if (taken != kavro_schema::wire::DecodeSmallRecordShifts(record.data(), n, scratch_shifts,
+                                                           &shifts)) {
+    std::abort();
+  }
   const FrameStatus status = kavro_schema::wire::ViewFrame(
       std::string_view(reinterpret_cast<const char*>(data), size), &general);
   if (!taken) return;
-  if (status != FrameStatus::kOk || fast.stream_id != general.stream_id ||
-      fast.seq != general.seq || fast.ts_seconds != general.ts_seconds ||
-      fast.ts_nanos != general.ts_nanos || fast.payload != general.payload) {
-    std::abort();
+  for (const kavro_schema::wire::FrameView& f : {fast, shifts}) {
+    if (status != FrameStatus::kOk || f.stream_id != general.stream_id ||
+        f.seq != general.seq || f.ts_seconds != general.ts_seconds ||
+        f.ts_nanos != general.ts_nanos || f.payload != general.payload) {
+      std::abort();
+    }
   }
 }
 

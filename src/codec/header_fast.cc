@@ -2,8 +2,11 @@
 
 #include <cstring>
 
+#include "codec/varint_groups.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVRO_HAVE_BMI2 1
+#include <cpuid.h>
 #include <immintrin.h>
 #else
 #define KAVRO_HAVE_BMI2 0
@@ -71,27 +74,17 @@ struct Input {
   bool words;       // len >= 8 and the machine reads words little-endian
 };
 
-// The 7-bit groups of the n-byte varint at the bottom of w, packed in three
-// steps: pairs of bytes, then pairs of those, then the two halves.
-inline uint64_t PackGroups(uint64_t w, int n) {
-  uint64_t x = w & 0x7F7F7F7F7F7F7F7FULL;
-  if (n < 8) x &= (uint64_t{1} << (8 * n)) - 1;
-  x = (x & 0x007F007F007F007FULL) | ((x & 0x7F007F007F007F00ULL) >> 1);
-  x = (x & 0x00003FFF00003FFFULL) | ((x & 0x3FFF00003FFF0000ULL) >> 2);
-  return (x & 0x000000000FFFFFFFULL) | ((x & 0x0FFFFFFF00000000ULL) >> 4);
-}
-
 namespace portable {
 #define KAVRO_PARSE_FN
-#define KAVRO_PACK_GROUPS(w, n) PackGroups(w, n)
+#define KAVRO_PACK_GROUPS(w, n) PackVarintGroups(w, static_cast<unsigned>(n))
 #include "codec/header_fast_parse.inc"
 #undef KAVRO_PACK_GROUPS
 #undef KAVRO_PARSE_FN
 }  // namespace portable
 
 #if KAVRO_HAVE_BMI2
-// Where the processor has BMI2, one instruction (PEXT) packs the groups: the
-// parse of a typical header takes about two thirds of the time.
+// Where PEXT is fast (PextIsFast), it packs the groups in one instruction:
+// the parse of a typical header takes about two thirds of the time.
 namespace bmi2 {
 #define KAVRO_PARSE_FN __attribute__((target("bmi2")))
 #define KAVRO_PACK_GROUPS(w, n) _pext_u64(w, _bzhi_u64(0x7F7F7F7F7F7F7F7FULL, 8 * (n)))
@@ -100,20 +93,60 @@ namespace bmi2 {
 #undef KAVRO_PARSE_FN
 }  // namespace bmi2
 
-bool HaveBmi2() {
-  static const bool have = __builtin_cpu_supports("bmi2");
-  return have;
+// May run before main, from another file's initialiser: hence the explicit
+// __builtin_cpu_init.
+bool PextRunsInHardware() {
+  __builtin_cpu_init();
+  if (!__builtin_cpu_supports("bmi2")) return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const uint32_t vendor_ebx = ebx, vendor_edx = edx, vendor_ecx = ecx;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return PextFastFromCpuid(vendor_ebx, vendor_edx, vendor_ecx, eax);
 }
 #endif
 
 }  // namespace
 
+bool PextFastFromCpuid(uint32_t vendor_ebx, uint32_t vendor_edx, uint32_t vendor_ecx,
+                       uint32_t signature) {
+  char vendor[13] = {};
+  std::memcpy(vendor, &vendor_ebx, 4);
+  std::memcpy(vendor + 4, &vendor_edx, 4);
+  std::memcpy(vendor + 8, &vendor_ecx, 4);
+  if (std::strcmp(vendor, "GenuineIntel") == 0) return true;
+  if (std::strcmp(vendor, "AuthenticAMD") != 0) return false;
+  unsigned family = (signature >> 8) & 0xF;
+  if (family == 0xF) family += (signature >> 20) & 0xFF;
+  return family >= 0x19;
+}
+
+bool PextIsFast() {
+#if KAVRO_HAVE_BMI2
+  static const bool fast = PextRunsInHardware();
+  return fast;
+#else
+  return false;
+#endif
+}
+
+namespace {
+// Set when the library loads, so that a parse tests a plain flag, not a
+// guarded static. A parse from another file's initialiser, before it is
+// set, packs by shifts: the same result.
+const bool kPextFast = PextIsFast();
+}  // namespace
+
 bool ParseCanonicalHeader(const uint8_t* data, std::size_t len, HeaderFields* out) {
   const Input in{data, len, len >= 8};
 #if KAVRO_HAVE_BMI2
-  if (in.words && HaveBmi2()) return bmi2::Parse(in, out);
+  if (in.words && kPextFast) return bmi2::Parse(in, out);
 #endif
   return portable::Parse(in, out);
+}
+
+bool ParseCanonicalHeaderShifts(const uint8_t* data, std::size_t len, HeaderFields* out) {
+  return portable::Parse(Input{data, len, len >= 8}, out);
 }
 
 bool ParseCanonicalHeaderBytewise(const uint8_t* data, std::size_t len, HeaderFields* out) {

@@ -29,6 +29,11 @@ struct HeaderFields {
 // Reads the header a word at a time where the machine allows it.
 bool ParseCanonicalHeader(const uint8_t* data, std::size_t len, HeaderFields* out);
 
+// The same parse with the varints' groups packed by adds and shifts, as on
+// processors where PEXT is slow (varint_groups.h), whichever this one is: the
+// same verdict and fields on every input.
+bool ParseCanonicalHeaderShifts(const uint8_t* data, std::size_t len, HeaderFields* out);
+
 // The same parse one byte at a time: the same verdict and fields on every
 // input. Kept as the plain form that the word reads are checked against.
 bool ParseCanonicalHeaderBytewise(const uint8_t* data, std::size_t len, HeaderFields* out);

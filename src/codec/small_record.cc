@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codec/crc16_impl.h"
+#include "codec/varint_groups.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define KAVRO_HAVE_SMALL_RECORD 1
@@ -37,7 +38,9 @@ KAVRO_SMALL_RECORD_FN inline void CopyBlocks(uint8_t* dst, const uint8_t* src, s
 // The varint at h[p], p <= end, if it ends within eight bytes, takes at most
 // `max_bytes` of them and ends at or before `end`: its value in *value and
 // the position after it in *pos. False otherwise (also for a longer varint,
-// which the general parser reads). h[p, p + 8) must be readable.
+// which the general parser reads). h[p, p + 8) must be readable. kPext:
+// whether the groups are packed by PEXT, only where PextIsFast().
+template <bool kPext>
 KAVRO_SMALL_RECORD_FN inline bool ReadShortVarint(const uint8_t* h, std::size_t p, std::size_t end,
                                                   std::size_t max_bytes, uint64_t* value,
                                                   std::size_t* pos) {
@@ -47,7 +50,12 @@ KAVRO_SMALL_RECORD_FN inline bool ReadShortVarint(const uint8_t* h, std::size_t 
   if (stops == 0) return false;
   const std::size_t bytes = (static_cast<std::size_t>(__builtin_ctzll(stops)) >> 3) + 1;
   if (bytes > max_bytes || bytes > end - p) return false;
-  *value = _pext_u64(w, _bzhi_u64(0x7F7F7F7F7F7F7F7FULL, static_cast<unsigned>(8 * bytes)));
+  if constexpr (kPext) {
+    *value = _pext_u64(w, _bzhi_u64(0x7F7F7F7F7F7F7F7FULL, static_cast<unsigned>(8 * bytes)));
+  } else {
+    // The bits up to the first stop bit: the varint's bytes.
+    *value = PackVarintGroupsMasked(w & (stops ^ (stops - 1)));
+  }
   *pos = p + bytes;
   return true;
 }
@@ -58,6 +66,7 @@ KAVRO_SMALL_RECORD_FN inline bool ReadShortVarint(const uint8_t* h, std::size_t 
 // past the header, which the frame's payload, CRC and the read-past bytes
 // provide. Where it accepts, ParseCanonicalHeader accepts with the same
 // fields: the same checks on the same bytes, for fewer cases.
+template <bool kPext>
 KAVRO_SMALL_RECORD_FN inline bool ParseShortHeader(const uint8_t* h, std::size_t len,
                                                    FrameView* out) {
   std::size_t p = 0;
@@ -67,11 +76,11 @@ KAVRO_SMALL_RECORD_FN inline bool ParseShortHeader(const uint8_t* h, std::size_t
   out->ts_seconds = 0;
   out->ts_nanos = 0;
   if (p < len && h[p] == 0x08) {
-    if (!ReadShortVarint(h, p + 1, len, 5, &v, &p) || v > 0xFFFFFFFFu) return false;
+    if (!ReadShortVarint<kPext>(h, p + 1, len, 5, &v, &p) || v > 0xFFFFFFFFu) return false;
     out->stream_id = static_cast<uint32_t>(v);
   }
   if (p < len && h[p] == 0x10) {
-    if (!ReadShortVarint(h, p + 1, len, 5, &v, &p) || v > 0xFFFFFFFFu) return false;
+    if (!ReadShortVarint<kPext>(h, p + 1, len, 5, &v, &p) || v > 0xFFFFFFFFu) return false;
     out->seq = static_cast<uint32_t>(v);
   }
   if (p < len && h[p] == 0x1A) {
@@ -82,11 +91,11 @@ KAVRO_SMALL_RECORD_FN inline bool ParseShortHeader(const uint8_t* h, std::size_t
     if (sub_end > len) return false;
     if (p < sub_end && h[p] == 0x08) {
       // At most eight bytes: below 2^56, so never negative.
-      if (!ReadShortVarint(h, p + 1, sub_end, 8, &v, &p)) return false;
+      if (!ReadShortVarint<kPext>(h, p + 1, sub_end, 8, &v, &p)) return false;
       out->ts_seconds = static_cast<int64_t>(v);
     }
     if (p < sub_end && h[p] == 0x10) {
-      if (!ReadShortVarint(h, p + 1, sub_end, 5, &v, &p) || v > 0x7FFFFFFFu) return false;
+      if (!ReadShortVarint<kPext>(h, p + 1, sub_end, 5, &v, &p) || v > 0x7FFFFFFFu) return false;
       out->ts_nanos = static_cast<int32_t>(v);
     }
     if (p != sub_end) return false;
@@ -94,10 +103,9 @@ KAVRO_SMALL_RECORD_FN inline bool ParseShortHeader(const uint8_t* h, std::size_t
   return p == len;
 }
 
-}  // namespace
-
-KAVRO_SMALL_RECORD_FN bool DecodeSmallRecord(const uint8_t* record, std::size_t n,
-                                             uint8_t* scratch, FrameView* out) {
+template <bool kPext>
+KAVRO_SMALL_RECORD_FN bool DecodeSmallRecordWith(const uint8_t* record, std::size_t n,
+                                                 uint8_t* scratch, FrameView* out) {
   const uint8_t* frame;
   std::size_t size;
   if (record[0] == n) {
@@ -124,7 +132,7 @@ KAVRO_SMALL_RECORD_FN bool DecodeSmallRecord(const uint8_t* record, std::size_t 
   if (size < 3) return false;
   const std::size_t header_len = frame[0];
   if (header_len + 3 > size) return false;
-  if (!ParseShortHeader(frame + 1, header_len, out)) return false;
+  if (!ParseShortHeader<kPext>(frame + 1, header_len, out)) return false;
   const uint16_t stored = static_cast<uint16_t>(frame[size - 2] | (frame[size - 1] << 8));
   if (crc16_impl::Clmul(0xFFFF, frame, size - 2) != stored) return false;
   out->payload = std::string_view(reinterpret_cast<const char*>(frame) + 1 + header_len,
@@ -132,11 +140,32 @@ KAVRO_SMALL_RECORD_FN bool DecodeSmallRecord(const uint8_t* record, std::size_t 
   return true;
 }
 
+}  // namespace
+
+SmallRecordDecoder ChooseSmallRecordDecoder() {
+  static const SmallRecordDecoder chosen =
+      PextIsFast() ? &DecodeSmallRecordWith<true> : &DecodeSmallRecordWith<false>;
+  return chosen;
+}
+
+bool DecodeSmallRecord(const uint8_t* record, std::size_t n, uint8_t* scratch, FrameView* out) {
+  return ChooseSmallRecordDecoder()(record, n, scratch, out);
+}
+
+bool DecodeSmallRecordShifts(const uint8_t* record, std::size_t n, uint8_t* scratch,
+                             FrameView* out) {
+  return DecodeSmallRecordWith<false>(record, n, scratch, out);
+}
+
 #else
 
 bool SmallRecordPathAvailable() { return false; }
 
 bool DecodeSmallRecord(const uint8_t*, std::size_t, uint8_t*, FrameView*) { return false; }
+
+SmallRecordDecoder ChooseSmallRecordDecoder() { return &DecodeSmallRecord; }
+
+bool DecodeSmallRecordShifts(const uint8_t*, std::size_t, uint8_t*, FrameView*) { return false; }
 
 #endif
 

@@ -50,6 +50,20 @@ bool SmallRecordPathAvailable();
 // when SmallRecordPathAvailable().
 bool DecodeSmallRecord(const uint8_t* record, std::size_t n, uint8_t* scratch, FrameView* out);
 
+// DecodeSmallRecord as this processor runs it best: its header's varints
+// packed by PEXT where PextIsFast() (varint_groups.h), by adds and shifts
+// elsewhere. Callers that decode many records take it once and call it for
+// each, which costs no more than a direct call.
+using SmallRecordDecoder = bool (*)(const uint8_t* record, std::size_t n, uint8_t* scratch,
+                                    FrameView* out);
+SmallRecordDecoder ChooseSmallRecordDecoder();
+
+// DecodeSmallRecord with the header's varints packed by adds and shifts, as
+// on processors where PEXT is slow, whichever this one is: the same verdict
+// and fields on every input.
+bool DecodeSmallRecordShifts(const uint8_t* record, std::size_t n, uint8_t* scratch,
+                             FrameView* out);
+
 }  // namespace kavro_schema::wire
 
 #endif  // KAVRO_SCHEMA_CODEC_SMALL_RECORD_H_

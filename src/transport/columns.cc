@@ -503,6 +503,19 @@ std::size_t DecodeToColumnsGeneral(const uint8_t* data, std::size_t size, Column
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 
+// KAVRO_GENERAL_DECODER=1 in the environment sends every record through the
+// general decoder, so that the short-record path can be measured against it
+// on the machine at hand (bench/codec_bench and ./scripts/perf). Read once,
+// when the library loads.
+const bool kGeneralDecoderForced = [] {
+  const char* v = std::getenv("KAVRO_GENERAL_DECODER");
+  return v != nullptr && std::strcmp(v, "1") == 0;
+}();
+
+// The short-record decoder for this processor, chosen when the library
+// loads: called through this pointer, it costs what a direct call does.
+const wire::SmallRecordDecoder kDecodeSmallRecord = wire::ChooseSmallRecordDecoder();
+
 #define KAVRO_COLUMNS_FAST_FN __attribute__((target("popcnt,bmi")))
 
 // One bit per zero byte of the 64 bytes at p, the first byte's the lowest.
@@ -582,7 +595,7 @@ KAVRO_COLUMNS_FAST_FN std::size_t DecodeSliceFast(const uint8_t* data, std::size
             bytes = copy;
           }
           wire::FrameView frame;
-          if (wire::DecodeSmallRecord(bytes, n, scratch, &frame)) {
+          if (kDecodeSmallRecord(bytes, n, scratch, &frame)) {
             out->AppendReserved(frame.stream_id, frame.seq,
                                 wire::TimestampNs(frame.ts_seconds, frame.ts_nanos), rx_ns,
                                 frame.payload);
@@ -644,7 +657,9 @@ std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Column
   // and its pages that are never written never become resident.
   out->Reserve(0, size);
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (wire::SmallRecordPathAvailable()) return DecodeToColumnsFast(data, size, out, rx_ns, tally);
+  if (wire::SmallRecordPathAvailable() && !kGeneralDecoderForced) {
+    return DecodeToColumnsFast(data, size, out, rx_ns, tally);
+  }
 #endif
   return DecodeToColumnsGeneral(data, size, out, rx_ns, tally);
 }

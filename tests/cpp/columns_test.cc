@@ -619,7 +619,9 @@ TEST(ColumnsTest, TimestampsBeyondTheRangeSaturateOnEveryPath) {
 // The short-record path itself: it takes every frame the encoder writes
 // with the shape it knows (else the common case silently costs the general
 // decoder's time), and whatever it takes of a record changed in any one
-// byte, the general decoder takes with the same fields and payload.
+// byte, the general decoder takes with the same fields and payload. Its
+// adds-and-shifts form (what processors with a slow PEXT run) takes exactly
+// the same records, with the same fields.
 TEST(ColumnsTest, ShortRecordPathTakesOnlyWhatTheGeneralDecoderTakes) {
   if (!wire::SmallRecordPathAvailable()) GTEST_SKIP() << "the processor lacks what the path needs";
   alignas(16) uint8_t scratch[wire::kSmallRecordScratchBytes] = {};
@@ -669,14 +671,25 @@ TEST(ColumnsTest, ShortRecordPathTakesOnlyWhatTheGeneralDecoderTakes) {
     }
   }
   std::size_t taken = 0;
+  alignas(16) uint8_t scratch_shifts[wire::kSmallRecordScratchBytes] = {};
+  for (const Bytes& record : records) changed_records.push_back(record);
   for (Bytes changed : changed_records) {
     const std::size_t n = changed.size();
     if (n > wire::kSmallRecordMaxBytes) continue;
     changed.resize(n + wire::kSmallRecordReadPast, 0xAA);
     wire::FrameView fast;
-    if (!wire::DecodeSmallRecord(changed.data(), n, scratch, &fast)) continue;
+    wire::FrameView shifts;
+    const bool by_shifts = wire::DecodeSmallRecordShifts(changed.data(), n, scratch_shifts, &shifts);
+    const bool by_chosen = wire::DecodeSmallRecord(changed.data(), n, scratch, &fast);
+    ASSERT_EQ(by_chosen, by_shifts) << testing::PrintToString(changed);
+    if (!by_chosen) continue;
     ++taken;
     SCOPED_TRACE(testing::PrintToString(changed));
+    EXPECT_EQ(fast.stream_id, shifts.stream_id);
+    EXPECT_EQ(fast.seq, shifts.seq);
+    EXPECT_EQ(fast.ts_seconds, shifts.ts_seconds);
+    EXPECT_EQ(fast.ts_nanos, shifts.ts_nanos);
+    EXPECT_EQ(fast.payload, shifts.payload);
     std::vector<uint8_t> frame;
     ASSERT_TRUE(wire::CobsDecodeRecord(
         std::string_view(reinterpret_cast<const char*>(changed.data()), n), &frame));

@@ -7,11 +7,14 @@
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
 
+#include "codec/varint_groups.h"
 #include "kavro_schema/v1/wire/header.pb.h"
 
 namespace kavro_schema::wire {
@@ -47,17 +50,83 @@ void ExpectAgreement(const Bytes& h) {
   const bool accepted = ParseCanonicalHeader(h.data(), h.size(), &fast);
   ASSERT_EQ(accepted, ParseCanonicalHeaderBytewise(h.data(), h.size(), &plain))
       << "the word reads and the byte reads disagree";
+  // The adds-and-shifts form, which processors with a slow PEXT run,
+  // whichever this one is.
+  HeaderFields shifts;
+  ASSERT_EQ(accepted, ParseCanonicalHeaderShifts(h.data(), h.size(), &shifts))
+      << "the shifts form and the chosen form disagree";
   if (!accepted) return;  // nanopb decides
-  EXPECT_EQ(fast.stream_id, plain.stream_id);
-  EXPECT_EQ(fast.seq, plain.seq);
-  EXPECT_EQ(fast.ts_seconds, plain.ts_seconds);
-  EXPECT_EQ(fast.ts_nanos, plain.ts_nanos);
+  for (const HeaderFields& other : {plain, shifts}) {
+    EXPECT_EQ(fast.stream_id, other.stream_id);
+    EXPECT_EQ(fast.seq, other.seq);
+    EXPECT_EQ(fast.ts_seconds, other.ts_seconds);
+    EXPECT_EQ(fast.ts_nanos, other.ts_nanos);
+  }
   HeaderFields slow;
   ASSERT_TRUE(NanopbDecode(h, &slow)) << "accepted a header nanopb rejects";
   EXPECT_EQ(fast.stream_id, slow.stream_id);
   EXPECT_EQ(fast.seq, slow.seq);
   EXPECT_EQ(fast.ts_seconds, slow.ts_seconds);
   EXPECT_EQ(fast.ts_nanos, slow.ts_nanos);
+}
+
+// The adds and shifts against the groups taken one at a time, for every
+// length: all groups full, all empty, alternating, and random words, with
+// and without continuation bits, which must not leak into the value, and
+// with the bytes past the varint set, which must be ignored.
+TEST(HeaderFastTest, PackedGroupsAreTheVarintsValue) {
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> words = {0, ~uint64_t{0}, 0x7F7F7F7F7F7F7F7FULL, 0x8080808080808080ULL,
+                                 0x807F807F807F807FULL, 0x7F807F807F807F80ULL,
+                                 0x0102030405060708ULL};
+  for (int i = 0; i < 20000; ++i) words.push_back(rng());
+  for (const uint64_t w : words) {
+    for (unsigned bytes = 1; bytes <= 8; ++bytes) {
+      uint64_t expected = 0;
+      for (unsigned k = 0; k < bytes; ++k) expected |= ((w >> (8 * k)) & 0x7F) << (7 * k);
+      ASSERT_EQ(PackVarintGroups(w, bytes), expected) << std::hex << w << " in " << bytes;
+    }
+    // As the short-record path calls it: the word cut after its first byte
+    // without a continuation bit, by the bits below that stop bit.
+    const uint64_t stops = ~w & 0x8080808080808080ULL;
+    if (stops == 0) continue;
+    const auto bytes = static_cast<unsigned>(__builtin_ctzll(stops) / 8 + 1);
+    ASSERT_EQ(PackVarintGroupsMasked(w & (stops ^ (stops - 1))), PackVarintGroups(w, bytes))
+        << std::hex << w;
+  }
+}
+
+// Which processors pack with PEXT, from CPUID signatures of real parts: AMD
+// before family 0x19 microcodes it; Intel's and later AMD's run it in
+// hardware; any other vendor is not trusted with it.
+TEST(HeaderFastTest, PextOnlyWhereItRunsInHardware) {
+  const auto vendor = [](const char (&name)[13]) {
+    uint32_t r[3];
+    std::memcpy(r, name, 12);
+    return std::array<uint32_t, 3>{r[0], r[1], r[2]};  // EBX, EDX, ECX
+  };
+  const struct {
+    const char* part;
+    std::array<uint32_t, 3> vendor;
+    uint32_t signature;
+    bool fast;
+  } kCases[] = {
+      {"AMD family 0x15 (Excavator)", vendor("AuthenticAMD"), 0x00660F51, false},
+      {"AMD family 0x17 model 1 (Zen 1, EPYC 7001)", vendor("AuthenticAMD"), 0x00800F12, false},
+      {"AMD family 0x17 model 0x31 (Zen 2, EPYC 7002)", vendor("AuthenticAMD"), 0x00830F10, false},
+      {"AMD family 0x17 model 0x60 (Zen 2, Ryzen 4000)", vendor("AuthenticAMD"), 0x00860F01, false},
+      {"AMD family 0x19 model 1 (Zen 3, EPYC 7003)", vendor("AuthenticAMD"), 0x00A00F11, true},
+      {"AMD family 0x19 model 0x11 (Zen 4)", vendor("AuthenticAMD"), 0x00A10F11, true},
+      {"AMD family 0x1A (Zen 5)", vendor("AuthenticAMD"), 0x00B00F21, true},
+      {"Intel family 6 (Skylake-SP)", vendor("GenuineIntel"), 0x00050654, true},
+      {"Intel family 6 (Haswell)", vendor("GenuineIntel"), 0x000306C3, true},
+      {"Hygon family 0x18 (Zen 1 core)", vendor("HygonGenuine"), 0x00900F01, false},
+      {"Zhaoxin", vendor("  Shanghai  "), 0x000107B5, false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(PextFastFromCpuid(c.vendor[0], c.vendor[1], c.vendor[2], c.signature), c.fast)
+        << c.part;
+  }
 }
 
 TEST(HeaderFastTest, AcceptsEveryEncodedHeader) {
