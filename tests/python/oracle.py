@@ -49,6 +49,12 @@ def crc16(data: bytes) -> int:
     return binascii.crc_hqx(data, 0xFFFF)
 
 
+def join_ts(seconds: int, nanos: int) -> int:
+    """A header's time in nanoseconds as the decoders give it: a time beyond
+    the 64-bit range saturates at its end."""
+    return max(-(2**63), min(2**63 - 1, seconds * 1_000_000_000 + nanos))
+
+
 def split_ts(ts_ns: int) -> tuple[int, int]:
     """Seconds and nanoseconds, both truncated toward zero."""
     seconds = abs(ts_ns) // 1_000_000_000 * (1 if ts_ns >= 0 else -1)

@@ -186,9 +186,11 @@ def test_attribute_lookup_does_not_depend_on_the_name_object():
         (-1, -500_000_000, -1_500_000_000),
         (0, -1, -1),
         (0, 2_000_000_000, 2_000_000_000),  # over-large nanos added unchanged
-        # Overflow wraps in two's complement instead of being undefined.
-        (2**63 - 1, 0, ((2**63 - 1) * 10**9 + 2**63) % 2**64 - 2**63),
-        (-(2**63), -1, ((-(2**63)) * 10**9 - 1 + 2**63) % 2**64 - 2**63),
+        # A time beyond the 64-bit range saturates at its end: a wrapped one
+        # would pass for an ordinary time.
+        (2**63 - 1, 0, 2**63 - 1),
+        (-(2**63), -1, -(2**63)),
+        (10**11, 0, 2**63 - 1),
     ],
 )
 def test_ts_ns(seconds, nanos, ts_ns):
@@ -216,8 +218,7 @@ def test_headers_from_protobuf_decode_with_the_same_fields():
     assert len(frames) == len(sent)
     for f, (sid, seq, sec, nanos, payload) in zip(frames, sent):
         assert (f.stream_id, f.seq) == (sid, seq)
-        expected_ts = (sec * 10**9 + nanos + 2**63) % 2**64 - 2**63
-        assert f.ts_ns == expected_ts
+        assert f.ts_ns == oracle.join_ts(sec, nanos)
         assert f.payload == payload
 
 

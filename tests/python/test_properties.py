@@ -43,7 +43,7 @@ def model_decode(stream: bytes) -> tuple[list[tuple[int, int, int, bytes]], int]
             header = oracle.Header.FromString(frame[1 : 1 + frame[0]])
         except DecodeError:
             continue
-        ts = (header.ts.seconds * 10**9 + header.ts.nanos + 2**63) % 2**64 - 2**63
+        ts = oracle.join_ts(header.ts.seconds, header.ts.nanos)
         out.append((header.stream_id, header.seq, ts, frame[1 + frame[0] : -2]))
     return out, consumed
 
