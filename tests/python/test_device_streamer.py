@@ -22,6 +22,7 @@ import subprocess
 import sys
 import threading
 import time
+import tty
 from collections.abc import Callable
 from pathlib import Path
 
@@ -266,6 +267,10 @@ def test_help(streamer_binary: Path, program: str) -> None:
 def test_listener_prints_each_frame_and_ends_on_sigterm(streamer_binary: Path) -> None:
     """host_listener reading what device_streamer sends, over a pty pair."""
     master, slave = os.openpty()
+    # Raw from the start: what the streamer writes before the listener has
+    # opened the port waits in the terminal as it was sent (a cooked
+    # terminal would echo it back and edit it as lines).
+    tty.setraw(slave)
     try:
         listener = subprocess.Popen([str(streamer_binary.parent / "host_listener"), "--port", os.ttyname(slave)],
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -502,7 +502,8 @@ def check_unfit_in_the_command(tmp_path, text, messages):
     files = subprocess.run([*command, "--csv", str(tmp_path / "out")], input=data, capture_output=True, timeout=60)
     assert files.returncode == 0, files.stderr
     assert [line.split(",")[0] for line in (tmp_path / "out" / "s.csv").read_text().splitlines()] == ["seq", "0", "2"]
-    assert (tmp_path / "out" / "s.unfit.csv").read_text().splitlines()[1].startswith("1,0,0,")
+    # A raw stream has no receive time: the rx_ns field is empty.
+    assert (tmp_path / "out" / "s.unfit.csv").read_text().splitlines()[1].startswith("1,0,,")
 
 
 def test_a_protobuf_value_scaled_beyond_a_float_is_unfit_on_every_path(pose_descriptor, tmp_path):
