@@ -132,12 +132,12 @@ KAVRO_SMALL_RECORD_FN bool DecodeSmallRecord(const uint8_t* record, std::size_t 
   return true;
 }
 
-#else
+#elif !defined(__aarch64__)
 
 bool SmallRecordPathAvailable() { return false; }
 
 bool DecodeSmallRecord(const uint8_t*, std::size_t, uint8_t*, FrameView*) { return false; }
 
-#endif
+#endif  // on aarch64: small_record_neon.cc
 
 }  // namespace kavro_schema::wire
