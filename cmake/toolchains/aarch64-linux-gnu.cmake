@@ -47,6 +47,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # its suffix, not this machine's (the interpreter found is this machine's,
 # which only runs the nanopb generator).
 set(Python_INCLUDE_DIR "${KAVRO_AARCH64_DEPS}/usr/include/python3.13" CACHE PATH "")
+# Debian's pyconfig.h includes the one of its architecture from there.
+set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES "${KAVRO_AARCH64_DEPS}/usr/include")
 set(Python_SOABI "cpython-313-aarch64-linux-gnu" CACHE STRING "")
 
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
