@@ -1,14 +1,17 @@
 // The short-record path on aarch64 (see small_record.h): un-stuffed with
 // 16-byte NEON copies, checked with the PMULL CRC where the processor has it
-// and the table CRC where it does not (a Raspberry Pi 4), and the header read
-// by the canonical-shape parser, a word at a time.
+// and the table CRC where it does not (a Raspberry Pi 4), and a header of the
+// shape the encoders write read a word at a time without bounds checks, as on
+// x86-64 (small_record.cc), with the 7-bit groups packed by shifts where
+// x86-64 has PEXT.
 #if defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
 
 #include <arm_neon.h>
 #include <sys/auxv.h>
 
+#include <cstring>
+
 #include "codec/crc16_impl.h"
-#include "codec/header_fast.h"
 #include "codec/small_record.h"
 
 namespace kavro_schema::wire {
@@ -26,6 +29,75 @@ namespace {
 // the end of either, which the callers have room for.
 inline void CopyBlocks(uint8_t* dst, const uint8_t* src, std::size_t len) {
   for (std::size_t k = 0; k < len; k += 16) vst1q_u8(dst + k, vld1q_u8(src + k));
+}
+
+// The 7-bit groups of the n-byte varint (0 < n <= 8) at the bottom of the
+// little-endian word w, packed in three steps: pairs of bytes, then pairs of
+// those, then the two halves.
+inline uint64_t PackGroups(uint64_t w, std::size_t n) {
+  uint64_t x = w & 0x7F7F7F7F7F7F7F7FULL;
+  if (n < 8) x &= (uint64_t{1} << (8 * n)) - 1;
+  x = (x & 0x007F007F007F007FULL) | ((x & 0x7F007F007F007F00ULL) >> 1);
+  x = (x & 0x00003FFF00003FFFULL) | ((x & 0x3FFF00003FFF0000ULL) >> 2);
+  return (x & 0x000000000FFFFFFFULL) | ((x & 0x0FFFFFFF00000000ULL) >> 4);
+}
+
+// The varint at h[p], p <= end, if it ends within eight bytes, takes at most
+// `max_bytes` of them and ends at or before `end`: its value in *value and
+// the position after it in *pos. False otherwise (also for a longer varint,
+// which the general parser reads). h[p, p + 8) must be readable.
+inline bool ReadShortVarint(const uint8_t* h, std::size_t p, std::size_t end,
+                            std::size_t max_bytes, uint64_t* value, std::size_t* pos) {
+  uint64_t w;
+  std::memcpy(&w, h + p, sizeof w);
+  const uint64_t stops = ~w & 0x8080808080808080ULL;
+  if (stops == 0) return false;
+  const std::size_t bytes = (static_cast<std::size_t>(__builtin_ctzll(stops)) >> 3) + 1;
+  if (bytes > max_bytes || bytes > end - p) return false;
+  *value = PackGroups(w, bytes);
+  *pos = p + bytes;
+  return true;
+}
+
+// The header of `len` bytes at `h` when it has the canonical shape (see
+// ParseCanonicalHeader) with every varint of at most eight bytes, a
+// non-negative timestamp among them; false otherwise. Reads up to 8 bytes
+// past the header, which the frame's payload, CRC and the read-past bytes
+// provide. Where it accepts, ParseCanonicalHeader accepts with the same
+// fields: the same checks on the same bytes, for fewer cases.
+inline bool ParseShortHeader(const uint8_t* h, std::size_t len, FrameView* out) {
+  std::size_t p = 0;
+  uint64_t v = 0;
+  out->stream_id = 0;
+  out->seq = 0;
+  out->ts_seconds = 0;
+  out->ts_nanos = 0;
+  if (p < len && h[p] == 0x08) {
+    if (!ReadShortVarint(h, p + 1, len, 5, &v, &p) || v > 0xFFFFFFFFu) return false;
+    out->stream_id = static_cast<uint32_t>(v);
+  }
+  if (p < len && h[p] == 0x10) {
+    if (!ReadShortVarint(h, p + 1, len, 5, &v, &p) || v > 0xFFFFFFFFu) return false;
+    out->seq = static_cast<uint32_t>(v);
+  }
+  if (p < len && h[p] == 0x1A) {
+    ++p;
+    if (p >= len || h[p] >= 0x80) return false;
+    const std::size_t sub_end = p + 1 + h[p];
+    ++p;
+    if (sub_end > len) return false;
+    if (p < sub_end && h[p] == 0x08) {
+      // At most eight bytes: below 2^56, so never negative.
+      if (!ReadShortVarint(h, p + 1, sub_end, 8, &v, &p)) return false;
+      out->ts_seconds = static_cast<int64_t>(v);
+    }
+    if (p < sub_end && h[p] == 0x10) {
+      if (!ReadShortVarint(h, p + 1, sub_end, 5, &v, &p) || v > 0x7FFFFFFFu) return false;
+      out->ts_nanos = static_cast<int32_t>(v);
+    }
+    if (p != sub_end) return false;
+  }
+  return p == len;
 }
 
 uint16_t FrameCrc(const uint8_t* frame, std::size_t len) {
@@ -64,12 +136,7 @@ bool DecodeSmallRecord(const uint8_t* record, std::size_t n, uint8_t* scratch, F
   if (header_len + 3 > size) return false;
   const uint16_t stored = static_cast<uint16_t>(frame[size - 2] | (frame[size - 1] << 8));
   if (FrameCrc(frame, size - 2) != stored) return false;
-  HeaderFields fields;
-  if (!ParseCanonicalHeader(frame + 1, header_len, &fields)) return false;
-  out->stream_id = fields.stream_id;
-  out->seq = fields.seq;
-  out->ts_seconds = fields.ts_seconds;
-  out->ts_nanos = fields.ts_nanos;
+  if (!ParseShortHeader(frame + 1, header_len, out)) return false;
   out->payload = std::string_view(reinterpret_cast<const char*>(frame) + 1 + header_len,
                                   size - header_len - 3);
   return true;
