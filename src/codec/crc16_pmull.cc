@@ -64,33 +64,33 @@ KAVRO_PMULL_FN inline uint8x16_t FoldTail(uint8x16_t acc, const uint8_t* end, st
   return veorq_u8(Fold(over, k128), shifted);
 }
 
-// The carry-less product of two 64-bit polynomials, as its low and high
-// 64 coefficients.
-struct Product {
-  uint64_t lo;
-  uint64_t hi;
-};
-
-KAVRO_PMULL_FN inline Product Mul(uint64_t a, uint64_t b) {
-  const uint64x2_t r = vreinterpretq_u64_p128(vmull_p64(a, b));
-  return {vgetq_lane_u64(r, 0), vgetq_lane_u64(r, 1)};
+// The low 128 bits of the carry-less product of lane 0 of a and b.
+KAVRO_PMULL_FN inline uint8x16_t MulLow(uint8x16_t a, uint64_t b) {
+  return vreinterpretq_u8_p128(
+      vmull_p64(vgetq_lane_p64(vreinterpretq_p64_u8(a), 0), static_cast<poly64_t>(b)));
 }
 
 // The checksum register of the 128-bit polynomial `acc`: acc * x^16 mod P,
-// as in crc16.cc: two folds to 48 bits, then a Barrett reduction.
+// as in crc16.cc: two folds to 48 bits, then a Barrett reduction, all in
+// vector registers.
 KAVRO_PMULL_FN inline uint16_t Reduce(uint8x16_t acc) {
-  const uint64x2_t a = vreinterpretq_u64_u8(acc);
-  const uint64_t hi = vgetq_lane_u64(a, 1);
-  const uint64_t lo = vgetq_lane_u64(a, 0);
+  const uint8x16_t zero = vdupq_n_u8(0);
   // s = acc * x^16 = hi * x^80 + lo * x^16: below 80 bits.
-  const Product h = Mul(hi, kX80);
-  const uint64_t s_lo = h.lo ^ (lo << 16);
-  const uint64_t s_hi = h.hi ^ (lo >> 48);
+  const uint8x16_t lo = vreinterpretq_u8_u64(
+      vcombine_u64(vget_low_u64(vreinterpretq_u64_u8(acc)), vcreate_u64(0)));
+  const uint8x16_t s = veorq_u8(
+      vreinterpretq_u8_p128(vmull_high_p64(vreinterpretq_p64_u8(acc), Constants(kX80, 0))),
+      vextq_u8(zero, lo, 14));
   // Its bits from 48 up (at most 32 of them) times x^48 mod P: below 48 bits.
-  const uint64_t top = (s_lo >> 48) | (s_hi << 16);
-  const uint64_t t = Mul(top, kX48).lo ^ (s_lo & 0xFFFFFFFFFFFFULL);
-  const uint64_t q = Mul(t >> 16, kBarrettMu).lo >> 32;
-  return static_cast<uint16_t>(t ^ Mul(q, 0x1021).lo);
+  const uint8x16_t low48 = vreinterpretq_u8_u64(
+      vcombine_u64(vcreate_u64(0xFFFFFFFFFFFFULL), vcreate_u64(0)));
+  const uint8x16_t t = veorq_u8(MulLow(vextq_u8(s, zero, 6), kX48), vandq_u8(s, low48));
+  const uint8x16_t q = vreinterpretq_u8_u64(vshrq_n_u64(
+      vreinterpretq_u64_u8(MulLow(vreinterpretq_u8_u64(vshrq_n_u64(vreinterpretq_u64_u8(t), 16)),
+                                  kBarrettMu)),
+      32));
+  return static_cast<uint16_t>(
+      vgetq_lane_u64(vreinterpretq_u64_u8(veorq_u8(t, MulLow(q, 0x1021))), 0));
 }
 
 }  // namespace

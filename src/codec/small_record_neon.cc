@@ -31,32 +31,35 @@ inline void CopyBlocks(uint8_t* dst, const uint8_t* src, std::size_t len) {
   for (std::size_t k = 0; k < len; k += 16) vst1q_u8(dst + k, vld1q_u8(src + k));
 }
 
-// The 7-bit groups of the n-byte varint (0 < n <= 8) at the bottom of the
-// little-endian word w, packed in three steps: pairs of bytes, then pairs of
-// those, then the two halves.
-inline uint64_t PackGroups(uint64_t w, std::size_t n) {
-  uint64_t x = w & 0x7F7F7F7F7F7F7F7FULL;
-  if (n < 8) x &= (uint64_t{1} << (8 * n)) - 1;
-  x = (x & 0x007F007F007F007FULL) | ((x & 0x7F007F007F007F00ULL) >> 1);
-  x = (x & 0x00003FFF00003FFFULL) | ((x & 0x3FFF00003FFF0000ULL) >> 2);
-  return (x & 0x000000000FFFFFFFULL) | ((x & 0x0FFFFFFF00000000ULL) >> 4);
-}
+// A varint read from one word: its value, and its length in bytes (0 when
+// it was refused).
+struct ShortVarint {
+  uint64_t value;
+  std::size_t bytes;
+};
 
 // The varint at h[p], p <= end, if it ends within eight bytes, takes at most
-// `max_bytes` of them and ends at or before `end`: its value in *value and
-// the position after it in *pos. False otherwise (also for a longer varint,
-// which the general parser reads). h[p, p + 8) must be readable.
-inline bool ReadShortVarint(const uint8_t* h, std::size_t p, std::size_t end,
-                            std::size_t max_bytes, uint64_t* value, std::size_t* pos) {
+// `max_bytes` of them and ends at or before `end`; {0, 0} otherwise (also
+// for a longer varint, which the general parser reads). h[p, p + 8) must be
+// readable. A one-byte varint (a stream id, a small sequence number) is its
+// own value; a longer one has its 7-bit groups packed in three steps: pairs
+// of bytes, then pairs of those, then the two halves.
+__attribute__((always_inline)) inline ShortVarint ReadShortVarint(const uint8_t* h, std::size_t p,
+                                                                  std::size_t end,
+                                                                  std::size_t max_bytes) {
+  if (p >= end) return {0, 0};
+  if (h[p] < 0x80) return {h[p], 1};
   uint64_t w;
   std::memcpy(&w, h + p, sizeof w);
   const uint64_t stops = ~w & 0x8080808080808080ULL;
-  if (stops == 0) return false;
+  if (stops == 0) return {0, 0};
   const std::size_t bytes = (static_cast<std::size_t>(__builtin_ctzll(stops)) >> 3) + 1;
-  if (bytes > max_bytes || bytes > end - p) return false;
-  *value = PackGroups(w, bytes);
-  *pos = p + bytes;
-  return true;
+  if (bytes > max_bytes || bytes > end - p) return {0, 0};
+  // The bits up to the last byte's stop bit: its bytes and none after.
+  uint64_t x = w & (stops ^ (stops - 1)) & 0x7F7F7F7F7F7F7F7FULL;
+  x = (x & 0x007F007F007F007FULL) | ((x & 0x7F007F007F007F00ULL) >> 1);
+  x = (x & 0x00003FFF00003FFFULL) | ((x & 0x3FFF00003FFF0000ULL) >> 2);
+  return {(x & 0x000000000FFFFFFFULL) | ((x & 0x0FFFFFFF00000000ULL) >> 4), bytes};
 }
 
 // The header of `len` bytes at `h` when it has the canonical shape (see
@@ -67,18 +70,21 @@ inline bool ReadShortVarint(const uint8_t* h, std::size_t p, std::size_t end,
 // fields: the same checks on the same bytes, for fewer cases.
 inline bool ParseShortHeader(const uint8_t* h, std::size_t len, FrameView* out) {
   std::size_t p = 0;
-  uint64_t v = 0;
   out->stream_id = 0;
   out->seq = 0;
   out->ts_seconds = 0;
   out->ts_nanos = 0;
   if (p < len && h[p] == 0x08) {
-    if (!ReadShortVarint(h, p + 1, len, 5, &v, &p) || v > 0xFFFFFFFFu) return false;
-    out->stream_id = static_cast<uint32_t>(v);
+    const ShortVarint v = ReadShortVarint(h, p + 1, len, 5);
+    if (v.bytes == 0 || v.value > 0xFFFFFFFFu) return false;
+    out->stream_id = static_cast<uint32_t>(v.value);
+    p += 1 + v.bytes;
   }
   if (p < len && h[p] == 0x10) {
-    if (!ReadShortVarint(h, p + 1, len, 5, &v, &p) || v > 0xFFFFFFFFu) return false;
-    out->seq = static_cast<uint32_t>(v);
+    const ShortVarint v = ReadShortVarint(h, p + 1, len, 5);
+    if (v.bytes == 0 || v.value > 0xFFFFFFFFu) return false;
+    out->seq = static_cast<uint32_t>(v.value);
+    p += 1 + v.bytes;
   }
   if (p < len && h[p] == 0x1A) {
     ++p;
@@ -88,12 +94,16 @@ inline bool ParseShortHeader(const uint8_t* h, std::size_t len, FrameView* out) 
     if (sub_end > len) return false;
     if (p < sub_end && h[p] == 0x08) {
       // At most eight bytes: below 2^56, so never negative.
-      if (!ReadShortVarint(h, p + 1, sub_end, 8, &v, &p)) return false;
-      out->ts_seconds = static_cast<int64_t>(v);
+      const ShortVarint v = ReadShortVarint(h, p + 1, sub_end, 8);
+      if (v.bytes == 0) return false;
+      out->ts_seconds = static_cast<int64_t>(v.value);
+      p += 1 + v.bytes;
     }
     if (p < sub_end && h[p] == 0x10) {
-      if (!ReadShortVarint(h, p + 1, sub_end, 5, &v, &p) || v > 0x7FFFFFFFu) return false;
-      out->ts_nanos = static_cast<int32_t>(v);
+      const ShortVarint v = ReadShortVarint(h, p + 1, sub_end, 5);
+      if (v.bytes == 0 || v.value > 0x7FFFFFFFu) return false;
+      out->ts_nanos = static_cast<int32_t>(v.value);
+      p += 1 + v.bytes;
     }
     if (p != sub_end) return false;
   }
