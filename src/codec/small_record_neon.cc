@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "codec/crc16_impl.h"
+#include "codec/crc16_pmull.h"
 #include "codec/small_record.h"
 
 namespace kavro_schema::wire {
@@ -110,14 +111,10 @@ inline bool ParseShortHeader(const uint8_t* h, std::size_t len, FrameView* out) 
   return p == len;
 }
 
-uint16_t FrameCrc(const uint8_t* frame, std::size_t len) {
-  static const bool pmull = crc16_impl::ClmulAvailable();
-  return pmull ? crc16_impl::Clmul(0xFFFF, frame, len) : crc16_impl::Table(0xFFFF, frame, len);
-}
-
-}  // namespace
-
-bool DecodeSmallRecord(const uint8_t* record, std::size_t n, uint8_t* scratch, FrameView* out) {
+// The whole path, with the CRC by PMULL compiled in (kPmull) or by table.
+template <bool kPmull>
+__attribute__((always_inline)) inline bool Decode(const uint8_t* record, std::size_t n,
+                                                  uint8_t* scratch, FrameView* out) {
   const uint8_t* frame;
   std::size_t size;
   if (record[0] == n) {
@@ -145,11 +142,32 @@ bool DecodeSmallRecord(const uint8_t* record, std::size_t n, uint8_t* scratch, F
   const std::size_t header_len = frame[0];
   if (header_len + 3 > size) return false;
   const uint16_t stored = static_cast<uint16_t>(frame[size - 2] | (frame[size - 1] << 8));
-  if (FrameCrc(frame, size - 2) != stored) return false;
+  const uint16_t crc = kPmull ? crc16_impl::pmull::PmullCrc(0xFFFF, frame, size - 2)
+                             : crc16_impl::Table(0xFFFF, frame, size - 2);
+  if (crc != stored) return false;
   if (!ParseShortHeader(frame + 1, header_len, out)) return false;
   out->payload = std::string_view(reinterpret_cast<const char*>(frame) + 1 + header_len,
                                   size - header_len - 3);
   return true;
+}
+
+KAVRO_PMULL_FN bool DecodeWithPmull(const uint8_t* record, std::size_t n, uint8_t* scratch,
+                                    FrameView* out) {
+  return Decode<true>(record, n, scratch, out);
+}
+
+bool DecodeWithTable(const uint8_t* record, std::size_t n, uint8_t* scratch, FrameView* out) {
+  return Decode<false>(record, n, scratch, out);
+}
+
+// Asked once, when the library loads.
+const bool kHavePmull = crc16_impl::ClmulAvailable();
+
+}  // namespace
+
+bool DecodeSmallRecord(const uint8_t* record, std::size_t n, uint8_t* scratch, FrameView* out) {
+  return kHavePmull ? DecodeWithPmull(record, n, scratch, out)
+                    : DecodeWithTable(record, n, scratch, out);
 }
 
 }  // namespace kavro_schema::wire
