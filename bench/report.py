@@ -1225,7 +1225,11 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                  "took the decoder's work from 864 to 366 instructions a message (callgrind), "
                  "and `deframe_columns` from about 35x to about 70x the Python stack side by side "
                  "under load 5-8 (the 16-byte rows of the C++ codec bench: 4.1-5.3 M against "
-                 "10.7-14.8 M messages/s). The C++ rows of this table come from the codec "
+                 "10.7-14.8 M messages/s). On aarch64 the same path finds delimiters and copies "
+                 "with NEON and checks the CRC with PMULL: 407 instructions a message against "
+                 "the general decoder's 824 (0.49x; qemu's Cortex-A72 model, counted from qemu's "
+                 "own execution log by `bench/aarch64_instructions` over 1,000 messages, since "
+                 "valgrind runs ARM code only on ARM). The C++ rows of this table come from the codec "
                  "bench at another moment of the run, not side by side with the Python rows: "
                  "under the same load the C++ decoder and `deframe_columns` decode at the same "
                  "rate, and the binding adds only a fixed cost per call.")

@@ -19,6 +19,12 @@ KAVRO_BUILD_DEBIAN_PACKAGES=(libnanopb-dev g++)
 KAVRO_DEBIAN_PACKAGES=("${KAVRO_BUILD_DEBIAN_PACKAGES[@]}" libgtest-dev libgmock-dev
                        libbenchmark-dev clang libclang-rt-14-dev)
 
+# What the cross build for aarch64 (./scripts/wheel --arch aarch64) and its
+# tests under emulation need on an x86-64 Debian machine: the cross compilers
+# with the arm64 C and C++ libraries, and qemu's user-mode emulator (static,
+# so that it also runs programs inside another root).
+KAVRO_AARCH64_DEBIAN_PACKAGES=(crossbuild-essential-arm64 qemu-user-static)
+
 kavro_log() { printf '==> %s\n' "$*" >&2; }
 
 # Runs pip quietly: its output is shown only when it fails.
@@ -54,8 +60,9 @@ kavro_debian_packages() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null
+  # Others may be installing at the same time: wait for dpkg's lock.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # Debian packages only the tests use: tshark checks the Wireshark dissector;

@@ -33,15 +33,6 @@ constexpr std::array<uint16_t, 256> kTable = MakeByteTable();
 
 constexpr int kSlices = 16;
 
-// From this length on, carry-less multiplication beats the table: one
-// 16-byte block is already a fold and a short reduction against sixteen
-// lookups, and a frame of a few dozen bytes is two or three of them.
-constexpr std::size_t kClmulMinBytes = 16;
-
-// Four lanes are folded at once from this length on; shorter inputs go one
-// 16-byte block at a time.
-constexpr std::size_t kClmulLanesMinBytes = 128;
-
 // kSliceTables[k][i]: the register contribution of byte i followed by k zero
 // bytes, so sixteen input bytes fold into the register with sixteen
 // independent lookups instead of a sixteen-step dependency chain.
@@ -60,46 +51,6 @@ constexpr std::array<std::array<uint16_t, 256>, kSlices> MakeSliceTables() {
 constexpr std::array<std::array<uint16_t, 256>, kSlices> kSliceTables = MakeSliceTables();
 
 static_assert(kTable[1] == 0x1021 && kTable[2] == 0x2042 && kTable[3] == 0x3063);
-
-#ifdef KAVRO_HAVE_CLMUL
-
-// x^n mod P(x), P = x^16 + x^12 + x^5 + 1, as a 16-bit value.
-constexpr uint64_t XPowModP(int n) {
-  uint32_t reg = 1;  // x^0
-  for (int i = 0; i < n; ++i) {
-    reg <<= 1;
-    if (reg & 0x10000) reg ^= 0x11021;
-  }
-  return reg;
-}
-
-// Folding constants: a 128-bit lane X = hi * x^64 + lo moved forward by d
-// bits is congruent to hi * (x^(d+64) mod P) + lo * (x^d mod P).
-constexpr uint64_t kFold128Hi = XPowModP(128 + 64);
-constexpr uint64_t kFold128Lo = XPowModP(128);
-constexpr uint64_t kFold512Hi = XPowModP(512 + 64);
-constexpr uint64_t kFold512Lo = XPowModP(512);
-
-// The quotient of x^48 by P(x) (degree 32): with it, the remainder of a
-// polynomial of degree below 48 takes two multiplications and no division.
-constexpr uint64_t BarrettQuotient() {
-  uint64_t rem = uint64_t{1} << 48;
-  uint64_t quot = 0;
-  for (int bit = 48; bit >= 16; --bit) {
-    if (rem & (uint64_t{1} << bit)) {
-      quot |= uint64_t{1} << (bit - 16);
-      rem ^= uint64_t{0x11021} << (bit - 16);
-    }
-  }
-  return quot;
-}
-
-constexpr uint64_t kX80 = XPowModP(80);
-constexpr uint64_t kX48 = XPowModP(48);
-constexpr uint64_t kBarrettMu = BarrettQuotient();
-static_assert(kBarrettMu >> 32 == 1, "the quotient of x^48 by a degree-16 polynomial");
-
-#endif
 
 }  // namespace
 
@@ -158,19 +109,6 @@ __attribute__((target("pclmul,ssse3"))) inline __m128i LoadBig(const uint8_t* p)
 __attribute__((target("pclmul,ssse3"))) inline __m128i Fold(__m128i x, __m128i k) {
   return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
-
-// Byte shifts of a 128-bit register by a run-time count r: a window of 16
-// of these bytes is a pshufb mask. kShuffle + 16 - r moves the register's
-// bytes up by r places (zeros come in at the bottom); kShuffle + 32 - r
-// brings its top r bytes down to the bottom (zeros above them). kKeep +
-// 16 - r keeps the bottom r bytes and clears the rest.
-alignas(16) constexpr uint8_t kShuffle[48] = {
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
-    0,    1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
-    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80};
-alignas(16) constexpr uint8_t kKeep[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
 
 // The register `acc` (everything folded so far) followed by the last r
 // bytes of the input, 0 < r < 16, which end at `end`: acc * x^(8r) + those
@@ -254,12 +192,12 @@ __attribute__((target("pclmul,ssse3"))) uint16_t Clmul(uint16_t reg, const uint8
   return Reduce(acc);
 }
 
-#else
+#elif !defined(__aarch64__)
 
 bool ClmulAvailable() { return false; }
 uint16_t Clmul(uint16_t reg, const uint8_t* p, std::size_t len) { return Table(reg, p, len); }
 
-#endif
+#endif  // on aarch64: crc16_pmull.cc
 
 }  // namespace crc16_impl
 
@@ -267,7 +205,7 @@ uint16_t Crc16(const void* data, std::size_t len) { return Crc16Continue(0xFFFF,
 
 uint16_t Crc16Continue(uint16_t crc, const void* data, std::size_t len) {
   const auto* p = static_cast<const uint8_t*>(data);
-  if (len >= kClmulMinBytes && crc16_impl::ClmulAvailable()) {
+  if (len >= crc16_impl::kClmulMinBytes && crc16_impl::ClmulAvailable()) {
     return crc16_impl::Clmul(crc, p, len);
   }
   return crc16_impl::Table(crc, p, len);

@@ -157,7 +157,7 @@ bool DecodeSmallRecordShifts(const uint8_t* record, std::size_t n, uint8_t* scra
   return DecodeSmallRecordWith<false>(record, n, scratch, out);
 }
 
-#else
+#elif !defined(__aarch64__)
 
 bool SmallRecordPathAvailable() { return false; }
 
@@ -167,6 +167,6 @@ SmallRecordDecoder ChooseSmallRecordDecoder() { return &DecodeSmallRecord; }
 
 bool DecodeSmallRecordShifts(const uint8_t*, std::size_t, uint8_t*, FrameView*) { return false; }
 
-#endif
+#endif  // on aarch64: small_record_neon.cc
 
 }  // namespace kavro_schema::wire

@@ -36,7 +36,8 @@ inline constexpr std::size_t kSmallRecordReadPast = 16;
 inline constexpr std::size_t kSmallRecordScratchBytes = kSmallRecordMaxBytes + 32;
 
 // True when this processor can run DecodeSmallRecord (x86-64 with SSSE3,
-// PCLMULQDQ, BMI1 and BMI2, and POPCNT for the callers' delimiter counts).
+// PCLMULQDQ, BMI1 and BMI2, and POPCNT for the callers' delimiter counts;
+// aarch64 with Advanced SIMD, its CRC by PMULL where the processor has it).
 bool SmallRecordPathAvailable();
 
 // The record of `n` stuffed bytes at `record` (0 < n <= kSmallRecordMaxBytes,

@@ -12,6 +12,10 @@
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
+#define KAVRO_COLUMNS_FAST 1
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+#include <arm_neon.h>
+#define KAVRO_COLUMNS_FAST 1
 #endif
 
 namespace kavro_schema::transport {
@@ -501,7 +505,7 @@ std::size_t DecodeToColumnsGeneral(const uint8_t* data, std::size_t size, Column
   return consumed;
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef KAVRO_COLUMNS_FAST
 
 // KAVRO_GENERAL_DECODER=1 in the environment sends every record through the
 // general decoder, so that the short-record path can be measured against it
@@ -516,6 +520,10 @@ const bool kGeneralDecoderForced = [] {
 // loads: called through this pointer, it costs what a direct call does.
 const wire::SmallRecordDecoder kDecodeSmallRecord = wire::ChooseSmallRecordDecoder();
 
+#endif
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
 #define KAVRO_COLUMNS_FAST_FN __attribute__((target("popcnt,bmi")))
 
 // One bit per zero byte of the 64 bytes at p, the first byte's the lowest.
@@ -529,6 +537,30 @@ inline uint64_t ZeroBits64(const uint8_t* p) {
   }
   return bits;
 }
+
+#elif defined(__aarch64__) && (defined(__GNUC__) || defined(__clang__))
+
+#define KAVRO_COLUMNS_FAST_FN
+
+// One bit per zero byte of the 64 bytes at p, the first byte's the lowest.
+// NEON has no byte mask move: each zero byte keeps its bit's weight within
+// its group of eight, and three pairwise additions sum each group of eight
+// into one byte of the mask.
+inline uint64_t ZeroBits64(const uint8_t* p) {
+  static constexpr uint8_t kWeights[16] = {1, 2, 4, 8, 16, 32, 64, 128,
+                                           1, 2, 4, 8, 16, 32, 64, 128};
+  const uint8x16_t weights = vld1q_u8(kWeights);
+  const uint8x16_t m0 = vandq_u8(vceqzq_u8(vld1q_u8(p)), weights);
+  const uint8x16_t m1 = vandq_u8(vceqzq_u8(vld1q_u8(p + 16)), weights);
+  const uint8x16_t m2 = vandq_u8(vceqzq_u8(vld1q_u8(p + 32)), weights);
+  const uint8x16_t m3 = vandq_u8(vceqzq_u8(vld1q_u8(p + 48)), weights);
+  const uint8x16_t pairs = vpaddq_u8(vpaddq_u8(m0, m1), vpaddq_u8(m2, m3));
+  return vgetq_lane_u64(vreinterpretq_u64_u8(vpaddq_u8(pairs, pairs)), 0);
+}
+
+#endif
+
+#ifdef KAVRO_COLUMNS_FAST
 
 // The zero bits of the bytes [pos, end) of `data` that fall in the 64 at
 // pos; never reads at or past `limit` (end <= limit).
@@ -656,7 +688,7 @@ std::size_t DecodeRecordsToColumns(const uint8_t* data, std::size_t size, Column
   // No more payload bytes than input bytes: the payload block is sized once,
   // and its pages that are never written never become resident.
   out->Reserve(0, size);
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#ifdef KAVRO_COLUMNS_FAST
   if (wire::SmallRecordPathAvailable() && !kGeneralDecoderForced) {
     return DecodeToColumnsFast(data, size, out, rx_ns, tally);
   }

@@ -46,7 +46,7 @@ def test_demo_setup_installs_only_what_the_build_needs(tmp_path: Path) -> None:
 
     assert asked.read_text().splitlines() == [
         "update -qq",
-        "install -y -qq --no-install-recommends libnanopb-dev g++",
+        "-o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends libnanopb-dev g++",
     ]
     listed = subprocess.run(
         [str(venv / "bin" / "python"), "-m", "pip", "list", "--format", "json"],

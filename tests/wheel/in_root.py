@@ -1,7 +1,7 @@
 """Run inside the clean root by tests/wheel/run, with that system's own
 Python 3.13 from a venv the wheel was installed into:
 
-    python in_root.py VERSION
+    python in_root.py VERSION [MACHINE]
 
 Checks that the root is what the proof needs (another Debian release, no
 compiler, no nanopb), then uses the installed package as a user would: import,
@@ -13,6 +13,7 @@ non-zero at the first failure.
 from __future__ import annotations
 
 import os
+import platform
 import select
 import shutil
 import subprocess
@@ -28,7 +29,10 @@ def check(what: str, ok: bool, detail: object = "") -> None:
         sys.exit(1)
 
 
-def the_root() -> None:
+def the_root(machine: str) -> None:
+    # An aarch64 root runs under an emulator: its Python must see the ARM
+    # machine, or the x86-64 wheel would be the one on trial.
+    check(f"the machine is {machine}", platform.machine() == machine, platform.machine())
     with open("/etc/debian_version") as f:
         debian = f.read().strip()
     check("the root is Debian 13", debian.startswith("13") or debian.startswith("trixie"), debian)
@@ -114,7 +118,7 @@ def command_line(version: str) -> None:
 
 def main() -> None:
     version = sys.argv[1]
-    the_root()
+    the_root(sys.argv[2] if len(sys.argv) > 2 else "x86_64")
     the_package(version)
     decode()
     reader_over_pty()

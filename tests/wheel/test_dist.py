@@ -26,7 +26,9 @@ NANOPB = next(
     r.split("==", 1)[1] for r in PYPROJECT["build-system"]["requires"] if r.startswith("nanopb==")
 )
 # What a manylinux wheel may need from the system; everything else is linked in.
-SYSTEM_LIBRARIES = {"ld-linux-x86-64.so.2", "libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0"}
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libstdc++.so.6", "libgcc_s.so.1", "libpthread.so.0"}
+# The dynamic loader of each architecture a wheel is built for.
+LOADERS = {"x86_64": "ld-linux-x86-64.so.2", "aarch64": "ld-linux-aarch64.so.1"}
 
 
 def _path(variable: str) -> Path:
@@ -64,16 +66,28 @@ def test_wheel_metadata(wheel: Path) -> None:
     assert "Operating System :: POSIX :: Linux" in meta.get_all("Classifier")
 
 
+def _arch(wheel: Path) -> str:
+    match = re.fullmatch(rf"kavro_schema-{re.escape(VERSION)}-cp313-cp313-manylinux_2_\d+_(x86_64|aarch64)\.whl", wheel.name)
+    assert match, wheel.name
+    return match[1]
+
+
 def test_wheel_is_manylinux_and_links_nothing_outside_the_policy(wheel: Path, tmp_path: Path) -> None:
-    assert re.fullmatch(rf"kavro_schema-{re.escape(VERSION)}-cp313-cp313-manylinux_2_\d+_x86_64\.whl", wheel.name)
+    arch = _arch(wheel)
     with zipfile.ZipFile(wheel) as z:
         names = z.namelist()
         assert not [n for n in names if ".libs/" in n], "libraries grafted in"
+        # The extension is named for the interpreter of the wheel's own
+        # architecture (a cross build must not take this machine's suffix).
         (ext,) = [n for n in names if n.startswith("kavro_schema/_creader.") and n.endswith(".so")]
+        assert ext == f"kavro_schema/_creader.cpython-313-{arch}-linux-gnu.so", ext
         so = Path(z.extract(ext, tmp_path))
+    header = subprocess.run(["readelf", "-h", "-W", so], capture_output=True, text=True, check=True).stdout
+    machine = re.search(r"Machine:\s+(.*)", header)
+    assert machine and machine[1].strip() == {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64"}[arch]
     dynamic = subprocess.run(["readelf", "-d", "-W", so], capture_output=True, text=True, check=True).stdout
     needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic))
-    assert needed and needed <= SYSTEM_LIBRARIES, needed
+    assert needed and needed <= SYSTEM_LIBRARIES | {LOADERS[arch]}, needed
     # nanopb is linked in: none of its functions is left for the loader to find.
     symbols = subprocess.run(["readelf", "--dyn-syms", "-W", so], capture_output=True, text=True, check=True).stdout
     assert not re.search(r"\bUND\b.*\bpb_(en|de)code", symbols)
@@ -83,10 +97,12 @@ def test_the_readme_names_the_wheel_that_is_built(wheel: Path) -> None:
     # The README tells users which file to install and which glibc it needs;
     # a call into a newer glibc raises the wheel's tag and shuts out the
     # systems the README promises (glibc 2.34: RHEL 9).
+    # It names one wheel for each architecture, this one among them.
     readme = (ROOT / "README.md").read_text()
     named = set(re.findall(r"kavro_schema-[^\s\[\"]+\.whl", readme))
-    assert named == {wheel.name}, named
-    glibc = re.fullmatch(r".*-manylinux_(\d+)_(\d+)_x86_64\.whl", wheel.name)
+    assert wheel.name in named, named
+    assert {_arch(Path(n)) for n in named} == set(LOADERS) and len(named) == len(LOADERS), named
+    glibc = re.fullmatch(r".*-manylinux_(\d+)_(\d+)_[a-z0-9_]+\.whl", wheel.name)
     assert glibc and f"glibc {glibc[1]}.{glibc[2]} or newer" in _words(readme)
 
 
