@@ -22,7 +22,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
-import asyncio
 import os
 import queue
 import signal
@@ -30,7 +29,7 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
-from typing import IO, Any, Optional, TypeVar
+from typing import IO, TYPE_CHECKING, Any, Optional, TypeVar
 
 from kavro_schema.capture import CaptureError, CaptureReader, is_capture
 
@@ -51,6 +50,9 @@ from kavro_schema.cli.output import (
     stream_table,
 )
 from kavro_schema.stats import DecoderStats
+
+if TYPE_CHECKING:
+    import asyncio  # imported by the one source that runs an event loop, a broker's
 
 
 # The columns written by --csv and --parquet, one row per message; a
@@ -699,6 +701,8 @@ class _BrokerFeed:
     interrupts its waits the same way)."""
 
     def __init__(self, url: str) -> None:
+        import asyncio
+
         self.source = broker_source(url, "MqttRecords")
         self.url = url
         self.taken = 0  # broker messages handed to the main thread
@@ -744,6 +748,8 @@ class _BrokerFeed:
             yield item
 
     async def _pump(self) -> None:
+        import asyncio
+
         self._loop = asyncio.get_running_loop()
         self._task = asyncio.current_task()
         self._running.set()
