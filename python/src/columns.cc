@@ -1,6 +1,7 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
@@ -491,6 +492,65 @@ void AddColumnsType(py::module_& m) {
       py::arg("batches"),
       "The messages of several Columns batches, in order, as one (the newest batch's clock, device "
       "columns joined).");
+
+  m.def(
+      "_csv_rows",
+      [](const py::handle& batch, bool host, const py::object& streams) {
+        const Columns& c = ColumnsOf(batch);
+        // Only the ids a stream can have; any other one matches no row.
+        std::vector<uint32_t> picked;
+        if (!streams.is_none()) {
+          for (const py::handle item : streams) {
+            const py::int_ id = py::reinterpret_borrow<py::int_>(item);
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+            if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow == 0 && value >= 0 && value <= std::numeric_limits<uint32_t>::max()) {
+              picked.push_back(static_cast<uint32_t>(value));
+            }
+          }
+          std::sort(picked.begin(), picked.end());
+        }
+        std::string out;
+        {
+          // The batch never changes once made: formatted without the lock.
+          py::gil_scoped_release release;
+          const std::size_t n = c.size();
+          const uint64_t* offsets = c.payload_offsets();
+          const uint8_t* payloads = c.payloads();
+          // Each row: three numbers of at most 20 characters, the commas,
+          // and the payload at two characters a byte.
+          out.reserve(n * 72 + 2 * (n != 0 ? offsets[n] - offsets[0] : 0));
+          static constexpr char kHex[] = "0123456789abcdef";
+          char number[24];
+          const auto put = [&](auto value) {
+            const auto end = std::to_chars(number, number + sizeof number, value).ptr;
+            out.append(number, end);
+          };
+          for (std::size_t k = 0; k < n; ++k) {
+            const uint32_t stream = c.stream_id()[k];
+            if (!streams.is_none() && !std::binary_search(picked.begin(), picked.end(), stream)) continue;
+            put(stream);
+            out.push_back(',');
+            put(c.seq()[k]);
+            out.push_back(',');
+            put(c.ts_ns()[k]);
+            // rx_ns (and host_ns) empty: a raw byte stream has no receive times.
+            out.append(host ? ",,," : ",,");
+            for (uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
+              out.push_back(kHex[payloads[i] >> 4]);
+              out.push_back(kHex[payloads[i] & 15]);
+            }
+            out.push_back('\n');
+          }
+        }
+        PyObject* text = PyUnicode_DecodeASCII(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(text);
+      },
+      py::arg("batch"), py::arg("host"), py::arg("streams"),
+      "The CSV rows of a raw byte stream's batch (stream_id, seq, ts_ns, empty rx_ns, an empty host_ns "
+      "when `host`, the payload in hexadecimal), only those of `streams` unless it is None.");
 }
 
 }  // namespace kavro_schema::binding

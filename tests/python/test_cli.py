@@ -1352,3 +1352,32 @@ def test_every_command_shows_its_help_and_the_version_is_read(capsys):
     with pytest.raises(SystemExit):
         main(["--version"])
     assert capsys.readouterr().out == f"kavro-schema {kavro_schema.__version__}\n"
+
+
+# -- CSV rows of a raw byte stream, formatted natively -------------------------------
+
+EXTREMES = [
+    (1, 0, 5, b"t"),
+    (0xFFFFFFFF, 0xFFFFFFFF, (1 << 63) - 1, b"\x00\xff\x10\x0a,\""),
+    (7, 1, -(1 << 63), b""),  # no payload
+    (2, 3, -1, bytes(range(256))),
+    (1, 9, 0, b"\xab" * 1000),
+]
+
+
+@pytest.mark.parametrize("host", [False, True])
+@pytest.mark.parametrize("streams", [None, frozenset(), frozenset({1}), frozenset({0xFFFFFFFF, 7}),
+                                     frozenset({-1, 1 << 40, 2})])
+def test_csv_rows_of_a_raw_stream_are_each_message_as_python_writes_it(host, streams):
+    from kavro_schema._creader import _csv_rows
+
+    cols, _ = kavro_schema.deframe_columns(b"".join(encode_framed(*m) for m in EXTREMES))
+    assert len(cols) == len(EXTREMES)
+    expected = "".join(
+        f"{s},{q},{t},{',' if host else ''},{p.hex()}\n"
+        for s, q, t, p in EXTREMES if streams is None or s in streams
+    )
+    assert _csv_rows(cols, host, streams) == expected
+    assert _csv_rows(kavro_schema.deframe_columns(b"")[0], host, streams) == ""
+    with pytest.raises(TypeError):
+        _csv_rows(EXTREMES, host, streams)

@@ -34,6 +34,7 @@ from typing import IO, TYPE_CHECKING, Any, Optional, TypeVar
 from kavro_schema.capture import CaptureError, CaptureReader, is_capture
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
+from kavro_schema._creader import _csv_rows
 from kavro_schema.cli.bridge import broker_source, is_broker_source
 from kavro_schema.cli.exits import EXIT_OK, CommandError, discard_stdout
 from kavro_schema.cli.fields import FieldRenderer, unfit_summary
@@ -158,19 +159,9 @@ class _CsvSink:
         _guarded_write(self.name, lambda: self.out.write(text))
 
     def write(self, cols: Columns) -> None:
-        # The payload block in hexadecimal at once, each row's a slice of it.
-        hexed = bytes(cols.payloads).hex()
-        offsets = [2 * o for o in cols.payload_offsets.tolist()]
-        rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist(), offsets, offsets[1:])
-        streams = self.streams
-        # A raw byte stream has no receive times (an empty rx_ns, never 0),
-        # so no host times either.
-        host = "," if self.host else ""
-        self._write("".join([
-            f"{s},{q},{t},{host},{hexed[a:b]}\n"
-            for s, q, t, a, b in rows
-            if streams is None or s in streams
-        ]))
+        # Formatted natively, without the interpreter lock: rows made one by
+        # one in Python took ten times as long as decoding them.
+        self._write(_csv_rows(cols, self.host, self.streams))
 
     def write_rows(self, rows: _Rows) -> None:
         fields = {d: _csv_field(d) for d in set(rows.device)}
