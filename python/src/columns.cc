@@ -494,6 +494,23 @@ void AddColumnsType(py::module_& m) {
       "columns joined).");
 
   m.def(
+      "_ts_range",
+      [](const py::handle& batch) -> py::object {
+        const Columns& c = ColumnsOf(batch);
+        if (c.size() == 0) return py::none();
+        int64_t low;
+        int64_t high;
+        {
+          py::gil_scoped_release release;
+          const auto [lo, hi] = std::minmax_element(c.ts_ns(), c.ts_ns() + c.size());
+          low = *lo;
+          high = *hi;
+        }
+        return py::make_tuple(low, high);
+      },
+      py::arg("batch"), "The smallest and largest ts_ns of a batch; None when it is empty.");
+
+  m.def(
       "_csv_rows",
       [](const py::handle& batch, bool host, const py::object& streams) {
         const Columns& c = ColumnsOf(batch);

@@ -1381,3 +1381,12 @@ def test_csv_rows_of_a_raw_stream_are_each_message_as_python_writes_it(host, str
     assert _csv_rows(kavro_schema.deframe_columns(b"")[0], host, streams) == ""
     with pytest.raises(TypeError):
         _csv_rows(EXTREMES, host, streams)
+
+
+def test_the_device_time_span_of_a_batch_reaches_both_extremes():
+    from kavro_schema._creader import _ts_range
+
+    cols, _ = kavro_schema.deframe_columns(b"".join(encode_framed(*m) for m in EXTREMES))
+    assert _ts_range(cols) == (-(1 << 63), (1 << 63) - 1)
+    assert _ts_range(kavro_schema.deframe_columns(encode_framed(1, 0, -5, b""))[0]) == (-5, -5)
+    assert _ts_range(kavro_schema.deframe_columns(b"")[0]) is None

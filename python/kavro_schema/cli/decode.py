@@ -34,7 +34,7 @@ from typing import IO, TYPE_CHECKING, Any, Optional, TypeVar
 from kavro_schema.capture import CaptureError, CaptureReader, is_capture
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
-from kavro_schema._creader import _csv_rows
+from kavro_schema._creader import _csv_rows, _ts_range
 from kavro_schema.cli.bridge import broker_source, is_broker_source
 from kavro_schema.cli.exits import EXIT_OK, CommandError, discard_stdout
 from kavro_schema.cli.fields import FieldRenderer, unfit_summary
@@ -298,12 +298,13 @@ class _Span:
         self.low = low if self.low is None else min(self.low, low)
         self.high = high if self.high is None else max(self.high, high)
 
-    def add_view(self, view: Any) -> None:
-        """The times of a Columns array (a memoryview: min and max read it
-        in C, without importing numpy, whose import alone costs more than
-        this for a file of hundreds of megabytes)."""
-        if len(view):
-            self.add(min(view), max(view))
+    def add_columns(self, cols: Columns) -> None:
+        """The device times of a batch, read natively: min and max of its
+        ts_ns view made an int of every message, a third of the time a
+        summary of a large file takes beyond its decoding."""
+        span = _ts_range(cols)
+        if span is not None:
+            self.add(*span)
 
     def text(self) -> str:
         if self.low is None or self.high is None:
@@ -555,7 +556,7 @@ class _Decoding:
             if by_columns:
                 for cols in self._feed_counted(decoder, chunk, remaining, True) if args.count \
                         else [decoder.feed_columns(chunk)]:
-                    self.ts_span.add_view(cols.ts_ns)
+                    self.ts_span.add_columns(cols)
                     if args.count:
                         remaining -= _shown_in(cols, self.streams)
                     if table is not None:
