@@ -1,8 +1,10 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -516,7 +518,8 @@ void AddColumnsType(py::module_& m) {
         const Columns& c = ColumnsOf(batch);
         // Only the ids a stream can have; any other one matches no row.
         std::vector<uint32_t> picked;
-        if (!streams.is_none()) {
+        const bool every_stream = streams.is_none();
+        if (!every_stream) {
           for (const py::handle item : streams) {
             const py::int_ id = py::reinterpret_borrow<py::int_>(item);
             int overflow = 0;
@@ -535,34 +538,44 @@ void AddColumnsType(py::module_& m) {
           const std::size_t n = c.size();
           const uint64_t* offsets = c.payload_offsets();
           const uint8_t* payloads = c.payloads();
-          // Each row: three numbers of at most 20 characters, the commas,
-          // and the payload at two characters a byte.
-          out.reserve(n * 72 + 2 * (n != 0 ? offsets[n] - offsets[0] : 0));
-          static constexpr char kHex[] = "0123456789abcdef";
-          char number[24];
-          const auto put = [&](auto value) {
-            const auto end = std::to_chars(number, number + sizeof number, value).ptr;
-            out.append(number, end);
-          };
+          // Room for the longest rows: two numbers of up to 10 characters and
+          // one of up to 20, five commas and the line feed, and the payload
+          // at two characters a byte.
+          out.resize(n * 48 + 2 * c.payload_bytes());
+          char* at = out.data();
+          static const auto kHex = [] {
+            std::array<char, 512> pairs{};
+            constexpr char kDigits[] = "0123456789abcdef";
+            for (int b = 0; b < 256; ++b) {
+              pairs[2 * b] = kDigits[b >> 4];
+              pairs[2 * b + 1] = kDigits[b & 15];
+            }
+            return pairs;
+          }();
+          char* const end = out.data() + out.size();
           for (std::size_t k = 0; k < n; ++k) {
             const uint32_t stream = c.stream_id()[k];
-            if (!streams.is_none() && !std::binary_search(picked.begin(), picked.end(), stream)) continue;
-            put(stream);
-            out.push_back(',');
-            put(c.seq()[k]);
-            out.push_back(',');
-            put(c.ts_ns()[k]);
+            if (!every_stream && !std::binary_search(picked.begin(), picked.end(), stream)) continue;
+            at = std::to_chars(at, end, stream).ptr;
+            *at++ = ',';
+            at = std::to_chars(at, end, c.seq()[k]).ptr;
+            *at++ = ',';
+            at = std::to_chars(at, end, c.ts_ns()[k]).ptr;
             // rx_ns (and host_ns) empty: a raw byte stream has no receive times.
-            out.append(host ? ",,," : ",,");
+            *at++ = ',';
+            *at++ = ',';
+            if (host) *at++ = ',';
             for (uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
-              out.push_back(kHex[payloads[i] >> 4]);
-              out.push_back(kHex[payloads[i] & 15]);
+              std::memcpy(at, &kHex[2 * payloads[i]], 2);
+              at += 2;
             }
-            out.push_back('\n');
+            *at++ = '\n';
           }
+          out.resize(static_cast<std::size_t>(at - out.data()));
         }
-        PyObject* text = PyUnicode_DecodeASCII(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
         if (text == nullptr) throw py::error_already_set();
+        std::memcpy(PyUnicode_1BYTE_DATA(text), out.data(), out.size());
         return py::reinterpret_steal<py::str>(text);
       },
       py::arg("batch"), py::arg("host"), py::arg("streams"),
