@@ -39,14 +39,28 @@ if _sys.version[:4] != "3.13" or "0" <= _sys.version[4:5] <= "9":
         f"version is incompatible: {_sys.version}."
     )
 
-from importlib.metadata import PackageNotFoundError as _PackageNotFoundError
-from importlib.metadata import version as _version
+import typing as _typing
 
-try:
-    # Written once, in pyproject.toml; the installed metadata carries it here.
-    __version__: str = _version("kavro-schema")
-except _PackageNotFoundError:  # run from a source tree that was never installed
-    __version__ = "0+unknown"
+if _typing.TYPE_CHECKING:
+    __version__: str
+else:
+
+    def __getattr__(name: str) -> str:
+        # __version__ is read from the installed metadata on first use:
+        # importlib.metadata costs more at start-up than the rest of the
+        # package, and a program (or command) that never asks for the version
+        # should not pay for it.
+        if name != "__version__":
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from importlib.metadata import PackageNotFoundError, version
+
+        global __version__
+        try:
+            # Written once, in pyproject.toml; the installed metadata carries it here.
+            __version__ = version("kavro-schema")
+        except PackageNotFoundError:  # run from a source tree that was never installed
+            __version__ = "0+unknown"
+        return __version__
 
 from kavro_schema._creader import (
     ClockEstimator,

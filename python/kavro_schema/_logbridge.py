@@ -81,8 +81,15 @@ def _emit(level: int, msg: str, *args: object) -> None:
 
 
 def _run() -> None:
-    while not _stopping:
-        if _creader._wait_log_lines(_WAIT_MS):
+    while True:
+        # The wake count is read before the stop flag: a stop asked for
+        # between the two then ends the wait at once, where it would
+        # otherwise be missed and the stop wait out the whole _WAIT_MS (a
+        # short program's exit, a switch back to standard error).
+        woken = _creader._log_wake_generation()
+        if _stopping:
+            return
+        if _creader._wait_log_lines(_WAIT_MS, woken):
             try:
                 _deliver()
             except Exception:

@@ -1,7 +1,10 @@
 #include "columns.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -491,6 +494,93 @@ void AddColumnsType(py::module_& m) {
       py::arg("batches"),
       "The messages of several Columns batches, in order, as one (the newest batch's clock, device "
       "columns joined).");
+
+  m.def(
+      "_ts_range",
+      [](const py::handle& batch) -> py::object {
+        const Columns& c = ColumnsOf(batch);
+        if (c.size() == 0) return py::none();
+        int64_t low;
+        int64_t high;
+        {
+          py::gil_scoped_release release;
+          const auto [lo, hi] = std::minmax_element(c.ts_ns(), c.ts_ns() + c.size());
+          low = *lo;
+          high = *hi;
+        }
+        return py::make_tuple(low, high);
+      },
+      py::arg("batch"), "The smallest and largest ts_ns of a batch; None when it is empty.");
+
+  m.def(
+      "_csv_rows",
+      [](const py::handle& batch, bool host, const py::object& streams) {
+        const Columns& c = ColumnsOf(batch);
+        // Only the ids a stream can have; any other one matches no row.
+        std::vector<uint32_t> picked;
+        const bool every_stream = streams.is_none();
+        if (!every_stream) {
+          for (const py::handle item : streams) {
+            const py::int_ id = py::reinterpret_borrow<py::int_>(item);
+            int overflow = 0;
+            const long long value = PyLong_AsLongLongAndOverflow(id.ptr(), &overflow);
+            if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow == 0 && value >= 0 && value <= std::numeric_limits<uint32_t>::max()) {
+              picked.push_back(static_cast<uint32_t>(value));
+            }
+          }
+          std::sort(picked.begin(), picked.end());
+        }
+        std::string out;
+        {
+          // The batch never changes once made: formatted without the lock.
+          py::gil_scoped_release release;
+          const std::size_t n = c.size();
+          const uint64_t* offsets = c.payload_offsets();
+          const uint8_t* payloads = c.payloads();
+          // Room for the longest rows: two numbers of up to 10 characters and
+          // one of up to 20, five commas and the line feed, and the payload
+          // at two characters a byte.
+          out.resize(n * 48 + 2 * c.payload_bytes());
+          char* at = out.data();
+          static const auto kHex = [] {
+            std::array<char, 512> pairs{};
+            constexpr char kDigits[] = "0123456789abcdef";
+            for (int b = 0; b < 256; ++b) {
+              pairs[2 * b] = kDigits[b >> 4];
+              pairs[2 * b + 1] = kDigits[b & 15];
+            }
+            return pairs;
+          }();
+          char* const end = out.data() + out.size();
+          for (std::size_t k = 0; k < n; ++k) {
+            const uint32_t stream = c.stream_id()[k];
+            if (!every_stream && !std::binary_search(picked.begin(), picked.end(), stream)) continue;
+            at = std::to_chars(at, end, stream).ptr;
+            *at++ = ',';
+            at = std::to_chars(at, end, c.seq()[k]).ptr;
+            *at++ = ',';
+            at = std::to_chars(at, end, c.ts_ns()[k]).ptr;
+            // rx_ns (and host_ns) empty: a raw byte stream has no receive times.
+            *at++ = ',';
+            *at++ = ',';
+            if (host) *at++ = ',';
+            for (uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
+              std::memcpy(at, &kHex[2 * payloads[i]], 2);
+              at += 2;
+            }
+            *at++ = '\n';
+          }
+          out.resize(static_cast<std::size_t>(at - out.data()));
+        }
+        PyObject* text = PyUnicode_New(static_cast<Py_ssize_t>(out.size()), 127);
+        if (text == nullptr) throw py::error_already_set();
+        std::memcpy(PyUnicode_1BYTE_DATA(text), out.data(), out.size());
+        return py::reinterpret_steal<py::str>(text);
+      },
+      py::arg("batch"), py::arg("host"), py::arg("streams"),
+      "The CSV rows of a raw byte stream's batch (stream_id, seq, ts_ns, empty rx_ns, an empty host_ns "
+      "when `host`, the payload in hexadecimal), only those of `streams` unless it is None.");
 }
 
 }  // namespace kavro_schema::binding

@@ -31,9 +31,9 @@ py::tuple TakeLines() {
   return py::make_tuple(lines, take.lost);
 }
 
-bool WaitLines(int64_t timeout_ms) {
+bool WaitLines(int64_t timeout_ms, uint64_t since_generation) {
   py::gil_scoped_release release;
-  return transport::WaitForLogLines(timeout_ms);
+  return transport::WaitForLogLines(timeout_ms, since_generation);
 }
 
 }  // namespace
@@ -72,8 +72,9 @@ void AddLogFunctions(py::module_& m) {
   m.def("_route_log", &transport::RouteLogToQueue, py::arg("routed"));
   m.def("_log_routed", &transport::LogRoutedToQueue);
   m.def("_take_log_lines", &TakeLines);
-  m.def("_wait_log_lines", &WaitLines, py::arg("timeout_ms"));
+  m.def("_wait_log_lines", &WaitLines, py::arg("timeout_ms"), py::arg("since_generation"));
   m.def("_wake_log_waiters", &transport::WakeLogWaiters);
+  m.def("_log_wake_generation", &transport::LogWakeGeneration);
   m.def("_set_log_deliverer", &SetDeliverer, py::arg("deliverer"));
 }
 

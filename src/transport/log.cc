@@ -89,12 +89,21 @@ LogTake TakeLogLines() {
 
 bool WaitForLogLines(int64_t timeout_ms) {
   LogQueue& q = Queue();
+  uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(q.mu);
+    generation = q.wake_generation;
+  }
+  return WaitForLogLines(timeout_ms, generation);
+}
+
+bool WaitForLogLines(int64_t timeout_ms, uint64_t since_generation) {
+  LogQueue& q = Queue();
   std::unique_lock<std::mutex> lock(q.mu);
   const auto pending = [&q] { return !q.lines.empty() || q.lost_pending != 0; };
   if (timeout_ms > 0) {
-    const uint64_t generation = q.wake_generation;
     q.cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                  [&] { return pending() || q.wake_generation != generation; });
+                  [&] { return pending() || q.wake_generation != since_generation; });
   }
   return pending();
 }
@@ -106,6 +115,12 @@ void WakeLogWaiters() {
     ++q.wake_generation;
   }
   q.cv.notify_all();
+}
+
+uint64_t LogWakeGeneration() {
+  LogQueue& q = Queue();
+  std::lock_guard<std::mutex> lock(q.mu);
+  return q.wake_generation;
 }
 
 uint64_t LogLinesLost() { return Queue().lost_total.load(std::memory_order_relaxed); }

@@ -170,5 +170,15 @@ TEST_F(LogTest, WaitReturnsForLinesAndForAWakeUp) {
   }
 }
 
+TEST_F(LogTest, AWakeBetweenLookingAndWaitingIsNotMissed) {
+  // A delivery thread reads the count, finds no reason to stop, and is
+  // about to wait when it is told to stop: the wait that follows returns at
+  // once instead of lasting its minute.
+  const uint64_t seen = LogWakeGeneration();
+  WakeLogWaiters();
+  EXPECT_FALSE(WaitForLogLines(60000, seen));
+  EXPECT_EQ(LogWakeGeneration(), seen + 1);
+}
+
 }  // namespace
 }  // namespace kavro_schema::transport

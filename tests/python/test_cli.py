@@ -1309,3 +1309,84 @@ def test_listens_tally_keeps_1024_streams_and_counts_the_rest_together():
     long = "kavro-schema: 123456789 frames (123456.78 MB) in 86400.0 s; dropped by the queue bound: 123456789"
     assert wrap(long) == ["kavro-schema: 123456789 frames (123456.78 MB) in 86400.0 s;",
                           "kavro-schema:   dropped by the queue bound: 123456789"]
+
+
+# -- start-up ---------------------------------------------------------------------
+
+
+def test_decoding_a_file_loads_no_other_command(tmp_path):
+    # Every short run (a small file, a script in a loop) pays for what the
+    # command imports at start: decode of a file needs no event loop, no
+    # package metadata, and neither the simulator nor the live commands.
+    raw = tmp_path / "raw.bin"
+    raw.write_bytes(encode_framed(1, 0, 0, b"x"))
+    heavy = ("asyncio", "importlib.metadata", "kavro_schema.sim", "kavro_schema.mqtt", "kavro_schema.aio",
+             "kavro_schema.cli.listen", "kavro_schema.cli.top", "kavro_schema.cli.plot")
+    script = (
+        "import sys\n"
+        "from kavro_schema.cli import main\n"
+        "code = main(['decode', sys.argv[1], '--summary'])\n"
+        f"print('loaded:', [m for m in {heavy!r} if m in sys.modules], code, file=sys.stderr)\n"
+    )
+    r = subprocess.run([sys.executable, "-c", script, str(raw)], capture_output=True, text=True, timeout=60)
+    assert r.stderr.splitlines()[-1] == "loaded: [] 0", r.stderr
+
+
+def test_every_command_shows_its_help_and_the_version_is_read(capsys):
+    from kavro_schema import mqtt
+    from kavro_schema.cli import build_parser, main
+
+    # The options each command's help must show: the simulator's are added
+    # only when its parser is used, and the bridge's help names the
+    # environment variables its credentials come from.
+    expect = {"sim": ["--replay", "--print-schema"], "bridge": [mqtt.USERNAME_ENV, mqtt.PASSWORD_ENV],
+              "decode": ["--parquet"], "listen": ["--save"]}
+    commands = build_parser()._subparsers._group_actions[0].choices  # type: ignore[union-attr]
+    for command in commands:
+        with pytest.raises(SystemExit) as exit:
+            main([command, "--help"])
+        out = capsys.readouterr().out
+        assert exit.value.code == 0 and out.startswith(f"usage: kavro-schema {command} "), command
+        for text in expect.get(command, []):
+            assert text in out, (command, text)
+    with pytest.raises(SystemExit):
+        main(["--version"])
+    assert capsys.readouterr().out == f"kavro-schema {kavro_schema.__version__}\n"
+
+
+# -- CSV rows of a raw byte stream, formatted natively -------------------------------
+
+EXTREMES = [
+    (1, 0, 5, b"t"),
+    (0xFFFFFFFF, 0xFFFFFFFF, (1 << 63) - 1, b"\x00\xff\x10\x0a,\""),
+    (7, 1, -(1 << 63), b""),  # no payload
+    (2, 3, -1, bytes(range(256))),
+    (1, 9, 0, b"\xab" * 1000),
+]
+
+
+@pytest.mark.parametrize("host", [False, True])
+@pytest.mark.parametrize("streams", [None, frozenset(), frozenset({1}), frozenset({0xFFFFFFFF, 7}),
+                                     frozenset({-1, 1 << 40, 2})])
+def test_csv_rows_of_a_raw_stream_are_each_message_as_python_writes_it(host, streams):
+    from kavro_schema._creader import _csv_rows
+
+    cols, _ = kavro_schema.deframe_columns(b"".join(encode_framed(*m) for m in EXTREMES))
+    assert len(cols) == len(EXTREMES)
+    expected = "".join(
+        f"{s},{q},{t},{',' if host else ''},{p.hex()}\n"
+        for s, q, t, p in EXTREMES if streams is None or s in streams
+    )
+    assert _csv_rows(cols, host, streams) == expected
+    assert _csv_rows(kavro_schema.deframe_columns(b"")[0], host, streams) == ""
+    with pytest.raises(TypeError):
+        _csv_rows(EXTREMES, host, streams)
+
+
+def test_the_device_time_span_of_a_batch_reaches_both_extremes():
+    from kavro_schema._creader import _ts_range
+
+    cols, _ = kavro_schema.deframe_columns(b"".join(encode_framed(*m) for m in EXTREMES))
+    assert _ts_range(cols) == (-(1 << 63), (1 << 63) - 1)
+    assert _ts_range(kavro_schema.deframe_columns(encode_framed(1, 0, -5, b""))[0]) == (-5, -5)
+    assert _ts_range(kavro_schema.deframe_columns(b"")[0]) is None

@@ -188,6 +188,34 @@ def test_switching_is_idempotent(lines):
     assert _logbridge._thread is None
 
 
+def test_a_stop_asked_for_just_before_the_thread_waits_is_not_missed(monkeypatch):
+    # The delivery thread is held between looking at its state and starting
+    # its wait until the stop has been asked for: the wait must see that
+    # stop and end at once, not wait out its whole period (here a minute).
+    real = _logbridge._creader
+    woken = threading.Event()
+
+    class Held:
+        def __getattr__(self, name):
+            return getattr(real, name)
+
+        def _wake_log_waiters(self) -> None:
+            real._wake_log_waiters()
+            woken.set()
+
+        def _wait_log_lines(self, *args):
+            assert woken.wait(30)
+            return real._wait_log_lines(*args)
+
+    monkeypatch.setattr(_logbridge, "_WAIT_MS", 60_000)
+    monkeypatch.setattr(_logbridge, "_creader", Held())
+    log_to_logging()
+    stopper = threading.Thread(target=log_to_stderr, daemon=True)
+    stopper.start()
+    stopper.join(30)
+    assert not stopper.is_alive() and _logbridge._thread is None
+
+
 class Raising(logging.Handler):
     """Raises `exc` from its first `times` records."""
 

@@ -81,6 +81,16 @@ KAVRO_SCHEMA_API bool WaitForLogLines(int64_t timeout_ms);
 // stop or look at its own state.
 KAVRO_SCHEMA_API void WakeLogWaiters();
 
+// How many times WakeLogWaiters has been called. A delivery thread reads it
+// before it looks at its own state and hands it to the wait below, so that a
+// wake given between the look and the wait ends the wait at once instead of
+// being missed.
+KAVRO_SCHEMA_API uint64_t LogWakeGeneration();
+
+// As WaitForLogLines, and also returns at once once WakeLogWaiters has been
+// called since LogWakeGeneration returned `since_generation`.
+KAVRO_SCHEMA_API bool WaitForLogLines(int64_t timeout_ms, uint64_t since_generation);
+
 // Lines that did not fit the queue since the process started; never reset.
 KAVRO_SCHEMA_API uint64_t LogLinesLost();
 

@@ -38,12 +38,12 @@ are left out and any other line is shown unchanged.
 from __future__ import annotations
 
 import argparse
+import importlib
 import os
 import sys
+from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, Optional
 
-import kavro_schema
-from kavro_schema import sim as simmod
 from kavro_schema.cli.argtypes import (
     _hex_bytes,
     _int64,
@@ -55,25 +55,46 @@ from kavro_schema.cli.argtypes import (
 )
 from kavro_schema.cli.bridge import add_parser as add_bridge_parser
 from kavro_schema.cli.bridge import is_broker_source, split_device
-from kavro_schema.cli.decode import cmd_decode
-from kavro_schema.cli.demo import cmd_demo
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError, flush_stdout, output_closed
 from kavro_schema.cli.fields import SchemaExit, prepare, report_schema_error
-from kavro_schema.cli.listen import cmd_listen
-from kavro_schema.cli.plot import cmd_plot
-from kavro_schema.cli.ports import cmd_ports
-from kavro_schema.cli.send import cmd_send
-from kavro_schema.cli.top import cmd_top
-from kavro_schema.cli.wireshark import cmd_wireshark
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
+
+
+def _command(module: str, name: str) -> Any:
+    """A command's entry, its module imported only when that command runs:
+    every command starting up would otherwise pay for the imports of all the
+    others (asyncio, the simulator, the plotting and full-screen views)."""
+
+    def run(args: argparse.Namespace) -> Any:
+        return getattr(importlib.import_module(module), name)(args)
+
+    return run
 
 
 class _Parser(argparse.ArgumentParser):
     """argparse's parser, whose help text is written as any other output of
     a command: argparse itself would drop the error of writing it to a
     closed pipe and exit 0, where every command exits 141."""
+
+    # Fills in this parser's arguments the first time it parses or shows its
+    # help: the simulator's own are defined by its module, which the other
+    # commands have no need to import at start-up.
+    fill: Optional[Callable[[argparse.ArgumentParser], object]] = None
+
+    def _filled(self) -> None:
+        fill, self.fill = self.fill, None
+        if fill is not None:
+            fill(self)
+
+    def parse_known_args(self, *args: Any, **kwargs: Any) -> Any:
+        self._filled()
+        return super().parse_known_args(*args, **kwargs)
+
+    def format_help(self) -> str:
+        self._filled()
+        return super().format_help()
 
     def print_help(self, file: Optional[SupportsWrite[str]] = None) -> None:
         (file or sys.stdout).write(self.format_help())
@@ -86,8 +107,16 @@ class _Version(argparse.Action):
         super().__init__(option_strings, dest, nargs=0, help="show program's version number and exit", **kwargs)
 
     def __call__(self, parser: argparse.ArgumentParser, *args: Any) -> None:
+        import kavro_schema
+
         sys.stdout.write(f"{parser.prog} {kavro_schema.__version__}\n")
         parser.exit()
+
+
+def _sim_arguments(parser: argparse.ArgumentParser) -> None:
+    from kavro_schema import sim
+
+    sim.build_parser(parser)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -126,7 +155,7 @@ def build_parser() -> argparse.ArgumentParser:
                         "its frames between them)")
     p.add_argument("--schema", metavar="FILE",
                    help="a description of the streams: show the fields of described streams; --stream takes names")
-    p.set_defaults(run=cmd_listen)
+    p.set_defaults(run=_command("kavro_schema.cli.listen", "cmd_listen"))
 
     p = sub.add_parser("send", help="send one message to a device", description=(
         "Send one message to a device. The device is opened for writing only, "
@@ -141,7 +170,7 @@ def build_parser() -> argparse.ArgumentParser:
     body.add_argument("--file", metavar="F", help="payload from a file")
     p.add_argument("--timeout", type=_positive_float, default=5.0, metavar="S",
                    help="give up when the device has not taken the message within S seconds (default 5)")
-    p.set_defaults(run=cmd_send)
+    p.set_defaults(run=_command("kavro_schema.cli.send", "cmd_send"))
 
     p = sub.add_parser("decode", help="decode a captured byte stream", description=(
         "Decode a captured byte stream or a pcapng capture (a file, or - for standard input) "
@@ -180,7 +209,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--schema", metavar="FILE",
                    help="a description of the streams: show the fields of described streams; with --csv or "
                         "--parquet, OUT is a folder with a file of typed columns per stream")
-    p.set_defaults(run=cmd_decode)
+    p.set_defaults(run=_command("kavro_schema.cli.decode", "cmd_decode"))
 
     p = sub.add_parser("plot", help="draw the fields and message rates of a capture or a device", description=(
         "Draw a figure of a capture, a raw byte file or a live device: a panel per numeric field of each "
@@ -199,7 +228,7 @@ def build_parser() -> argparse.ArgumentParser:
                             "device's clock (a capture or a device), with a panel of the link's latency")
     p.add_argument("--stream", dest="streams", action="append", type=_stream_selector, metavar="ID",
                    help="draw only this stream (may be given again); a name with --schema")
-    p.set_defaults(run=cmd_plot)
+    p.set_defaults(run=_command("kavro_schema.cli.plot", "cmd_plot"))
 
     p = sub.add_parser("top", help="a live full-screen view of devices and their streams", description=(
         "Show a live full-screen view of one or more devices: link state, rates, losses, damaged records by "
@@ -217,7 +246,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--shared", action="store_true",
                    help="share the device with other programs instead of taking it alone (they then split "
                         "its frames between them)")
-    p.set_defaults(run=cmd_top)
+    p.set_defaults(run=_command("kavro_schema.cli.top", "cmd_top"))
 
     p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(
         "Start a simulated device, listen to it, send it a control message, show its answer, "
@@ -228,23 +257,23 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--damage-every", type=_int_in(0, 1 << 30, "a count"), default=25, metavar="N",
                    help="damage every Nth telemetry frame, 0 for none (default 25)")
     p.add_argument("-v", "--verbose", action="store_true", help="show each damaged record as it is reported")
-    p.set_defaults(run=cmd_demo)
+    p.set_defaults(run=_command("kavro_schema.cli.demo", "cmd_demo"))
 
     p = sub.add_parser("sim", help="run a simulated device on a pseudo-terminal", description=(
         "Run a simulated device on a pseudo-terminal and print its path; Ctrl-C stops it."))
-    simmod.build_parser(p)
-    p.set_defaults(run=simmod.run)
+    p.fill = _sim_arguments
+    p.set_defaults(run=_command("kavro_schema.sim", "run"))
 
     p = sub.add_parser("wireshark", help="where the Wireshark dissector is, and how to install it", description=(
         "Print where the Wireshark dissector for captures (listen --save) is and how to install it."))
     p.add_argument("--install", action="store_true", help="copy it into your personal Wireshark plugin folder")
-    p.set_defaults(run=cmd_wireshark)
+    p.set_defaults(run=_command("kavro_schema.cli.wireshark", "cmd_wireshark"))
 
     p = sub.add_parser("ports", help="list the CDC-ACM serial devices of this machine", description=(
         "List every CDC-ACM serial device (and USB gadget serial port) with its stable "
         "/dev/serial/by-id path, USB vendor and product ids, serial number, manufacturer and product."))
     p.add_argument("--json", action="store_true", help="one JSON array of objects")
-    p.set_defaults(run=cmd_ports)
+    p.set_defaults(run=_command("kavro_schema.cli.ports", "cmd_ports"))
     add_bridge_parser(sub)
     for command in sub.choices.values():
         command.set_defaults(command_parser=command)

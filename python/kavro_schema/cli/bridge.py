@@ -3,18 +3,21 @@
 from __future__ import annotations
 
 import argparse
-import asyncio
 import os
 import signal
 import sys
 from typing import TYPE_CHECKING, Any, Optional, Sequence, cast
 
-from kavro_schema.aio import AsyncReader
-
 from kavro_schema.cli.argtypes import _int_in, _positive_float, _positive_int
 from kavro_schema.cli.exits import EXIT_OK, CommandError
 
+# asyncio and the asynchronous readers are imported where they are used: this
+# module is loaded by every command (its parser, and the test whether a
+# source is a broker), most of which never start an event loop.
 if TYPE_CHECKING:
+    import asyncio
+
+    from kavro_schema.aio import AsyncReader
     from kavro_schema.mqtt import Bridge
 
 _QOS = _int_in(0, 2, "a QoS (0, 1 or 2)")
@@ -63,8 +66,10 @@ def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParse
 
 
 def _env_names() -> str:
-    from kavro_schema.mqtt import PASSWORD_ENV, USERNAME_ENV
-    return f"{USERNAME_ENV}, {PASSWORD_ENV}"
+    # kavro_schema.mqtt's USERNAME_ENV and PASSWORD_ENV, written out: importing
+    # that module (asyncio, ssl) to build the help text would slow every
+    # command's start, and a test holds the two alike.
+    return "KAVRO_MQTT_USERNAME, KAVRO_MQTT_PASSWORD"
 
 
 def split_device(arg: str) -> tuple[str, str]:
@@ -120,6 +125,8 @@ def cmd_bridge(args: argparse.Namespace) -> int:
         )
     except (ValueError, OSError) as exc:  # a prefix or name MQTT cannot take, an unreadable CA file
         raise CommandError(str(exc)) from None
+    import asyncio
+
     try:
         asyncio.run(_serve(bridge))
     except mqtt.BridgeError as exc:
@@ -129,6 +136,8 @@ def cmd_bridge(args: argparse.Namespace) -> int:
 
 async def _serve(bridge: "Bridge") -> None:
     """Runs the bridge until Ctrl-C or SIGTERM, then sums up per device."""
+    import asyncio
+
     loop = asyncio.get_running_loop()
     stopping = False
 
@@ -159,6 +168,8 @@ async def _serve(bridge: "Bridge") -> None:
 async def _announce(bridge: "Bridge", run: "asyncio.Future[None]") -> None:
     """One line once every device's connection is up, so that a person (or a
     script) sees the bridge working; nothing when run ends first."""
+    import asyncio
+
     connected = asyncio.ensure_future(bridge.wait_connected())
     await asyncio.wait([connected, run], return_when=asyncio.FIRST_COMPLETED)
     if connected.done() and not run.done():
@@ -183,6 +194,8 @@ def open_source(path: str, *, max_depth: int, keep_damaged: int,
     column path for a serial device, an MqttReader for a bridged one (whose
     failures are the command's one-line errors)."""
     if not is_broker_source(path):
+        from kavro_schema.aio import AsyncReader
+
         return AsyncReader(path, max_depth=max_depth, keep_damaged=keep_damaged, columns=True, exclusive=exclusive,
                            clockless_streams=clockless_streams)
     return cast("AsyncReader", broker_source(path, "MqttReader", max_depth=max_depth,

@@ -22,7 +22,6 @@ from __future__ import annotations
 import argparse
 import dataclasses
 import json
-import asyncio
 import os
 import queue
 import signal
@@ -30,11 +29,12 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
-from typing import IO, Any, Optional, TypeVar
+from typing import IO, TYPE_CHECKING, Any, Optional, TypeVar
 
 from kavro_schema.capture import CaptureError, CaptureReader, is_capture
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
+from kavro_schema._creader import _csv_rows, _ts_range
 from kavro_schema.cli.bridge import broker_source, is_broker_source
 from kavro_schema.cli.exits import EXIT_OK, CommandError, discard_stdout
 from kavro_schema.cli.fields import FieldRenderer, unfit_summary
@@ -51,6 +51,9 @@ from kavro_schema.cli.output import (
     stream_table,
 )
 from kavro_schema.stats import DecoderStats
+
+if TYPE_CHECKING:
+    import asyncio  # imported by the one source that runs an event loop, a broker's
 
 
 # The columns written by --csv and --parquet, one row per message; a
@@ -156,19 +159,9 @@ class _CsvSink:
         _guarded_write(self.name, lambda: self.out.write(text))
 
     def write(self, cols: Columns) -> None:
-        # The payload block in hexadecimal at once, each row's a slice of it.
-        hexed = bytes(cols.payloads).hex()
-        offsets = [2 * o for o in cols.payload_offsets.tolist()]
-        rows = zip(cols.stream_id.tolist(), cols.seq.tolist(), cols.ts_ns.tolist(), offsets, offsets[1:])
-        streams = self.streams
-        # A raw byte stream has no receive times (an empty rx_ns, never 0),
-        # so no host times either.
-        host = "," if self.host else ""
-        self._write("".join([
-            f"{s},{q},{t},{host},{hexed[a:b]}\n"
-            for s, q, t, a, b in rows
-            if streams is None or s in streams
-        ]))
+        # Formatted natively, without the interpreter lock: rows made one by
+        # one in Python took ten times as long as decoding them.
+        self._write(_csv_rows(cols, self.host, self.streams))
 
     def write_rows(self, rows: _Rows) -> None:
         fields = {d: _csv_field(d) for d in set(rows.device)}
@@ -305,12 +298,13 @@ class _Span:
         self.low = low if self.low is None else min(self.low, low)
         self.high = high if self.high is None else max(self.high, high)
 
-    def add_view(self, view: Any) -> None:
-        """The times of a Columns array (a memoryview: min and max read it
-        in C, without importing numpy, whose import alone costs more than
-        this for a file of hundreds of megabytes)."""
-        if len(view):
-            self.add(min(view), max(view))
+    def add_columns(self, cols: Columns) -> None:
+        """The device times of a batch, read natively: min and max of its
+        ts_ns view made an int of every message, a third of the time a
+        summary of a large file takes beyond its decoding."""
+        span = _ts_range(cols)
+        if span is not None:
+            self.add(*span)
 
     def text(self) -> str:
         if self.low is None or self.high is None:
@@ -562,7 +556,7 @@ class _Decoding:
             if by_columns:
                 for cols in self._feed_counted(decoder, chunk, remaining, True) if args.count \
                         else [decoder.feed_columns(chunk)]:
-                    self.ts_span.add_view(cols.ts_ns)
+                    self.ts_span.add_columns(cols)
                     if args.count:
                         remaining -= _shown_in(cols, self.streams)
                     if table is not None:
@@ -699,6 +693,8 @@ class _BrokerFeed:
     interrupts its waits the same way)."""
 
     def __init__(self, url: str) -> None:
+        import asyncio
+
         self.source = broker_source(url, "MqttRecords")
         self.url = url
         self.taken = 0  # broker messages handed to the main thread
@@ -744,6 +740,8 @@ class _BrokerFeed:
             yield item
 
     async def _pump(self) -> None:
+        import asyncio
+
         self._loop = asyncio.get_running_loop()
         self._task = asyncio.current_task()
         self._running.set()
