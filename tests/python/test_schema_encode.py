@@ -122,8 +122,10 @@ def test_encode_and_decode_are_inverses(entry, fields, payload):
         assert list(df.columns) == ["seq", "ts_ns", "rx_ns", *map(column_name, fields)]
         for name, value in fields.items():
             want = (value if entry.get("array") else [value]) * 3
-            assert df[column_name(name)].tolist() == want, name
             assert arrays[column_name(name)].tolist() == want, name
+            if name in schema.stream("s").choices:  # a categorical of text: a number without a name as "7"
+                want = [v if isinstance(v, str) else str(v) for v in want]
+            assert df[column_name(name)].tolist() == want, name
     assert schema.unfit == {}
 
 
@@ -135,9 +137,10 @@ def test_named_values_are_categorical_in_pandas_and_raw_unscaled():
     df = schema.table(frames, "s")
     assert df["mode"].dtype == "category"
     # Every name the description gives (the same in every batch), then the
-    # numbers seen without one.
-    assert list(df["mode"].cat.categories) == ["idle", "armed", 7]
-    assert df["mode"].tolist() == ["armed", 7, "idle"]
+    # numbers seen without one, as text: one type, which Parquet can write.
+    assert list(df["mode"].cat.categories) == ["idle", "armed", "7"]
+    assert df["mode"].tolist() == ["armed", "7", "idle"]
+    assert schema.columns(frames, "s")["mode"].tolist() == ["armed", 7, "idle"]  # as decode gives them
     assert df["t"].tolist() == [-40.0, 1.0, -40.0]
     raw = schema.table(frames, "s", scaled=False)
     assert raw["mode"].tolist() == [1, 7, 0] and raw["t"].tolist() == [0, 41, 0]
