@@ -1898,11 +1898,16 @@ def _raw_column(np: Any, desc: StreamDescription, name: str, code: str, one: Any
         categorical = getattr(column, "cat", None)  # a pandas categorical of names
         if categorical is not None and name in desc.choices:
             codes = categorical.codes.to_numpy()
-            # A category is a name, or a number without one as its text ("7").
-            raw = np.array([one(int(c) if isinstance(c, str) and c.lstrip("-").isdigit() and c not in desc.choices[name].values()
-                                else c) for c in categorical.categories] or [0], dtype=np.int64)
             if (codes < 0).any():
                 raise _first_bad(desc, name, codes < 0, codes, lambda _: "no value")
+            # A category is a name, or a number without one as its text
+            # ("7"); only those used are made raw.
+            categories = list(categorical.categories)
+            named = set(desc.choices[name].values())
+            raw = np.zeros(len(categories) or 1, dtype=np.int64)
+            for j in np.unique(codes).tolist():
+                c = categories[j]
+                raw[j] = one(int(c) if isinstance(c, str) and c not in named and c.lstrip("-").isdigit() else c)
             return raw[codes]
         to_numpy = getattr(column, "to_numpy", None)
         values = _values_array(np, column if to_numpy is None else to_numpy())
@@ -1957,6 +1962,8 @@ def _raw_column(np: Any, desc: StreamDescription, name: str, code: str, one: Any
         return raw
     if kind == "b" and values.dtype == bool:
         return values
+    if kind == "S" and values.dtype.kind == "S" and values.dtype.itemsize <= dtype.itemsize:
+        return values  # numpy's fixed byte strings, padded with zero bytes as struct pads them
     # Anything else (names, Python objects, bytes): value by value, as
     # encode checks each one.
     out = []
@@ -2196,12 +2203,20 @@ def _field_columns(np: Any, desc: StreamDescription, records: Any, scaled: bool,
             # A sum that is finite is a column without inf or NaN, found in
             # one pass; any other is looked at value by value.
             reach = abs(1.0 if factor is None else factor)
-            if (_may_overflow(np, raw_values.dtype, reach) or shift) and not math.isfinite(np.add.reduce(values)):
+            if (_may_overflow(np, raw_values.dtype, reach) or shift) and not _finite_sum(np, values):
                 finite = np.isfinite(values)
                 bad = ~finite & np.isfinite(raw_values) if raw_values.dtype.kind == "f" else ~finite
                 beyond = bad if beyond is None else beyond | bad
             columns[column_name(name)] = values
     return beyond
+
+
+def _finite_sum(np: Any, values: Any) -> bool:
+    """Whether the sum of a column is finite, which it is when no value is
+    infinite or NaN (nearly always): one pass, without a warning for the
+    sum of an infinity of each sign, which is NaN."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return math.isfinite(np.add.reduce(values))
 
 
 def _named(np: Any, values: Any, names: Mapping[int, str]) -> Any:
