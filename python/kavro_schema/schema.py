@@ -18,13 +18,25 @@ of bytes::
 Kinds: a fixed layout (``layout``: the ``struct`` format codes for integers
 of every width, floats, booleans, single characters and fixed byte strings
 ``Ns``; with ``array = true`` a payload is any whole number of such
-records), ``protobuf`` (``descriptor_set``, a compiled descriptor set file
-found beside the description, and ``message``, the full name of the message
-type; needs the ``protobuf`` package), ``json``, ``text`` (UTF-8) and
-``bytes``. Streams not described stay opaque.
+records; with ``rest = "data"`` the layout is a head, and the bytes after
+it one more field, text with ``rest_kind = "text"``), ``protobuf``
+(``descriptor_set``, a compiled descriptor set file found beside the
+description, and ``message``, the full name of the message type; needs the
+``protobuf`` package), ``json``, ``text`` (UTF-8) and ``bytes``. Streams
+not described stay opaque.
+
+Fields may have an ``offset`` beside their ``scale`` (shown = raw * scale +
+offset), ``choices`` (named values: ``{ mode = { 0 = "idle" } }``, shown by
+name where a value has one) and, for integers of a layout or a protobuf
+message, ``bits`` (``{ flags = { low_battery = 0, error_code = "4:7" } }``:
+parts that take the field's place, a bit a boolean, a range an integer).
 
 ``Schema.decode(frame)`` gives a dict of field names to values, scaled where
-a scale is given; ``Schema.table(columns, stream)`` a pandas DataFrame with
+a scale is given; ``Schema.encode(stream, fields)`` is its inverse, the
+payload from such a dict (``FieldError``, one line, for a value out of
+range or of the wrong type, a field missing or not the stream's), and
+``Schema.encode_many(stream, columns)`` the payloads of many rows at once;
+``Schema.table(columns, stream)`` a pandas DataFrame with
 ``seq``, ``ts_ns``, ``rx_ns`` and one typed column per field, made without a
 Python loop and without a copy for a fixed layout; a field named as one of
 the table's own columns is the column of its name with an underscore added

@@ -5,8 +5,10 @@ fields, and generated descriptions."""
 
 from __future__ import annotations
 
+import json
 import math
 import struct
+import subprocess
 import sys
 import textwrap
 import warnings
@@ -185,6 +187,43 @@ def test_named_values_are_categorical_in_pandas_and_raw_unscaled():
     assert df["t"].tolist() == [-40.0, 1.0, -40.0]
     raw = schema.table(frames, "s", scaled=False)
     assert raw["mode"].tolist() == [1, 7, 0] and raw["t"].tolist() == [0, 41, 0]
+
+
+STATUS = """\
+[streams.5]
+name = "status"
+layout = "<BHh"
+fields = ["mode", "flags", "temp"]
+rest = "note"
+rest_kind = "text"
+choices = { mode = { 0 = "idle", 1 = "armed" } }
+bits = { flags = { low_battery = 0, error_code = "4:7" } }
+scale = { temp = 0.5 }
+offset = { temp = -40 }
+units = { temp = "°C" }
+"""
+
+
+def test_the_commands_show_names_bits_and_the_rest(tmp_path):
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed (the 'analysis' extra)")
+    (tmp_path / "s.toml").write_text(STATUS)
+    schema = Schema.load(tmp_path / "s.toml")
+    rows = [{"mode": "armed", "low_battery": True, "error_code": 3, "temp": 21.5, "note": "ok"},
+            {"mode": 7, "low_battery": False, "error_code": 0, "temp": -40.0, "note": ""}]
+    data = wire([(5, q, 0, schema.encode("status", r)) for q, r in enumerate(rows)])
+    command = [sys.executable, "-m", "kavro_schema", "decode", "-", "--schema", str(tmp_path / "s.toml")]
+    lines = subprocess.run(command, input=data, capture_output=True, timeout=60, check=True).stdout.decode()
+    assert lines.splitlines() == [
+        'status seq 0 mode="armed" low_battery=true error_code=3 temp=21.5 °C note="ok"',
+        'status seq 1 mode=7 low_battery=false error_code=0 temp=-40.0 °C note=""',
+    ]
+    shown = subprocess.run([*command, "--json"], input=data, capture_output=True, timeout=60, check=True).stdout
+    assert [json.loads(line)["fields"] for line in shown.decode().splitlines()] == rows
+    subprocess.run([*command, "--parquet", str(tmp_path / "out")], input=data, capture_output=True, timeout=60,
+                   check=True)
+    df = pd.read_parquet(tmp_path / "out" / "status.parquet")
+    assert df["mode"].tolist() == ["armed", "7"] and df["low_battery"].tolist() == [True, False]
+    assert df["note"].tolist() == ["ok", ""] and df["temp"].tolist() == [21.5, -40.0]
 
 
 def test_a_head_and_rest_payload_shorter_than_its_head_does_not_fit():
