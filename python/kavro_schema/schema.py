@@ -462,7 +462,8 @@ class Schema:
         encode = self._encoders.get(stream)
         if encode is None:
             encode = self._encoders[stream] = _encoder(self.stream(stream))
-        return encode(fields)
+        payload: bytes = encode(fields)
+        return payload
 
     def encode_many(self, stream: int | str, columns: Any) -> "Payloads":
         """Many payloads of `stream` at once, one per row of `columns`: a
@@ -927,9 +928,9 @@ def _split_bits(source: str, key: str, bits: Any, made: dict[str, Any], numeric:
             raise SchemaError(source, where, f"{_shown(name)} is the name of two fields")
         seen.add(name)
     if numeric is not None:
-        for f, mine in parts.items():
+        for f, split in parts.items():
             numeric.pop(f, None)
-            numeric.update({p: "int" for p, _, _, flag in mine if not flag})
+            numeric.update({p: "int" for p, _, _, flag in split if not flag})
     made["fields"] = tuple(names)
     made["bits"] = public
     made["_parts"] = parts
@@ -1177,14 +1178,14 @@ def _message_dict(msg: Any) -> dict[str, Any]:
 # -- what each field holds ----------------------------------------------------------
 
 
-def _shown_bound(desc: StreamDescription, field: str, raw: int) -> Any:
+def _shown_bound(desc: StreamDescription, field: str, raw: float) -> Any:
     try:
         return _scale_value(desc, field, raw)
     except _Unfit:
         return None
 
 
-def _info(desc: StreamDescription, name: str, kind: str, low: Optional[int] = None, high: Optional[int] = None,
+def _info(desc: StreamDescription, name: str, kind: str, low: Optional[float] = None, high: Optional[float] = None,
           bits: Optional[tuple[str, int, int]] = None, repeated: bool = False) -> FieldInfo:
     """A field's FieldInfo, its type and bounds as shown once scaled."""
     scaled = name in desc.scale or name in desc.offset
@@ -1237,11 +1238,11 @@ def _field_infos(desc: StreamDescription) -> tuple[FieldInfo, ...]:
             elif width is not None and not repeated:
                 add_int(f.name, *_int_range(*width), False)
             else:
-                kind = {f.CPPTYPE_FLOAT: "float", f.CPPTYPE_DOUBLE: "float", f.CPPTYPE_BOOL: "bool",
-                        f.CPPTYPE_ENUM: "int"}.get(f.cpp_type)
-                if kind is None:
-                    kind = "bytes" if f.type == f.TYPE_BYTES else ("text" if f.cpp_type == f.CPPTYPE_STRING else "int")
-                infos.append(_info(desc, f.name, kind, repeated=repeated))
+                shown = {f.CPPTYPE_FLOAT: "float", f.CPPTYPE_DOUBLE: "float", f.CPPTYPE_BOOL: "bool",
+                         f.CPPTYPE_ENUM: "int"}.get(f.cpp_type)
+                if shown is None:
+                    shown = "bytes" if f.type == f.TYPE_BYTES else ("text" if f.cpp_type == f.CPPTYPE_STRING else "int")
+                infos.append(_info(desc, f.name, shown, repeated=repeated))
     elif desc.kind == "json":
         for name in dict.fromkeys([*desc.scale, *desc.offset, *desc.choices, *desc.units]):
             infos.append(_info(desc, name, "int" if name in desc.choices else "any"))
@@ -1311,7 +1312,8 @@ def _int_encoder(desc: StreamDescription, name: str, low: int, high: int) -> Any
                 if not low <= raw <= high:
                     raise _range_error(stream, name, raw, low, high)
                 return raw
-            return whole(v)
+            number: int = whole(v)
+            return number
         return from_choice
     factor = desc.scale.get(name)
     shift = desc.offset.get(name)
@@ -1350,7 +1352,7 @@ def _int_encoder(desc: StreamDescription, name: str, low: int, high: int) -> Any
     def scaled(v: Any) -> int:
         cls = v.__class__
         if cls is float or cls is int:
-            t = v * c - b
+            t: float = v * c - b
             if -_FLOAT_EXACT < t < _FLOAT_EXACT:
                 raw = round(t / a)
                 if low <= raw <= high:
@@ -1409,10 +1411,10 @@ def _bytes_encoder(desc: StreamDescription, name: str, size: Optional[int], exac
     def data(v: Any) -> bytes:
         if not isinstance(v, (bytes, bytearray, memoryview)):
             raise FieldError(stream, name, f"must be bytes, not {_shown(v)}")
-        v = bytes(v)
-        if size is not None and (len(v) != size if exact else len(v) > size):
-            raise FieldError(stream, name, f"{'exactly' if exact else 'at most'} {size} bytes, not {len(v)}")
-        return v
+        got = bytes(v)
+        if size is not None and (len(got) != size if exact else len(got) > size):
+            raise FieldError(stream, name, f"{'exactly' if exact else 'at most'} {size} bytes, not {len(got)}")
+        return got
     return data
 
 
@@ -1520,7 +1522,7 @@ def _layout_encoder(desc: StreamDescription) -> Any:
     if not desc._parts and not desc.array:
         return _record_encoder(desc, slots, rest_encoder, packed)
 
-    splits = {name: _split_encoder(desc, name, *_code_width(code), True)  # type: ignore[misc]
+    splits = {name: _split_encoder(desc, name, *_code_width(code), needed=True)  # type: ignore[misc]
               for name, code, enc in slots if enc is None}
 
     def record(fields: Mapping[str, Any]) -> bytes:
@@ -1542,7 +1544,10 @@ def _layout_encoder(desc: StreamDescription) -> Any:
         _check_names(desc, fields, names, True)
         if not desc.array:
             head = record(fields)
-            return head if rest_encoder is None else head + rest_encoder(fields[desc.rest])
+            if rest_encoder is None or desc.rest is None:
+                return head
+            tail: bytes = rest_encoder(fields[desc.rest])
+            return head + tail
         columns = {}
         length = None
         for name in desc.fields:
@@ -1739,7 +1744,8 @@ def _protobuf_encoder(desc: StreamDescription) -> Any:
             except Exception as exc:  # the runtime's TypeError, ValueError, or its own
                 what = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
                 raise FieldError(stream, k, f"cannot be set to {_shown(v)}: {what}") from None
-        return msg.SerializeToString(deterministic=True)
+        data: bytes = msg.SerializeToString(deterministic=True)
+        return data
     return encode
 
 
@@ -1763,7 +1769,8 @@ def _encoder(desc: StreamDescription) -> Any:
             if not isinstance(fields, Mapping):
                 raise _not_a_mapping(desc, fields)
             _check_names(desc, fields, names, True)
-            return value(fields[name])
+            data: bytes = value(fields[name])
+            return data
     object.__setattr__(desc, "_encoder", enc)
     return enc
 
@@ -1781,7 +1788,7 @@ class Payloads:
 
     __slots__ = ("block", "offsets")
 
-    def __init__(self, block: bytes, offsets: Any) -> None:
+    def __init__(self, block: memoryview, offsets: Any) -> None:
         self.block = block
         self.offsets = offsets
 
@@ -1891,6 +1898,7 @@ def _encode_records(np: Any, desc: StreamDescription, columns: Any) -> Payloads:
         else:
             target[...] = _raw_column(np, desc, name, code, one, _column_of(desc, columns, name), target.dtype)
     size = desc.record_size
+    assert size is not None
     # The records' own memory is the block (no copy of it).
     block = memoryview(records.view(np.uint8)) if count else memoryview(b"")
     return Payloads(block.toreadonly(), np.arange(0, (count + 1) * size, size, dtype=np.uint64))
