@@ -19,7 +19,8 @@ Kinds: a fixed layout (``layout``: the ``struct`` format codes for integers
 of every width, floats, booleans, single characters and fixed byte strings
 ``Ns``; with ``array = true`` a payload is any whole number of such
 records; with ``rest = "data"`` the layout is a head, and the bytes after
-it one more field, text with ``rest_kind = "text"``), ``protobuf``
+it one more field, text with ``rest_kind = "text"``, of the size a value of
+the head says with ``rest_length = "size"``), ``protobuf``
 (``descriptor_set``, a compiled descriptor set file found beside the
 description, and ``message``, the full name of the message type; needs the
 ``protobuf`` package), ``json``, ``text`` (UTF-8) and ``bytes``. Streams
@@ -88,7 +89,7 @@ _RESERVED = frozenset({"stream_id", "device", "host_ns", *TABLE_COLUMNS})
 # so that a misspelt one is never silently ignored.
 _COMMON_KEYS = frozenset({"name", "kind", "scale", "offset", "units", "choices", "clock"})
 _KIND_KEYS = {
-    "layout": frozenset({"layout", "fields", "array", "rest", "rest_kind", "bits"}),
+    "layout": frozenset({"layout", "fields", "array", "rest", "rest_kind", "rest_length", "bits"}),
     "protobuf": frozenset({"descriptor_set", "message", "bits"}),
     "json": frozenset(),
     "text": frozenset(),
@@ -213,6 +214,10 @@ class StreamDescription:
     """A layout with a rest: the field holding the bytes after the head."""
     rest_kind: str = "bytes"
     """What the rest is: "bytes", or "text" (UTF-8)."""
+    rest_length: Optional[str] = None
+    """The value of the head that says the rest's size in bytes, where one
+    does: a payload fits when its rest is exactly that long. It is not a
+    field of its own (the rest's size says it): encode writes it."""
     # Decoders and encoders made from the description (not compared, not shown).
     _struct: Optional[struct.Struct] = dataclasses.field(default=None, repr=False, compare=False)
     _numpy_fields: tuple[tuple[str, str, int], ...] = dataclasses.field(default=(), repr=False, compare=False)
@@ -941,8 +946,9 @@ def _add_rest(source: str, key: str, entry: Mapping[str, Any], made: dict[str, A
     rest = entry.get("rest")
     rest_kind = entry.get("rest_kind")
     if rest is None:
-        if rest_kind is not None:
-            raise SchemaError(source, f"{key}.rest_kind", "says what the rest is, but the layout has no rest")
+        for k in ("rest_kind", "rest_length"):
+            if entry.get(k) is not None:
+                raise SchemaError(source, f"{key}.{k}", "says what the rest is, but the layout has no rest")
         return
     if not isinstance(rest, str) or not rest:
         raise SchemaError(source, f"{key}.rest", "must be the name of the field of the bytes after the layout")
@@ -954,7 +960,18 @@ def _add_rest(source: str, key: str, entry: Mapping[str, Any], made: dict[str, A
         rest_kind = "bytes"
     if rest_kind not in ("bytes", "text"):
         raise SchemaError(source, f"{key}.rest_kind", f'must be "bytes" or "text", not {_shown(rest_kind)}')
-    made["fields"] = (*made["fields"], rest)
+    length = entry.get("rest_length")
+    fields = made["fields"]
+    if length is not None:
+        lkey = f"{key}.rest_length"
+        code = made["_codes"].get(length) if isinstance(length, str) else None
+        width = None if code is None else _code_width(code)
+        if length not in fields or width is None or width[1]:
+            raise SchemaError(source, lkey, f"{_shown(length)} is not an unsigned integer of the layout, "
+                                            "to say the rest's size")
+        fields = tuple(f for f in fields if f != length)
+        made["rest_length"] = length
+    made["fields"] = (*fields, rest)
     made["rest"] = rest
     made["rest_kind"] = rest_kind
 
@@ -1138,8 +1155,14 @@ def _decode_fields(desc: StreamDescription, payload: Any) -> Optional[dict[str, 
     if desc.rest is not None:
         if len(data) < compiled.size:
             return None
-        fields = _shown_fields(desc, names, compiled.unpack_from(data))
+        values = compiled.unpack_from(data)
         rest = data[compiled.size:]
+        if desc.rest_length is not None:
+            at = names.index(desc.rest_length)
+            if values[at] != len(rest):
+                return None
+            names, values = names[:at] + names[at + 1:], values[:at] + values[at + 1:]
+        fields = _shown_fields(desc, names, values)
         if desc.rest_kind == "text":
             try:
                 fields[desc.rest] = rest.decode("utf-8")
@@ -1216,6 +1239,8 @@ def _field_infos(desc: StreamDescription) -> tuple[FieldInfo, ...]:
 
     if desc.kind == "layout":
         for name, code in desc._codes.items():
+            if name == desc.rest_length:
+                continue  # written from the rest's size
             width = _code_width(code)
             if width is not None:
                 add_int(name, *_int_range(*width), desc.array)
@@ -1515,6 +1540,10 @@ def _layout_encoder(desc: StreamDescription) -> Any:
                 try:
                     struct.pack(code, v)
                 except (struct.error, OverflowError):
+                    if name == desc.rest_length and desc.rest is not None:
+                        high = _int_range(*_code_width(code))[1]  # type: ignore[misc]
+                        raise FieldError(stream, desc.rest, f"{v} bytes, more than its size, {name}, "
+                                                            f"holds ({high})") from None
                     raise FieldError(stream, name, f"{_shown(fields.get(name, v))} is beyond the range of "
                                                    f"{_shown(code[1:])}") from None
             raise
@@ -1525,10 +1554,12 @@ def _layout_encoder(desc: StreamDescription) -> Any:
     splits = {name: _split_encoder(desc, name, *_code_width(code), needed=True)  # type: ignore[misc]
               for name, code, enc in slots if enc is None}
 
-    def record(fields: Mapping[str, Any]) -> bytes:
+    def record(fields: Mapping[str, Any], size: int = 0) -> bytes:
         raw = []
         for name, _, enc in slots:
-            if enc is None:
+            if name == desc.rest_length:
+                raw.append(size)
+            elif enc is None:
                 raw.append(splits[name](fields))
             else:
                 try:
@@ -1543,11 +1574,10 @@ def _layout_encoder(desc: StreamDescription) -> Any:
             raise _not_a_mapping(desc, fields)
         _check_names(desc, fields, names, True)
         if not desc.array:
-            head = record(fields)
             if rest_encoder is None or desc.rest is None:
-                return head
+                return record(fields)
             tail: bytes = rest_encoder(fields[desc.rest])
-            return head + tail
+            return record(fields, len(tail)) + tail
         columns = {}
         length = None
         for name in desc.fields:
@@ -1584,6 +1614,9 @@ def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], 
     for i, (name, code, one) in enumerate(slots):
         env[f"N{i}"], env[f"C{i}"] = name, one
         width = _code_width(code)
+        if name == desc.rest_length:
+            values.append("len(r)")  # the rest's size, r
+            continue
         plain = name not in desc.choices and name not in desc.scale and name not in desc.offset
         if width is not None and plain:
             values.append(f"(v{i} if (v{i} := f[N{i}]).__class__ is int else C{i}(v{i}))")
@@ -1603,10 +1636,10 @@ def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], 
             values.append(f"(v{i} if (v{i} := f[N{i}]).__class__ is float else C{i}(v{i}))")
         else:
             values.append(f"C{i}(f[N{i}])")
-    tail = ""
+    rest = tail = ""
     if rest_encoder is not None:
         env["NR"], env["REST"] = desc.rest, rest_encoder
-        tail = " + REST(f[NR])"
+        rest, tail = "        r = REST(f[NR])\n", " + r"
     names = frozenset(desc.fields)
 
     def check(fields: Any) -> None:
@@ -1620,6 +1653,7 @@ def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], 
         "    try:\n"
         "        if len(f) != COUNT:\n"
         "            check(f)\n"
+        f"{rest}"
         f"        return pack({', '.join(values)}){tail}\n"
         "    except (KeyError, TypeError):\n"
         "        check(f)\n"
@@ -1627,7 +1661,8 @@ def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], 
         "    except FieldError:\n"
         "        raise\n"
         "    except (StructError, OverflowError, ValueError):\n"
-        f"        return packed(f, [{', '.join(f'C{i}(f[N{i}])' for i in range(len(slots)))}]){tail}\n"
+        f"{rest}"
+        f"        return packed(f, [{', '.join('len(r)' if n == desc.rest_length else f'C{i}(f[N{i}])' for i, (n, _, _) in enumerate(slots))}]){tail}\n"
     )
     exec(compile(source, f"<encoder of {desc.name}>", "exec"), env)  # noqa: S102 - see above
     return env["encode"]
@@ -2184,6 +2219,8 @@ def _field_columns(np: Any, desc: StreamDescription, records: Any, scaled: bool,
     range (None where no row has one)."""
     beyond = None
     for field in desc.raw_fields:
+        if field == desc.rest_length:
+            continue
         raw = records[field]
         split = desc._parts.get(field)
         if split is None:
@@ -2275,6 +2312,15 @@ def _rest_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple
     sizes = batch.sizes()
     fit = sizes >= head
     offsets = batch.offsets.astype(np.int64)
+
+    def heads(fit: Any) -> Any:
+        starts = offsets[:-1][fit]
+        data = batch.block[(starts[:, None] + np.arange(head)).reshape(-1)] if len(starts) else np.zeros(0, np.uint8)
+        return data.view(_record_dtype(desc))
+
+    if desc.rest_length is not None:  # and a rest of the size the head says
+        said = heads(fit)[desc.rest_length].astype(np.uint64)
+        fit[np.flatnonzero(fit)[sizes[fit] - np.uint64(head) != said]] = False
     block = batch.block.tobytes()
     rests: list[Any] = []
     for i in np.flatnonzero(fit).tolist():
@@ -2287,9 +2333,7 @@ def _rest_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple
                 continue
         rests.append(rest)
     while True:
-        starts = offsets[:-1][fit]
-        heads = batch.block[(starts[:, None] + np.arange(head)).reshape(-1)] if len(starts) else np.zeros(0, np.uint8)
-        records = heads.view(_record_dtype(desc))
+        records = heads(fit)
         columns: dict[str, Any] = {"seq": batch.seq[fit], "ts_ns": batch.ts_ns[fit], "rx_ns": batch.rx_ns[fit]}
         beyond = _field_columns(np, desc, records, scaled, columns)
         rest_column = np.empty(len(rests), dtype=object)
