@@ -233,6 +233,8 @@ class StreamDescription:
         default_factory=dict, repr=False, compare=False)
     _field_info: tuple["FieldInfo", ...] = dataclasses.field(default=(), repr=False, compare=False)
     _encoder: Any = dataclasses.field(default=None, repr=False, compare=False)
+    _shows: Any = dataclasses.field(default=None, repr=False, compare=False)
+    _raw: tuple[str, ...] = dataclasses.field(default=(), repr=False, compare=False)
 
     @property
     def record_size(self) -> Optional[int]:
@@ -246,7 +248,7 @@ class StreamDescription:
     def raw_fields(self) -> tuple[str, ...]:
         """A layout's values by name, in order, before bits are split (the
         head's for a layout with a rest); ``fields`` for other kinds."""
-        return tuple(f for f, _, _ in self._numpy_fields) if self.kind == "layout" else self.fields
+        return self._raw if self.kind == "layout" else self.fields
 
     def field_info(self) -> tuple["FieldInfo", ...]:
         """Each field a decoded payload has, in order, with what it holds:
@@ -798,6 +800,7 @@ def _layout(source: str, key: str, entry: Mapping[str, Any]) -> dict[str, Any]:
         "_numpy_fields": tuple((f, t, off) for f, (t, off) in zip(fields, values)),
         "_numeric": numeric,
         "_codes": dict(zip(fields, codes)),
+        "_raw": tuple(fields),
     }
 
 
@@ -1075,6 +1078,37 @@ def _scale_value(desc: StreamDescription, field: str, value: Any) -> Any:
     return scaled
 
 
+def _record_fields(desc: StreamDescription, names: tuple[str, ...], values: tuple[Any, ...]) -> dict[str, Any]:
+    """A layout record's fields as shown: as _shown_fields has them, by a
+    function per value made once (decode runs once per message)."""
+    if desc._parts:
+        return _shown_fields(desc, names, values)
+    shows = desc._shows
+    if shows is None:
+        shows = tuple(_show_function(desc, n) for n in names)
+        object.__setattr__(desc, "_shows", shows)
+    if not any(shows):
+        return dict(zip(names, values))
+    return {n: (v if f is None else f(v)) for n, f, v in zip(names, shows, values)}
+
+
+def _show_function(desc: StreamDescription, name: str) -> Any:
+    """The function from a layout value to the value shown, None for a
+    value shown as it is."""
+    names = desc.choices.get(name)
+    if names is not None:
+        return lambda v: names.get(v, v)
+    if name not in desc.scale and name not in desc.offset:
+        return None
+    exact = desc._exact.get(name)
+    if exact is not None and desc._numeric.get(name) == "int":
+        # A layout's integer times a and plus b is at most about 2**117:
+        # divided, always a finite float.
+        a, b, c = exact
+        return lambda v: (v * a + b) / c
+    return lambda v: _scale_value(desc, name, v)
+
+
 def _shown_fields(desc: StreamDescription, names: Iterable[str], values: Iterable[Any]) -> dict[str, Any]:
     """A record's fields as shown: split into bits where the description
     says so, then named or scaled."""
@@ -1162,7 +1196,7 @@ def _decode_fields(desc: StreamDescription, payload: Any) -> Optional[dict[str, 
             if values[at] != len(rest):
                 return None
             names, values = names[:at] + names[at + 1:], values[:at] + values[at + 1:]
-        fields = _shown_fields(desc, names, values)
+        fields = _record_fields(desc, names, values)
         if desc.rest_kind == "text":
             try:
                 fields[desc.rest] = rest.decode("utf-8")
@@ -1173,7 +1207,7 @@ def _decode_fields(desc: StreamDescription, payload: Any) -> Optional[dict[str, 
         return fields
     if len(data) != compiled.size:
         return None
-    return _shown_fields(desc, names, compiled.unpack(data))
+    return _record_fields(desc, names, compiled.unpack(data))
 
 
 def _message_dict(msg: Any) -> dict[str, Any]:
