@@ -1894,12 +1894,14 @@ def _column_of(desc: StreamDescription, columns: Any, name: str) -> Any:
         raise FieldError(desc.name, name, "missing") from None
 
 
-def _row_count(desc: StreamDescription, columns: Any, names: Iterable[str]) -> int:
+def _row_count(desc: StreamDescription, named: Mapping[str, Any]) -> int:
+    """The number of values of every column (by field name), the same for
+    each; FieldError where one differs."""
     count: Optional[int] = None
     first = ""
-    for name in names:
+    for name, column in named.items():
         try:
-            n = len(_column_of(desc, columns, name))
+            n = len(column)
         except TypeError:
             raise FieldError(desc.name, name, "a column is a sequence of values, one per payload") from None
         if count is None:
@@ -1923,20 +1925,32 @@ def _encode_columns(desc: StreamDescription, columns: Any) -> Payloads:
         raise FieldError(desc.name, None, f"the columns are a mapping of names to values, not {_shown(columns)}")
     if desc.kind == "layout" and desc.rest is None and not desc.array:
         return _encode_records(np, desc, columns)
-    # Other kinds: payload by payload, as encode makes each one.
-    names = list(desc.fields) if desc.kind != "json" else [
-        k[:-1] if k.rstrip("_") in _RESERVED and k.endswith("_") else k
-        for k in columns.keys() if k not in TABLE_COLUMNS]
-    if desc.kind != "json":
-        _check_columns(desc, columns, names)
-    present = [n for n in names if column_name(n) in columns.keys()]
-    count = _row_count(desc, columns, present)
-    lists = {n: _as_values(_column_of(desc, columns, n)) for n in present}
+    # Other kinds: payload by payload, as encode makes each one. A
+    # column is a field by the name a table gives it (a payload's own
+    # "seq" is "seq_"); a JSON object's keys are any, and a value a table
+    # has as None or NaN is a key the object did not have.
+    if desc.kind == "json":
+        keys = {(k[:-1] if k.endswith("_") and k.rstrip("_") in _RESERVED else k): k
+                for k in columns.keys() if k not in TABLE_COLUMNS}
+    else:
+        _check_columns(desc, columns, desc.fields)
+        keys = {n: column_name(n) for n in desc.fields if column_name(n) in columns.keys()}
+        if desc.kind != "protobuf":  # every field is needed
+            for n in desc.fields:
+                _column_of(desc, columns, n)
+    if not keys:
+        raise FieldError(desc.name, None, "no columns: one is needed to say how many payloads to make")
+    count = _row_count(desc, {n: columns[k] for n, k in keys.items()})
+    lists = {n: _as_values(columns[k]) for n, k in keys.items()}
     encode = _encoder(desc)
+    json_kind = desc.kind == "json"
     payloads = []
     for i in range(count):
+        row = {n: c[i] for n, c in lists.items()}
+        if json_kind:
+            row = {n: v for n, v in row.items() if v is not None and v == v}
         try:
-            payloads.append(encode({n: c[i] for n, c in lists.items() if c[i] is not None or desc.kind != "json"}))
+            payloads.append(encode(row))
         except FieldError as exc:
             raise FieldError(exc.stream, exc.field, f"row {i}: {exc.what}") from None
     offsets = np.zeros(count + 1, dtype=np.uint64)
@@ -1954,7 +1968,7 @@ def _encode_records(np: Any, desc: StreamDescription, columns: Any) -> Payloads:
     """A fixed layout's payloads: each field's column made raw in numpy,
     written into an array of records whose bytes are the payloads."""
     _check_columns(desc, columns, desc.fields)
-    count = _row_count(desc, columns, desc.fields)
+    count = _row_count(desc, {n: _column_of(desc, columns, n) for n in desc.fields})
     dtype = _record_dtype(desc)
     # Every byte of a record is written but its pad bytes, which are 0.
     padded = sum(dtype.fields[f][0].itemsize for f in dtype.names) != dtype.itemsize

@@ -167,11 +167,26 @@ def test_encode_many_gives_back_the_payloads_of_a_table(entry, fields, payload):
     ({"layout": "<B", "fields": ["f"], "bits": {"f": {"on": 0, "level": "1:3"}}}, {"on": [True], "level": np.array([8])},
      "s: level: row 0: 8 is out of range (0..7)"),
     ({"kind": "text"}, {"text": ["a", 5]}, "s: text: row 1: must be text, not 5"),
+    ({"kind": "text"}, {}, "s: text: missing"),
+    ({"layout": "<4sI", "fields": ["tag", "index"], "rest": "data"}, {"tag": [b"KEY "], "index": [1]}, "s: data: missing"),
+    ({"kind": "json"}, {"seq": [1]}, "s: no columns: one is needed to say how many payloads to make"),
 ])
 def test_encode_many_errors_name_the_field_and_row(entry, columns, line):
     with pytest.raises(FieldError) as info:
         one_stream(**entry).encode_many("s", columns)
     assert str(info.value) == line
+
+
+def test_encode_many_of_json_takes_a_tables_columns_and_leaves_out_what_an_object_lacked():
+    schema = one_stream(kind="json", scale={"t": 0.5})
+    payloads = [b'{"t":3,"seq":9}', b'{"seq":1,"device":"a"}', b'{"t":1.5,"seq":2,"x":null}']
+    frames, _ = deframe(wire([(5, q, 0, p) for q, p in enumerate(payloads)]))
+    df = schema.table(frames, "s")
+    assert list(df.columns) == ["seq", "ts_ns", "rx_ns", "t", "seq_", "device_", "x"]
+    # A missing key and a null are alike in a table: both are left out.
+    assert list(schema.encode_many("s", df)) == [
+        b'{"t":3,"seq":9}', b'{"seq":1,"device":"a"}', b'{"t":1.5,"seq":2}']
+    assert list(schema.encode_many("s", {"device": ["b"]})) == [b'{"device":"b"}']
 
 
 def test_named_values_are_categorical_in_pandas_and_raw_unscaled():
