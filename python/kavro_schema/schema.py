@@ -1887,9 +1887,14 @@ class Payloads:
 
 
 def _column_of(desc: StreamDescription, columns: Any, name: str) -> Any:
-    """A field's column, as ``table`` and ``columns`` name it."""
+    """A field's column, as ``table`` and ``columns`` name it, or by the
+    field's own name where that is no column a table has for itself (a
+    field "device" is "device_" in a table, and "device" in a dict)."""
+    key = column_name(name)
+    if key not in columns.keys() and name not in TABLE_COLUMNS and name in columns.keys():
+        key = name
     try:
-        return columns[column_name(name)]
+        return columns[key]
     except KeyError:
         raise FieldError(desc.name, name, "missing") from None
 
@@ -1912,7 +1917,7 @@ def _row_count(desc: StreamDescription, named: Mapping[str, Any]) -> int:
 
 
 def _check_columns(desc: StreamDescription, columns: Any, names: Iterable[str]) -> None:
-    known = {column_name(n) for n in names} | set(TABLE_COLUMNS)
+    known = {column_name(n) for n in names} | set(names) | set(TABLE_COLUMNS)
     for k in columns.keys():
         if k not in known:
             raise FieldError(desc.name, k if isinstance(k, str) else _shown(k),
@@ -1934,7 +1939,12 @@ def _encode_columns(desc: StreamDescription, columns: Any) -> Payloads:
                 for k in columns.keys() if k not in TABLE_COLUMNS}
     else:
         _check_columns(desc, columns, desc.fields)
-        keys = {n: column_name(n) for n in desc.fields if column_name(n) in columns.keys()}
+        keys = {}
+        for n in desc.fields:
+            for k in (column_name(n), n):
+                if k in columns.keys() and (k == column_name(n) or k not in TABLE_COLUMNS):
+                    keys[n] = k
+                    break
         if desc.kind != "protobuf":  # every field is needed
             for n in desc.fields:
                 _column_of(desc, columns, n)

@@ -102,6 +102,8 @@ ROUND_TRIPS = [
     pytest.param({"layout": "<B", "fields": ["f"], "bits": {"f": {"state": "0:1", "on": 7}},
                   "choices": {"state": {"0": "off", "1": "warm", "2": "hot"}}},
                  {"state": "hot", "on": True}, b"\x82", id="bits-with-choices"),
+    pytest.param({"layout": "<B", "fields": ["f"], "bits": {"f": {"seq": "0:6", "device": 7}}, "rest": "ts_ns"},
+                 {"seq": 5, "device": True, "ts_ns": b"x"}, b"\x85x", id="parts-and-rest-named-as-columns"),
     pytest.param({"layout": "<hB", "fields": ["t", "f"], "array": True, "scale": {"t": 0.01},
                   "bits": {"f": {"a": 0, "b": "1:2"}}},
                  {"t": [1.5, -0.01], "a": [True, False], "b": [3, 0]}, struct.pack("<hBhB", 150, 7, -1, 0),
@@ -143,7 +145,8 @@ def test_encode_many_gives_back_the_payloads_of_a_table(entry, fields, payload):
     schema = one_stream(**entry)
     messages = [(5, q, 0, payload) for q in range(3)]
     cols, _ = deframe_columns(wire(messages))
-    for columns in (schema.table(cols, "s"), schema.columns(cols, "s"), {k: [v] * 3 for k, v in fields.items()}):
+    by_name = {column_name(k): [v] * 3 for k, v in fields.items()}  # seq, ts_ns, rx_ns are the table's own
+    for columns in (schema.table(cols, "s"), schema.columns(cols, "s"), by_name):
         many = schema.encode_many("s", columns)
         assert len(many) == 3 and list(many) == [payload] * 3 and many[-1] == payload
         assert bytes(many.block) == payload * 3 and many.offsets.tolist() == [len(payload) * i for i in range(4)]
