@@ -1389,7 +1389,10 @@ def _int_encoder(desc: StreamDescription, name: str, low: int, high: int) -> Any
     unit = desc.units.get(name, "")
 
     def out_of_range(v: Any) -> FieldError:
-        bounds = sorted(_shown_bound(desc, name, r) for r in (low, high))
+        # A bound its scale takes beyond a float's range is shown infinite.
+        shown = [_shown_bound(desc, name, r) for r in (low, high)]
+        bounds = sorted(math.copysign(math.inf, r * (factor or 1.0)) if b is None else b
+                        for r, b in zip((low, high), shown))
         return _range_error(stream, name, v, bounds[0], bounds[1], unit)
 
     if exact is None:

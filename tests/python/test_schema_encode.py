@@ -293,6 +293,8 @@ ENCODING_ERRORS = [
     ({"layout": "<hH", "fields": ["temp", "n"], "scale": {"temp": 0.01}, "units": {"temp": "°C"}},
      {"temp": 400.0, "n": 1}, "s: temp: 400.0 is out of range (-327.68..327.67 °C)"),
     ({"layout": "<hH", "fields": ["temp", "n"]}, {"temp": 1, "n": -1}, "s: n: -1 is out of range (0..65535)"),
+    ({"layout": "<q", "fields": ["x"], "scale": {"x": -1e300}}, {"x": math.inf},
+     "s: x: inf is out of range (-inf..inf)"),
     ({"layout": "<hH", "fields": ["temp", "n"]}, {"temp": 1.5, "n": 1}, "s: temp: must be an integer, not 1.5"),
     ({"layout": "<hH", "fields": ["temp", "n"]}, {"temp": True, "n": 1}, "s: temp: must be an integer, not True"),
     ({"layout": "<hH", "fields": ["temp", "n"], "scale": {"temp": 0.01}}, {"temp": "hot", "n": 1},
