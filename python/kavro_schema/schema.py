@@ -1746,12 +1746,20 @@ def _json_value_encoder(desc: StreamDescription, name: str) -> Any:
     one decodes to exactly the value given, else a float."""
     stream = desc.name
     if name in desc.choices:
-        return _int_encoder(desc, name, -(2**63), 2**64 - 1)
+        named = _int_encoder(desc, name, -(2**63), 2**64 - 1)
+
+        def by_name(v: Any) -> Any:
+            # Only integers have names; any other JSON value is as it was
+            # (but text, which is a name or a mistake).
+            if v is None or isinstance(v, (bool, float, list, dict)):
+                return v
+            return named(v)
+        return by_name
     factor = desc.scale.get(name, 1.0)
     shift = desc.offset.get(name, 0.0)
 
     def back(v: Any) -> Any:
-        if v is None or isinstance(v, (str, list, dict)):
+        if v is None or isinstance(v, (bool, str, list, dict)):
             return v  # not a number: never scaled, so written as it is
         value = _number(stream, name, v, False)
         if isinstance(value, float) and not math.isfinite(value):
@@ -2357,10 +2365,13 @@ def _categorical(pd: Any, values: Any, names: Mapping[int, str]) -> Any:
     table of the stream), then each number seen that has no name, as its
     decimal text ("7"), so that the column has one type, as Arrow and
     Parquet need; a missing value stays missing."""
-    texts = [str(v) if isinstance(v, int) and not isinstance(v, bool) else v for v in values]
-    named = set(names.values())
-    unnamed = sorted({v for v in values if isinstance(v, int) and not isinstance(v, bool) and str(v) not in named})
-    return pd.Categorical(texts, categories=[*names.values(), *(str(v) for v in unnamed)])
+    named = list(names.values())
+    texts = [v if v is None or isinstance(v, str) else str(v) for v in values]
+    seen = set(named)
+    numbers = sorted({v for v in values if isinstance(v, int) and not isinstance(v, bool) and str(v) not in seen})
+    others = sorted({t for t in texts if t is not None and t not in seen} - {str(n) for n in numbers})
+    # (others: what a JSON object had there that is not an integer.)
+    return pd.Categorical(texts, categories=[*named, *(str(n) for n in numbers), *others])
 
 
 def _rest_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], Any]:

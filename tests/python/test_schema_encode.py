@@ -180,6 +180,15 @@ def test_encode_many_errors_name_the_field_and_row(entry, columns, line):
     assert str(info.value) == line
 
 
+def test_json_values_that_are_not_numbers_are_neither_scaled_nor_named():
+    schema = one_stream(kind="json", scale={"t": 0.5}, choices={"m": {"1": "on"}})
+    for fields, payload in [({"t": True, "m": 1.5}, b'{"t":true,"m":1.5}'), ({"t": "x", "m": [1]}, b'{"t":"x","m":[1]}')]:
+        assert schema.encode("s", fields) == payload and decoded(schema, payload) == fields
+    frames, _ = deframe(wire([(5, 0, 0, b'{"m":1.5}'), (5, 1, 0, b'{"m":1}'), (5, 2, 0, b'{"m":2}')]))
+    df = schema.table(frames, "s")  # one type in the categorical: text
+    assert df["m"].tolist() == ["1.5", "on", "2"] and list(df["m"].cat.categories) == ["on", "2", "1.5"]
+
+
 def test_encode_many_of_json_takes_a_tables_columns_and_leaves_out_what_an_object_lacked():
     schema = one_stream(kind="json", scale={"t": 0.5})
     payloads = [b'{"t":3,"seq":9}', b'{"seq":1,"device":"a"}', b'{"t":1.5,"seq":2,"x":null}']
