@@ -478,7 +478,8 @@ class Schema:
         (numpy arrays, lists, pandas Series) or a DataFrame, named as
         ``table`` and ``columns`` name them (a table's own seq, ts_ns and
         rx_ns are not fields and are passed over), so that the payloads of
-        a table are encoded from it again. For a fixed layout the columns
+        a table are encoded from it again (a row of an array layout's table
+        is one record: a payload of one record). For a fixed layout the columns
         are made raw and written as numpy arrays, without a Python loop
         for numeric columns; other kinds are encoded payload by payload.
         The same FieldError as ``encode``, with the row named. Gives
@@ -1939,7 +1940,7 @@ def _encode_columns(desc: StreamDescription, columns: Any) -> Payloads:
     np = _require("numpy", "encode_many")
     if not hasattr(columns, "keys") or not hasattr(columns, "__getitem__"):
         raise FieldError(desc.name, None, f"the columns are a mapping of names to values, not {_shown(columns)}")
-    if desc.kind == "layout" and desc.rest is None and not desc.array:
+    if desc.kind == "layout" and desc.rest is None:  # an array's row is one record, a payload of its own
         return _encode_records(np, desc, columns)
     # Other kinds: payload by payload, as encode makes each one. A
     # column is a field by the name a table gives it (a payload's own
@@ -1980,7 +1981,12 @@ def _encode_columns(desc: StreamDescription, columns: Any) -> Payloads:
 
 
 def _as_values(column: Any) -> list[Any]:
-    """A column's values as Python objects (numpy's scalars made plain)."""
+    """A column's values as Python objects (numpy's scalars made plain,
+    and its fixed byte strings whole: numpy drops their trailing zero
+    bytes)."""
+    dtype = getattr(column, "dtype", None)
+    if dtype is not None and getattr(dtype, "kind", "") == "S":
+        return [v.ljust(dtype.itemsize, b"\0") for v in column.tolist()]
     tolist = getattr(column, "tolist", None)
     return tolist() if tolist is not None else list(column)
 

@@ -529,8 +529,9 @@ _INT_CODES = "bBhHiIlLqQ"
 @st.composite
 def layouts(draw):
     """A description of a layout of 1 to 6 values, with scales, offsets,
-    choices and bits on some of its integers, and the payloads that fit it
-    exactly (whose unnamed bits are clear, whose booleans are 0 or 1)."""
+    choices and bits on some of its integers, and a rest (bytes, text or
+    sized by the head) or as an array, and a payload that fits it
+    (whose booleans are 0 or 1)."""
     order = draw(st.sampled_from("<>!="))
     codes = draw(st.lists(st.sampled_from([*_INT_CODES, "e", "f", "d", "?", "c", "3s"]), min_size=1, max_size=6))
     names = [f"v{i}" for i in range(len(codes))]
@@ -553,11 +554,30 @@ def layouts(draw):
             entry["bits"][name] = {
                 f"{name}_{lo}": (lo if hi - lo == 1 else f"{lo}:{hi - 1}") for lo, hi in zip(edges, edges[1:])
             }
-    payload = draw(st.binary(min_size=struct.calcsize(entry["layout"]), max_size=struct.calcsize(entry["layout"])))
-    values = struct.unpack(entry["layout"], payload)
-    assume(not any(isinstance(v, float) and math.isnan(v) for v in values))  # a NaN's own bits are not kept
-    if "?" in codes:  # any byte but 0 reads True, which is written back as 1
-        assume(struct.pack(entry["layout"], *values) == payload)
+    rest = draw(st.sampled_from([None, "bytes", "text", "sized", "array"]))
+    if rest == "sized":
+        entry["layout"] += "H"
+        entry["fields"].append("size")
+        entry["rest_length"] = "size"
+    size = struct.calcsize(entry["layout"])
+    records = draw(st.lists(st.binary(min_size=size, max_size=size), min_size=1, max_size=3 if rest == "array" else 1))
+    for record in records:
+        values = struct.unpack(entry["layout"], record)
+        assume(not any(isinstance(v, float) and math.isnan(v) for v in values))  # a NaN's own bits are not kept
+        if "?" in codes:  # any byte but 0 reads True, which is written back as 1
+            assume(struct.pack(entry["layout"], *values) == record)
+    payload = b"".join(records)
+    if rest == "array":
+        entry["array"] = True
+    elif rest is not None:
+        entry["rest"] = "data"
+        tail = draw(st.text(max_size=5)).encode("utf-8", "surrogatepass") if rest == "text" else draw(st.binary(max_size=5))
+        assume(rest != "text" or tail.decode("utf-8", "replace").encode() == tail)  # no lone surrogates
+        if rest == "text":
+            entry["rest_kind"] = "text"
+        if rest == "sized":  # the head's last value, the rest's size
+            payload = payload[:-2] + struct.pack(order + "H", len(tail))
+        payload += tail
     return entry, payload
 
 
@@ -570,9 +590,12 @@ def test_generated_layouts_encode_every_payload_that_fits_back_to_itself(case):
     assert fields is not None
     assert schema.encode("s", fields) == payload
     assert decoded(schema, schema.encode("s", fields)) == fields
-    # In numpy, from the typed columns of a table of it.
+    # In numpy, from the typed columns of a table of it (an array's rows
+    # are its records, each a payload of its own).
     cols, _ = deframe_columns(wire([(5, 0, 0, payload), (5, 1, 0, payload)]))
-    assert list(schema.encode_many("s", schema.columns(cols, "s"))) == [payload, payload]
+    size = schema.stream("s").record_size
+    rows = [payload[i:i + size] for i in range(0, len(payload), size)] if entry.get("array") else [payload]
+    assert list(schema.encode_many("s", schema.columns(cols, "s"))) == rows * 2
 
 
 # A description of every new part at once, for payloads of any bytes.
