@@ -1,0 +1,223 @@
+"""Sending by field names: a message made from a stream's fields and its
+description, instead of bytes packed by hand.
+
+``send_fields(link, schema, stream, fields)`` encodes ``fields`` with
+``schema.encode`` and queues the payload with ``link.send``; ``link`` is
+anything with ``send(stream_id, seq, ts_ns, payload)``: a ``Reader``, a
+``GroupMember``, an ``AsyncReader`` or ``AsyncGroupMember``, an
+``MqttReader``. The same function is each of those classes' ``send_fields``
+method.
+
+The sequence number is counted per link and per stream, from 1, unless one
+is given; a given one sets the count, so the next counted one follows it.
+``ts_ns`` is the host's wall clock at the call unless given. A stream that
+is not described, and fields that the description cannot encode, raise
+``ValueError`` with one line naming the stream or the field; nothing is
+sent then, and no sequence number is used up.
+
+``fields_from_json`` reads fields as a JSON object gives them (bytes as the
+hexadecimal text that ``listen --json`` and the bridge show), for those who
+take fields from JSON: the bridge's send topics, a viewer's client.
+"""
+
+from __future__ import annotations
+
+import operator
+import threading
+import time
+import weakref
+from collections.abc import Mapping
+from typing import TYPE_CHECKING, Any, Optional, Protocol
+
+if TYPE_CHECKING:
+    from kavro_schema.schema import Schema, StreamDescription
+
+__all__ = ["SEQ_START", "fields_from_json", "send_fields", "stream_of"]
+
+# The first sequence number counted for a stream, as the bridge counts the
+# messages it sends down.
+SEQ_START = 1
+_SEQ_MASK = 0xFFFFFFFF
+
+
+class _Sender(Protocol):
+    def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str) -> None: ...
+
+
+class _Counts:
+    """The sequence numbers one link has counted, per stream id."""
+
+    __slots__ = ("lock", "next")
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.next: dict[int, int] = {}
+
+
+# Per link, kept as long as the link lives. The classes of the native
+# module take weak references; a link that does not is counted by its id
+# in a table of its own, cleared when the link is collected.
+_counts: "weakref.WeakKeyDictionary[Any, _Counts]" = weakref.WeakKeyDictionary()
+_counts_lock = threading.Lock()
+
+
+def _counts_of(link: Any) -> _Counts:
+    # An AsyncReader counts on the Reader it drives, so that both faces of
+    # one link give one count per stream.
+    link = getattr(link, "_link", link)
+    with _counts_lock:
+        counts = _counts.get(link)
+        if counts is None:
+            counts = _counts[link] = _Counts()
+        return counts
+
+
+def stream_of(schema: "Schema", stream: int | str) -> "StreamDescription":
+    """The description of `stream` (an id or a name); ValueError, one line,
+    when the description has none."""
+    if isinstance(stream, bool) or not isinstance(stream, (int, str)):
+        raise ValueError(f"a stream is an id or a name, not {type(stream).__name__}")
+    if stream not in schema:
+        shown = repr(stream) if isinstance(stream, str) else str(stream)
+        raise ValueError(f"no stream {shown} is described in {schema.source}")
+    return schema.stream(stream)
+
+
+def send_fields(
+    link: _Sender,
+    schema: "Schema",
+    stream: int | str,
+    fields: Mapping[str, Any],
+    *,
+    seq: Optional[int] = None,
+    ts_ns: Optional[int] = None,
+) -> int:
+    """Encodes `fields` by `schema`'s description of `stream` (an id or a
+    name) and sends the payload on `link` (see the module's documentation).
+    Returns the sequence number the message was sent with.
+
+    ValueError (one line) for a stream that is not described and for fields
+    the description cannot encode (missing, unknown, of the wrong type, out
+    of range); TypeError (one line) for a `seq` or `ts_ns` that is no
+    integer or out of its range, as ``send`` has them. Nothing is sent and
+    no number is counted when it raises."""
+    desc = stream_of(schema, stream)
+    if seq is not None:
+        seq = _integer("seq", seq, 0, _SEQ_MASK)
+    ts_ns = time.time_ns() if ts_ns is None else _integer("ts_ns", ts_ns, -(2**63), 2**63 - 1)
+    payload = schema.encode(desc.stream_id, fields)
+    counts = _counts_of(link)
+    with counts.lock:
+        number = counts.next.get(desc.stream_id, SEQ_START) if seq is None else seq
+        link.send(desc.stream_id, number, ts_ns, payload)
+        counts.next[desc.stream_id] = (number + 1) & _SEQ_MASK
+    return number
+
+
+def _integer(name: str, value: Any, low: int, high: int) -> int:
+    """`value` as an int within low..high, as the link's send takes it (an
+    int or what stands for one, never a float); TypeError, one line."""
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+    if not low <= number <= high:
+        raise TypeError(f"{name} {number} is out of range ({low}..{high})")
+    return number
+
+
+def fields_from_json(desc: "StreamDescription", value: Any) -> dict[str, Any]:
+    """The fields of a JSON object, for ``Schema.encode``: a bytes field is
+    given as hexadecimal text (as ``listen --json`` shows it); every other
+    value is taken as JSON has it. ValueError (one line) for anything but
+    an object, and for a bytes field whose text is not hexadecimal."""
+    if not isinstance(value, dict):
+        raise ValueError(f"{desc.name}: the fields are a JSON object, not {_json_type(value)}")
+    binary = _bytes_fields(desc)
+    out: dict[str, Any] = {}
+    for name, item in value.items():
+        if name in binary and isinstance(item, str):
+            try:
+                item = bytes.fromhex(item)
+            except ValueError:
+                raise ValueError(f"{desc.name}.{name}: bytes are given as hexadecimal text") from None
+        out[name] = item
+    return out
+
+
+def _json_type(value: Any) -> str:
+    if isinstance(value, list):
+        return "an array"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, bool):
+        return "true or false"
+    if value is None:
+        return "null"
+    return "a number"
+
+
+def field_kinds(desc: "StreamDescription") -> dict[str, str]:
+    """What each known field of a stream holds, by name: "int", "float",
+    "bool", "bytes", "text", "choice" (an integer with named values) or
+    "any" (a JSON or protobuf field, taken as it comes). Fields not known
+    beforehand (a JSON stream's) are not listed."""
+    kinds: dict[str, str] = {}
+    if desc.kind == "bytes":
+        return {name: "bytes" for name in desc.fields}
+    if desc.kind == "text":
+        return {name: "text" for name in desc.fields}
+    if desc.kind != "layout" or desc.layout is None:
+        return {name: "any" for name in desc.fields}
+    codes = _value_codes(desc.layout)
+    for name, code in zip(desc.fields, codes):
+        if code in ("s", "c"):
+            kinds[name] = "bytes"
+        elif code == "?":
+            kinds[name] = "bool"
+        elif code in ("e", "f", "d"):
+            kinds[name] = "float"
+        else:
+            kinds[name] = "int"
+    for name in desc.fields[len(codes):]:  # the rest of a head+rest layout
+        kinds[name] = "text" if getattr(desc, "rest_kind", "bytes") == "text" else "bytes"
+    for name in getattr(desc, "choices", None) or {}:
+        if kinds.get(name) == "int":
+            kinds[name] = "choice"
+    for name in desc.scale:
+        if kinds.get(name) == "int":
+            kinds[name] = "float"
+    for name in getattr(desc, "offset", None) or {}:
+        if kinds.get(name) == "int":
+            kinds[name] = "float"
+    return kinds
+
+
+def _bytes_fields(desc: "StreamDescription") -> set[str]:
+    return {name for name, kind in field_kinds(desc).items() if kind == "bytes"}
+
+
+_CODE_LETTERS = "xc?bhilqnBHILQNefds"
+
+
+def _value_codes(layout: str) -> list[str]:
+    """The struct code of each value of a layout, in order ("4s" one value
+    of code "s", "3h" three of "h", pad bytes none)."""
+    out: list[str] = []
+    count = ""
+    for ch in layout:
+        if ch.isdigit():
+            count += ch
+            continue
+        if ch in "<>!=@ \t":
+            count = ""
+            continue
+        if ch in _CODE_LETTERS:
+            n = int(count) if count else 1
+            if ch in "sx":
+                if ch == "s":
+                    out.append("s")
+            else:
+                out.extend(ch * n)
+        count = ""
+    return out
