@@ -54,21 +54,26 @@ class _Counts:
         self.next: dict[int, int] = {}
 
 
-# Per link, kept as long as the link lives. The classes of the native
-# module take weak references; a link that does not is counted by its id
-# in a table of its own, cleared when the link is collected.
+# Per link, kept as long as the link lives: every link class of the
+# package (the native ones too) takes weak references, so a freed link's
+# count goes with it and a new link at its address starts afresh.
 _counts: "weakref.WeakKeyDictionary[Any, _Counts]" = weakref.WeakKeyDictionary()
 _counts_lock = threading.Lock()
 
 
-def _counts_of(link: Any) -> _Counts:
+def _counts_of(link: Any) -> Optional[_Counts]:
+    """The link's counts; None for a link that takes no weak references
+    (no class of the package), which can only send with a given seq."""
     # An AsyncReader counts on the Reader it drives, so that both faces of
     # one link give one count per stream.
     link = getattr(link, "_link", link)
     with _counts_lock:
-        counts = _counts.get(link)
-        if counts is None:
-            counts = _counts[link] = _Counts()
+        try:
+            counts = _counts.get(link)
+            if counts is None:
+                counts = _counts[link] = _Counts()
+        except TypeError:
+            return None
         return counts
 
 
@@ -107,6 +112,12 @@ def send_fields(
     ts_ns = time.time_ns() if ts_ns is None else _integer("ts_ns", ts_ns, -(2**63), 2**63 - 1)
     payload = schema.encode(desc.stream_id, fields)
     counts = _counts_of(link)
+    if counts is None:
+        if seq is None:
+            raise TypeError(f"a {type(link).__name__} keeps no count of sequence numbers (it takes no weak"
+                            " references): give seq")
+        link.send(desc.stream_id, seq, ts_ns, payload)
+        return seq
     with counts.lock:
         number = counts.next.get(desc.stream_id, SEQ_START) if seq is None else seq
         link.send(desc.stream_id, number, ts_ns, payload)
@@ -140,7 +151,7 @@ def fields_from_json(desc: "StreamDescription", value: Any) -> dict[str, Any]:
             try:
                 item = bytes.fromhex(item)
             except ValueError:
-                raise ValueError(f"{desc.name}.{name}: bytes are given as hexadecimal text") from None
+                raise ValueError(f"{desc.name}: {name}: bytes are given as hexadecimal text") from None
         out[name] = item
     return out
 
@@ -158,66 +169,21 @@ def _json_type(value: Any) -> str:
 
 
 def field_kinds(desc: "StreamDescription") -> dict[str, str]:
-    """What each known field of a stream holds, by name: "int", "float",
-    "bool", "bytes", "text", "choice" (an integer with named values) or
-    "any" (a JSON or protobuf field, taken as it comes). Fields not known
-    beforehand (a JSON stream's) are not listed."""
+    """How a value of each known field of a stream is read from text, by
+    name (from ``StreamDescription.field_info()``): "int", "float", "bool",
+    "bytes", "text", "choice" (an integer with named values: a name or a
+    number) or "any" (a list, a nested message, a JSON value: read as
+    JSON). A JSON stream's fields are not known beforehand, and not listed."""
     kinds: dict[str, str] = {}
-    if desc.kind == "bytes":
-        return {name: "bytes" for name in desc.fields}
-    if desc.kind == "text":
-        return {name: "text" for name in desc.fields}
-    if desc.kind != "layout" or desc.layout is None:
-        return {name: "any" for name in desc.fields}
-    codes = _value_codes(desc.layout)
-    for name, code in zip(desc.fields, codes):
-        if code in ("s", "c"):
-            kinds[name] = "bytes"
-        elif code == "?":
-            kinds[name] = "bool"
-        elif code in ("e", "f", "d"):
-            kinds[name] = "float"
+    for info in desc.field_info():
+        if info.repeated or info.type not in ("int", "float", "bool", "bytes", "text"):
+            kinds[info.name] = "any"
+        elif info.type == "int" and info.choices:
+            kinds[info.name] = "choice"
         else:
-            kinds[name] = "int"
-    for name in desc.fields[len(codes):]:  # the rest of a head+rest layout
-        kinds[name] = "text" if getattr(desc, "rest_kind", "bytes") == "text" else "bytes"
-    for name in getattr(desc, "choices", None) or {}:
-        if kinds.get(name) == "int":
-            kinds[name] = "choice"
-    for name in desc.scale:
-        if kinds.get(name) == "int":
-            kinds[name] = "float"
-    for name in getattr(desc, "offset", None) or {}:
-        if kinds.get(name) == "int":
-            kinds[name] = "float"
+            kinds[info.name] = info.type
     return kinds
 
 
 def _bytes_fields(desc: "StreamDescription") -> set[str]:
-    return {name for name, kind in field_kinds(desc).items() if kind == "bytes"}
-
-
-_CODE_LETTERS = "xc?bhilqnBHILQNefds"
-
-
-def _value_codes(layout: str) -> list[str]:
-    """The struct code of each value of a layout, in order ("4s" one value
-    of code "s", "3h" three of "h", pad bytes none)."""
-    out: list[str] = []
-    count = ""
-    for ch in layout:
-        if ch.isdigit():
-            count += ch
-            continue
-        if ch in "<>!=@ \t":
-            count = ""
-            continue
-        if ch in _CODE_LETTERS:
-            n = int(count) if count else 1
-            if ch in "sx":
-                if ch == "s":
-                    out.append("s")
-            else:
-                out.extend(ch * n)
-        count = ""
-    return out
+    return {info.name for info in desc.field_info() if info.type == "bytes" and not info.repeated}

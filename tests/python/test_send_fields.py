@@ -77,11 +77,15 @@ def member_face(path: str) -> Iterator[Any]:
         group.stop()
 
 
-def in_loop(make: Callable[[str], Any]) -> Callable[[str, Callable[[Any], None]], None]:
-    """A face on an event loop: `use(link)` runs in a coroutine (send_fields
-    never waits, so it is called there as it is anywhere)."""
+Face = Callable[[str, Callable[[Any], None], Callable[[], None]], None]
 
-    def face(path: str, use: Callable[[Any], None]) -> None:
+
+def in_loop(make: Callable[[str], Any]) -> Face:
+    """A face on an event loop: `use(link)` runs in a coroutine (send_fields
+    never waits, so it is called there as it is anywhere), then `done()`
+    before the link is closed (closing drops what it has not written)."""
+
+    def face(path: str, use: Callable[[Any], None], done: Callable[[], None]) -> None:
         async def main() -> None:
             link, closer = make(path)
             link.start()
@@ -89,6 +93,7 @@ def in_loop(make: Callable[[str], Any]) -> Callable[[str, Callable[[Any], None]]
                 while not link.connected:
                     await asyncio.sleep(0.005)
                 use(link)
+                done()  # the native thread writes meanwhile; the loop need not run
             finally:
                 await closer.aclose()
 
@@ -107,10 +112,11 @@ def _async_member(path: str) -> tuple[Any, Any]:
     return group.add(path), group
 
 
-def plain(make: Callable[[str], Any]) -> Callable[[str, Callable[[Any], None]], None]:
-    def face(path: str, use: Callable[[Any], None]) -> None:
+def plain(make: Callable[[str], Any]) -> Face:
+    def face(path: str, use: Callable[[Any], None], done: Callable[[], None]) -> None:
         with make(path) as link:
             use(link)
+            done()
 
     return face
 
@@ -139,8 +145,11 @@ def test_send_fields_encodes_and_counts_seq_per_stream(face):
 
     before = time.time_ns()
     with SimulatedDevice(playing=False) as dev:
-        FACES[face](dev.path, use)
-        assert dev.wait_for(lambda s: s.received >= 6, timeout=WAIT_S)
+
+        def done() -> None:
+            assert dev.wait_for(lambda s: s.received >= 6, timeout=WAIT_S)
+
+        FACES[face](dev.path, use, done)
         received = dev.received()
     after = time.time_ns()
     assert returned == [1, 2, 1, 0xFFFFFFFF, 0, 1]
@@ -307,8 +316,8 @@ def test_send_by_fields_is_answered_and_listen_shows_the_answer_by_field(sim_tom
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (["gain=fast", "mode=armed"], "command.gain: not a number: 'fast'"),
-        (["mode=armed", "gain=1.5", "mode=idle"], "command.mode: given twice"),
+        (["gain=fast", "mode=armed"], "command: gain: not a number: 'fast'"),
+        (["mode=armed", "gain=1.5", "mode=idle"], "command: mode: given twice"),
         (["mode", "gain=1.5"], "'mode': a field is given as FIELD=VALUE"),
         (["mode=exploded", "gain=1.5"], "mode"),  # no value of that name
         (["mode=armed"], "gain"),  # missing

@@ -57,7 +57,7 @@ def parse_value(desc: StreamDescription, field: str, kind: str, text: str) -> An
     A field of no known kind (a JSON or protobuf stream's) takes the text
     as JSON where it is JSON, else as a string. ValueError, one line
     naming the field."""
-    where = f"{desc.name}.{field}"
+    where = f"{desc.name}: {field}"
     if kind == "text":
         return text
     if kind == "bytes":
@@ -116,7 +116,7 @@ def parse_fields(desc: StreamDescription, items: Sequence[str]) -> dict[str, Any
         if not sep or not name:
             raise ValueError(f"{item!r}: a field is given as FIELD=VALUE")
         if name in fields:
-            raise ValueError(f"{desc.name}.{name}: given twice")
+            raise ValueError(f"{desc.name}: {name}: given twice")
         fields[name] = parse_value(desc, name, kinds.get(name, "any"), text)
     return fields
 
