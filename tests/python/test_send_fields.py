@@ -223,6 +223,107 @@ def test_a_refused_send_sends_nothing_and_uses_no_number(stream, fields, kwargs,
         assert [(m.stream_id, m.seq) for m in dev.received()] == [(16, 1)]
 
 
+# -- FIELD=VALUE: each value read as its field's type ----------------------------------
+
+KINDS = """
+[streams.1]
+name = "status"
+layout = "<BhBH?4s"
+fields = ["mode", "temp", "flags", "level", "ok", "tag"]
+choices = { mode = { 0 = "idle", 1 = "armed" } }
+scale = { temp = 0.01, level = 0.5 }
+offset = { level = -40 }
+bits = { flags = { low_battery = 0, gps_fix = 1, error_code = "4:7" } }
+
+[streams.2]
+name = "frame"
+layout = "<I"
+fields = ["index"]
+rest = "caption"
+rest_kind = "text"
+
+[streams.3]
+name = "samples"
+layout = "<h"
+fields = ["v"]
+array = true
+
+[streams.4]
+name = "reading"
+kind = "json"
+
+[streams.5]
+name = "blob"
+kind = "bytes"
+"""
+
+
+@pytest.mark.parametrize(
+    ("stream", "args", "shown"),
+    [
+        ("status", ["mode=armed", "temp=23.01", "low_battery=true", "gps_fix=no", "error_code=0xA",
+                    "level=-39.5", "ok=1", "tag=4b455920"],
+         {"mode": "armed", "temp": 23.01, "low_battery": True, "gps_fix": False, "error_code": 10,
+          "level": -39.5, "ok": True, "tag": b"KEY "}),
+        # A number where a value has no name; a whole number for a scaled field.
+        ("status", ["mode=7", "temp=-5", "low_battery=0", "gps_fix=TRUE", "error_code=15", "level=0",
+                    "ok=false", "tag=00 01 02 03"],
+         {"mode": 7, "temp": -5.0, "low_battery": False, "gps_fix": True, "error_code": 15, "level": 0.0,
+          "ok": False, "tag": b"\x00\x01\x02\x03"}),
+        ("frame", ["index=3", "caption=12 is not a number here"], {"index": 3, "caption": "12 is not a number here"}),
+        ("samples", ["v=[1, -2, 3]"], {"v": [1, -2, 3]}),
+        # JSON's fields are not known: JSON where the text is JSON, else the text.
+        ("reading", ["t=21.5", "label=kitchen", "tags=[\"a\"]", "on=true"],
+         {"t": 21.5, "label": "kitchen", "tags": ["a"], "on": True}),
+        ("blob", ["payload=00ff"], {"payload": b"\x00\xff"}),
+    ],
+)
+def test_values_are_read_by_their_fields_type(stream, args, shown):
+    from kavro_schema.cli.send import parse_fields
+
+    schema = Schema.loads(KINDS)
+    desc = schema.stream(stream)
+    payload = schema.encode(stream, parse_fields(desc, args))
+    assert schema.decode(_Message(desc.stream_id, payload)) == shown
+
+
+@pytest.mark.parametrize(
+    ("args", "words"),
+    [
+        (["temp=warm"], "status: temp: not a number: 'warm'"),
+        (["low_battery=maybe"], "status: low_battery: not true or false: 'maybe'"),
+        (["error_code=1.5"], "status: error_code: not an integer: '1.5'"),
+        (["tag=zz"], "status: tag: not hexadecimal bytes: 'zz'"),
+        (["=3"], "'=3': a field is given as FIELD=VALUE"),
+    ],
+)
+def test_a_value_its_field_cannot_read_is_one_line(args, words):
+    from kavro_schema.cli.send import parse_fields
+
+    with pytest.raises(ValueError) as caught:
+        parse_fields(Schema.loads(KINDS).stream("status"), args)
+    assert str(caught.value) == words
+
+
+def test_json_fields_take_bytes_as_hexadecimal_text():
+    from kavro_schema.sending import fields_from_json
+
+    schema = Schema.loads(KINDS)
+    desc = schema.stream("status")
+    got = fields_from_json(desc, {"tag": "4b455920", "mode": "idle"})
+    assert got == {"tag": b"KEY ", "mode": "idle"}
+    with pytest.raises(ValueError, match=r"^status: tag: bytes are given as hexadecimal text$"):
+        fields_from_json(desc, {"tag": "KEY "})
+
+
+class _Message:
+    """What Schema.decode reads of a message."""
+
+    def __init__(self, stream_id: int, payload: bytes) -> None:
+        self.stream_id = stream_id
+        self.payload = payload
+
+
 # -- the simulator answers by field -----------------------------------------------
 
 
