@@ -18,13 +18,25 @@ of bytes::
 Kinds: a fixed layout (``layout``: the ``struct`` format codes for integers
 of every width, floats, booleans, single characters and fixed byte strings
 ``Ns``; with ``array = true`` a payload is any whole number of such
-records), ``protobuf`` (``descriptor_set``, a compiled descriptor set file
-found beside the description, and ``message``, the full name of the message
-type; needs the ``protobuf`` package), ``json``, ``text`` (UTF-8) and
-``bytes``. Streams not described stay opaque.
+records; with ``rest = "data"`` the layout is a head, and the bytes after
+it one more field, text with ``rest_kind = "text"``), ``protobuf``
+(``descriptor_set``, a compiled descriptor set file found beside the
+description, and ``message``, the full name of the message type; needs the
+``protobuf`` package), ``json``, ``text`` (UTF-8) and ``bytes``. Streams
+not described stay opaque.
+
+Fields may have an ``offset`` beside their ``scale`` (shown = raw * scale +
+offset), ``choices`` (named values: ``{ mode = { 0 = "idle" } }``, shown by
+name where a value has one) and, for integers of a layout or a protobuf
+message, ``bits`` (``{ flags = { low_battery = 0, error_code = "4:7" } }``:
+parts that take the field's place, a bit a boolean, a range an integer).
 
 ``Schema.decode(frame)`` gives a dict of field names to values, scaled where
-a scale is given; ``Schema.table(columns, stream)`` a pandas DataFrame with
+a scale is given; ``Schema.encode(stream, fields)`` is its inverse, the
+payload from such a dict (``FieldError``, one line, for a value out of
+range or of the wrong type, a field missing or not the stream's), and
+``Schema.encode_many(stream, columns)`` the payloads of many rows at once;
+``Schema.table(columns, stream)`` a pandas DataFrame with
 ``seq``, ``ts_ns``, ``rx_ns`` and one typed column per field, made without a
 Python loop and without a copy for a fixed layout; a field named as one of
 the table's own columns is the column of its name with an underscore added
@@ -59,7 +71,7 @@ from typing import Any, Optional
 
 from kavro_schema._columns import _require as _require_for
 
-__all__ = ["FieldError", "FieldInfo", "Schema", "SchemaError", "StreamDescription", "column_name"]
+__all__ = ["FieldError", "FieldInfo", "Payloads", "Schema", "SchemaError", "StreamDescription", "column_name"]
 
 KINDS = ("layout", "protobuf", "json", "text", "bytes")
 
@@ -308,6 +320,7 @@ class Schema:
             self._by_id[desc.stream_id] = desc
             self._by_name[desc.name] = desc
         self._unfit: dict[int, int] = {}
+        self._encoders: dict[int | str, Any] = {}  # by id and by name, as encode is called
 
     # -- making one ---------------------------------------------------------------
 
@@ -446,7 +459,23 @@ class Schema:
         text is one line naming the stream and the field. A protobuf
         message's fields not given are left unset (their defaults), and a
         JSON object's fields are any keys."""
-        return _encoder(self.stream(stream))(fields)
+        encode = self._encoders.get(stream)
+        if encode is None:
+            encode = self._encoders[stream] = _encoder(self.stream(stream))
+        return encode(fields)
+
+    def encode_many(self, stream: int | str, columns: Any) -> "Payloads":
+        """Many payloads of `stream` at once, one per row of `columns`: a
+        mapping of field names to sequences of values of equal length
+        (numpy arrays, lists, pandas Series) or a DataFrame, named as
+        ``table`` and ``columns`` name them (a table's own seq, ts_ns and
+        rx_ns are not fields and are passed over), so that the payloads of
+        a table are encoded from it again. For a fixed layout the columns
+        are made raw and written as numpy arrays, without a Python loop
+        for numeric columns; other kinds are encoded payload by payload.
+        The same FieldError as ``encode``, with the row named. Gives
+        ``Payloads``: bytes per payload, held as one block. Needs numpy."""
+        return _encode_columns(self.stream(stream), columns)
 
     # -- many payloads ------------------------------------------------------------
 
@@ -1443,10 +1472,10 @@ def _check_names(desc: StreamDescription, fields: Mapping[str, Any], names: Any,
                 raise FieldError(desc.name, k, "missing")
 
 
-def _layout_encoder(desc: StreamDescription) -> Any:
-    compiled = desc._struct
-    assert compiled is not None
-    slots: list[tuple[str, str, Any]] = []  # (raw field, code, value -> raw value)
+def _layout_slots(desc: StreamDescription) -> list[tuple[str, str, Any]]:
+    """Each value of a layout: (raw field, struct code, the function from
+    its shown value to the raw one; None for a field split into bits)."""
+    slots: list[tuple[str, str, Any]] = []
     for name, code in desc._codes.items():
         width = _code_width(code)
         if name in desc._parts:
@@ -1461,6 +1490,13 @@ def _layout_encoder(desc: StreamDescription) -> Any:
         else:
             size = struct.calcsize(code)
             slots.append((name, code, _bytes_encoder(desc, name, size, exact=code[-1] == "c")))
+    return slots
+
+
+def _layout_encoder(desc: StreamDescription) -> Any:
+    compiled = desc._struct
+    assert compiled is not None
+    slots = _layout_slots(desc)
     stream = desc.name
     names = frozenset(desc.fields)
     rest_encoder = None
@@ -1482,32 +1518,7 @@ def _layout_encoder(desc: StreamDescription) -> Any:
             raise
 
     if not desc._parts and not desc.array:
-        # The common case, a record of plain or scaled values: the values
-        # taken at once, each made raw by its own function.
-        getter = operator.itemgetter(*desc.fields)
-        encoders = tuple(enc for _, _, enc in slots)
-        count = len(desc.fields)
-        one = count == 1
-        rest = desc.rest
-
-        def encode(fields: Mapping[str, Any]) -> bytes:
-            try:
-                values = getter(fields)
-            except (KeyError, TypeError):
-                if not isinstance(fields, Mapping):
-                    raise _not_a_mapping(desc, fields) from None
-                _check_names(desc, fields, names, True)
-                raise
-            if len(fields) != count:
-                _check_names(desc, fields, names, True)
-            if rest is not None:
-                values, tail = ((), values) if one else (values[:-1], values[-1])
-                data = rest_encoder(tail)
-                return packed(fields, [enc(v) for enc, v in zip(encoders, values)]) + data
-            if one:
-                values = (values,)
-            return packed(fields, [enc(v) for enc, v in zip(encoders, values)])
-        return encode
+        return _record_encoder(desc, slots, rest_encoder, packed)
 
     splits = {name: _split_encoder(desc, name, *_code_width(code), True)  # type: ignore[misc]
               for name, code, enc in slots if enc is None}
@@ -1546,6 +1557,75 @@ def _layout_encoder(desc: StreamDescription) -> Any:
             columns[name] = column
         return b"".join(record({n: c[i] for n, c in columns.items()}) for i in range(length or 0))
     return encode_split
+
+
+def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], rest_encoder: Any,
+                    packed: Any) -> Any:
+    """The encoder of the common record, of plain and scaled values (and a
+    rest), as one function written for the layout: each value is taken
+    from the mapping and made raw in one expression, and a value that is
+    not a plain int or float in range goes to its field's own function,
+    which makes it raw or raises its FieldError. An encoder runs once per
+    message sent, so a call less per value counts. The text is made of
+    fixed templates and slot numbers only: field names and constants are
+    passed in as values, never written into it."""
+    env: dict[str, Any] = {"pack": desc._struct.pack, "LIMIT": _FLOAT_EXACT, "round": round,  # type: ignore[union-attr]
+                           "len": len, "KeyError": KeyError, "TypeError": TypeError, "FieldError": FieldError,
+                           "StructError": struct.error}
+    # A value out of its field's range makes pack raise, and NaN or an
+    # infinity makes round raise: the values are then made raw again by
+    # their own functions, which raise the FieldError that says why.
+    values = []
+    for i, (name, code, one) in enumerate(slots):
+        env[f"N{i}"], env[f"C{i}"] = name, one
+        width = _code_width(code)
+        plain = name not in desc.choices and name not in desc.scale and name not in desc.offset
+        if width is not None and plain:
+            values.append(f"(v{i} if (v{i} := f[N{i}]).__class__ is int else C{i}(v{i}))")
+        elif width is not None and name in desc._exact and name not in desc.choices:
+            a, b, k = desc._exact[name]
+            env[f"A{i}"], env[f"B{i}"], env[f"K{i}"] = a, b, k
+            raw = f"v{i} * K{i}" + (f" - B{i}" if b else "")
+            raw = f"round({raw})" if a == 1 else f"round(({raw}) / A{i})"
+            # Where a raw value in range times its steps may be beyond
+            # what a float holds every integer of (64-bit fields), a value
+            # that far out is made raw exactly, by its function.
+            low, high = _int_range(*width)
+            far = max(-low, high) * abs(a) + abs(b) >= _FLOAT_EXACT / 2
+            guard = f" and -LIMIT < v{i} * K{i} < LIMIT" if far else ""
+            values.append(f"({raw} if (v{i} := f[N{i}]).__class__ is float{guard} else C{i}(v{i}))")
+        elif code[-1] in "efd" and plain:
+            values.append(f"(v{i} if (v{i} := f[N{i}]).__class__ is float else C{i}(v{i}))")
+        else:
+            values.append(f"C{i}(f[N{i}])")
+    tail = ""
+    if rest_encoder is not None:
+        env["NR"], env["REST"] = desc.rest, rest_encoder
+        tail = " + REST(f[NR])"
+    names = frozenset(desc.fields)
+
+    def check(fields: Any) -> None:
+        if not isinstance(fields, Mapping):
+            raise _not_a_mapping(desc, fields)
+        _check_names(desc, fields, names, True)
+
+    env["check"], env["packed"], env["COUNT"] = check, packed, len(desc.fields)
+    source = (
+        "def encode(f):\n"
+        "    try:\n"
+        "        if len(f) != COUNT:\n"
+        "            check(f)\n"
+        f"        return pack({', '.join(values)}){tail}\n"
+        "    except (KeyError, TypeError):\n"
+        "        check(f)\n"
+        "        raise\n"
+        "    except FieldError:\n"
+        "        raise\n"
+        "    except (StructError, OverflowError, ValueError):\n"
+        f"        return packed(f, [{', '.join(f'C{i}(f[N{i}])' for i in range(len(slots)))}]){tail}\n"
+    )
+    exec(compile(source, f"<encoder of {desc.name}>", "exec"), env)  # noqa: S102 - see above
+    return env["encode"]
 
 
 def _json_encoder(desc: StreamDescription) -> Any:
@@ -1686,6 +1766,270 @@ def _encoder(desc: StreamDescription) -> Any:
             return value(fields[name])
     object.__setattr__(desc, "_encoder", enc)
     return enc
+
+
+# -- many payloads at once ----------------------------------------------------------
+
+
+class Payloads:
+    """Payloads encoded at once (``Schema.encode_many``): a sequence of
+    bytes, one per row, kept as one block with offsets as a ``Columns``
+    batch keeps its payloads. ``block`` (a read-only memoryview of bytes)
+    holds them back to back; payload i is ``block[offsets[i]:offsets[i +
+    1]]``, and ``bytes(block)`` all of them. For a fixed layout the block
+    is the memory of the array of records itself."""
+
+    __slots__ = ("block", "offsets")
+
+    def __init__(self, block: bytes, offsets: Any) -> None:
+        self.block = block
+        self.offsets = offsets
+
+    def __len__(self) -> int:
+        return len(self.offsets) - 1
+
+    def __getitem__(self, i: int) -> bytes:
+        n = len(self)
+        if i < 0:
+            i += n
+        if not 0 <= i < n:
+            raise IndexError("payload index out of range")
+        return bytes(self.block[int(self.offsets[i]):int(self.offsets[i + 1])])
+
+    def __iter__(self) -> Iterator[bytes]:
+        block = bytes(self.block)
+        offsets = self.offsets.tolist()
+        return (block[offsets[i]:offsets[i + 1]] for i in range(len(offsets) - 1))
+
+    def __eq__(self, other: object) -> bool:
+        if isinstance(other, Payloads):
+            other = list(other)
+        return isinstance(other, (list, tuple)) and list(self) == list(other)
+
+    def __repr__(self) -> str:
+        return f"<kavro_schema.schema.Payloads: {len(self)} payloads, {len(self.block)} bytes>"
+
+
+def _column_of(desc: StreamDescription, columns: Any, name: str) -> Any:
+    """A field's column, as ``table`` and ``columns`` name it."""
+    try:
+        return columns[column_name(name)]
+    except KeyError:
+        raise FieldError(desc.name, name, "missing") from None
+
+
+def _row_count(desc: StreamDescription, columns: Any, names: Iterable[str]) -> int:
+    count: Optional[int] = None
+    first = ""
+    for name in names:
+        try:
+            n = len(_column_of(desc, columns, name))
+        except TypeError:
+            raise FieldError(desc.name, name, "a column is a sequence of values, one per payload") from None
+        if count is None:
+            count, first = n, name
+        elif n != count:
+            raise FieldError(desc.name, name, f"{n} values, but {first} has {count}")
+    return count or 0
+
+
+def _check_columns(desc: StreamDescription, columns: Any, names: Iterable[str]) -> None:
+    known = {column_name(n) for n in names} | set(TABLE_COLUMNS)
+    for k in columns.keys():
+        if k not in known:
+            raise FieldError(desc.name, k if isinstance(k, str) else _shown(k),
+                             f"not a field of the stream (its fields: {_names_text(desc.fields)})")
+
+
+def _encode_columns(desc: StreamDescription, columns: Any) -> Payloads:
+    np = _require("numpy", "encode_many")
+    if not hasattr(columns, "keys") or not hasattr(columns, "__getitem__"):
+        raise FieldError(desc.name, None, f"the columns are a mapping of names to values, not {_shown(columns)}")
+    if desc.kind == "layout" and desc.rest is None and not desc.array:
+        return _encode_records(np, desc, columns)
+    # Other kinds: payload by payload, as encode makes each one.
+    names = list(desc.fields) if desc.kind != "json" else [
+        k[:-1] if k.rstrip("_") in _RESERVED and k.endswith("_") else k
+        for k in columns.keys() if k not in TABLE_COLUMNS]
+    if desc.kind != "json":
+        _check_columns(desc, columns, names)
+    present = [n for n in names if column_name(n) in columns.keys()]
+    count = _row_count(desc, columns, present)
+    lists = {n: _as_values(_column_of(desc, columns, n)) for n in present}
+    encode = _encoder(desc)
+    payloads = []
+    for i in range(count):
+        try:
+            payloads.append(encode({n: c[i] for n, c in lists.items() if c[i] is not None or desc.kind != "json"}))
+        except FieldError as exc:
+            raise FieldError(exc.stream, exc.field, f"row {i}: {exc.what}") from None
+    offsets = np.zeros(count + 1, dtype=np.uint64)
+    np.cumsum([len(p) for p in payloads], out=offsets[1:])
+    return Payloads(memoryview(b"".join(payloads)), offsets)
+
+
+def _as_values(column: Any) -> list[Any]:
+    """A column's values as Python objects (numpy's scalars made plain)."""
+    tolist = getattr(column, "tolist", None)
+    return tolist() if tolist is not None else list(column)
+
+
+def _encode_records(np: Any, desc: StreamDescription, columns: Any) -> Payloads:
+    """A fixed layout's payloads: each field's column made raw in numpy,
+    written into an array of records whose bytes are the payloads."""
+    _check_columns(desc, columns, desc.fields)
+    count = _row_count(desc, columns, desc.fields)
+    dtype = _record_dtype(desc)
+    # Every byte of a record is written but its pad bytes, which are 0.
+    padded = sum(dtype.fields[f][0].itemsize for f in dtype.names) != dtype.itemsize
+    records = (np.zeros if padded else np.empty)(count, dtype=dtype)
+    slots = _layout_slots(desc)
+    for name, code, one in slots:
+        target = records[name]
+        if one is None:
+            target[...] = _bits_column(np, desc, columns, name, code, count)
+        else:
+            target[...] = _raw_column(np, desc, name, code, one, _column_of(desc, columns, name), target.dtype)
+    size = desc.record_size
+    # The records' own memory is the block (no copy of it).
+    block = memoryview(records.view(np.uint8)) if count else memoryview(b"")
+    return Payloads(block.toreadonly(), np.arange(0, (count + 1) * size, size, dtype=np.uint64))
+
+
+def _first_bad(desc: StreamDescription, name: str, bad: Any, values: Any, what: Any) -> FieldError:
+    row = int(bad.nonzero()[0][0])
+    value = values[row]
+    return FieldError(desc.name, name, f"row {row}: {what(value.item() if hasattr(value, 'item') else value)}")
+
+
+def _raw_column(np: Any, desc: StreamDescription, name: str, code: str, one: Any, column: Any, dtype: Any) -> Any:
+    """A column of shown values as raw ones of the layout's type."""
+    kind = _CODES[code[-1]]
+    values = column if isinstance(column, np.ndarray) else None
+    if values is None:
+        categorical = getattr(column, "cat", None)  # a pandas categorical of names
+        if categorical is not None and name in desc.choices:
+            codes = categorical.codes.to_numpy()
+            if (codes < 0).any():
+                raise _first_bad(desc, name, codes < 0, codes, lambda _: "no value")
+            # A category is a name, or a number without one as its text
+            # ("7"); only those used are made raw.
+            categories = list(categorical.categories)
+            named = set(desc.choices[name].values())
+            raw = np.zeros(len(categories) or 1, dtype=np.int64)
+            for j in np.unique(codes).tolist():
+                c = categories[j]
+                raw[j] = one(int(c) if isinstance(c, str) and c not in named and c.lstrip("-").isdigit() else c)
+            return raw[codes]
+        to_numpy = getattr(column, "to_numpy", None)
+        values = _values_array(np, column if to_numpy is None else to_numpy())
+    numeric = kind in ("i", "u", "f") and values.dtype.kind in "iuf"
+    if kind in ("i", "u") and numeric:
+        # Raw integers, or floats of whole numbers that the record's
+        # field takes as they are (a pass less than a cast of their own).
+        factor, shift = desc.scale.get(name), desc.offset.get(name)
+        exact = desc._exact.get(name)
+        low, high = _int_range(*_code_width(code))  # type: ignore[misc]
+        if factor is None and shift is None and values.dtype.kind in "iu":
+            raw = values
+        else:
+            x = values.astype(np.float64, copy=False)
+            with np.errstate(all="ignore"):
+                if factor is None and shift is None:
+                    raw = x
+                    bad = raw != np.rint(raw)
+                    if bad.any():
+                        raise _first_bad(desc, name, bad, values, lambda v: f"must be an integer, not {_shown(v)}")
+                elif exact is not None:  # as the one value's function does it
+                    a, b, c = exact
+                    raw = np.multiply(x, c)
+                    if b:
+                        raw -= b
+                    if a != 1:
+                        raw /= a
+                    np.rint(raw, out=raw)
+                else:
+                    raw = np.subtract(x, shift or 0.0)
+                    raw /= factor or 1.0
+                    np.rint(raw, out=raw)
+        if len(raw):
+            small, big = raw.min(), raw.max()
+            if not (low <= small and big <= high):  # NaN is neither
+                return _raise_range(desc, name, one, values, ~((raw >= low) & (raw <= high)))
+        return raw
+    if kind == "f" and numeric:
+        factor, shift = desc.scale.get(name), desc.offset.get(name)
+        x = values.astype(np.float64, copy=False)
+        if shift is not None:
+            x = x - shift
+        if factor is not None:
+            x = x / factor
+        if dtype.itemsize == 8:
+            return x
+        with np.errstate(over="ignore"):
+            raw = x.astype(dtype)
+        bad = np.isinf(raw) & np.isfinite(x)
+        if bad.any():
+            raise _first_bad(desc, name, bad, values, lambda v: f"{_shown(v)} is beyond the range of {_shown(code[1:])}")
+        return raw
+    if kind == "b" and values.dtype == bool:
+        return values
+    if kind == "S" and values.dtype.kind == "S" and values.dtype.itemsize <= dtype.itemsize:
+        return values  # numpy's fixed byte strings, padded with zero bytes as struct pads them
+    # Anything else (names, Python objects, bytes): value by value, as
+    # encode checks each one.
+    out = []
+    for i, v in enumerate(values.tolist()):
+        try:
+            out.append(one(v))
+        except FieldError as exc:
+            raise FieldError(exc.stream, exc.field, f"row {i}: {exc.what}") from None
+    return np.array(out, dtype=dtype) if out else np.zeros(0, dtype=dtype)
+
+
+def _values_array(np: Any, column: Any) -> Any:
+    """A column as numpy has it where it is numbers or booleans, else as
+    objects, one per value (numpy would make text of ["armed", 7])."""
+    if isinstance(column, np.ndarray) and column.dtype.kind != "U":
+        return column
+    try:
+        values = np.asarray(column)
+    except (ValueError, OverflowError):
+        values = None
+    if values is None or values.dtype.kind not in "iufb" or values.ndim != 1:
+        values = np.empty(len(column), dtype=object)
+        values[:] = list(column)
+    return values
+
+
+def _raise_range(desc: StreamDescription, name: str, one: Any, values: Any, bad: Any) -> Any:
+    row = int(bad.nonzero()[0][0])
+    try:
+        one(values[row].item())
+    except FieldError as exc:
+        raise FieldError(exc.stream, exc.field, f"row {row}: {exc.what}") from None
+    raise FieldError(desc.name, name, f"row {row}: {values[row]!r} is out of range")
+
+
+def _bits_column(np: Any, desc: StreamDescription, columns: Any, name: str, code: str, count: int) -> Any:
+    """The raw column of a field split into bits, from its parts' columns."""
+    size, signed = _code_width(code)  # type: ignore[misc]
+    raw = np.zeros(count, dtype=np.uint64)
+    for part, low, width, flag in desc._parts[name]:
+        column = _column_of(desc, columns, part)
+        if flag:
+            one = _bool_encoder(desc, part)
+            values = _values_array(np, getattr(column, "to_numpy", lambda: column)())
+            if values.dtype != bool:
+                values = np.array([one(v) for v in values.tolist()], dtype=bool) if count else values.astype(bool)
+        else:
+            one = _int_encoder(desc, part, 0, (1 << width) - 1)
+            values = _raw_column(np, desc, part, "<Q", one, column, np.dtype(np.uint64))
+            if len(values) and values.max() >= 1 << width:
+                _raise_range(desc, part, one, np.asarray(values), values >= 1 << width)
+        raw |= values.astype(np.uint64) << np.uint64(low)
+    # A signed field's bits are those of its two's complement.
+    return raw.astype(f"u{size // 8}").view(f"i{size // 8}") if signed else raw
 
 
 # -- tables -------------------------------------------------------------------------
@@ -1871,12 +2215,20 @@ def _field_columns(np: Any, desc: StreamDescription, records: Any, scaled: bool,
             # A sum that is finite is a column without inf or NaN, found in
             # one pass; any other is looked at value by value.
             reach = abs(1.0 if factor is None else factor)
-            if (_may_overflow(np, raw_values.dtype, reach) or shift) and not math.isfinite(np.add.reduce(values)):
+            if (_may_overflow(np, raw_values.dtype, reach) or shift) and not _finite_sum(np, values):
                 finite = np.isfinite(values)
                 bad = ~finite & np.isfinite(raw_values) if raw_values.dtype.kind == "f" else ~finite
                 beyond = bad if beyond is None else beyond | bad
             columns[column_name(name)] = values
     return beyond
+
+
+def _finite_sum(np: Any, values: Any) -> bool:
+    """Whether the sum of a column is finite, which it is when no value is
+    infinite or NaN (nearly always): one pass, without a warning for the
+    sum of an infinity of each sign, which is NaN."""
+    with np.errstate(over="ignore", invalid="ignore"):
+        return math.isfinite(np.add.reduce(values))
 
 
 def _named(np: Any, values: Any, names: Mapping[int, str]) -> Any:
@@ -1894,13 +2246,15 @@ def _named(np: Any, values: Any, names: Mapping[int, str]) -> Any:
 
 
 def _categorical(pd: Any, values: Any, names: Mapping[int, str]) -> Any:
-    """A column of a field with choices as a pandas categorical: every name
-    the description gives, in its order (the same in every table of the
-    stream), then the numbers seen that have none; a missing value stays
-    missing."""
-    values = list(values)
-    unnamed = sorted({v for v in values if isinstance(v, int) and not isinstance(v, bool)})
-    return pd.Categorical(values, categories=[*names.values(), *unnamed])
+    """A column of a field with choices as a pandas categorical of text:
+    every name the description gives, in its order (the same in every
+    table of the stream), then each number seen that has no name, as its
+    decimal text ("7"), so that the column has one type, as Arrow and
+    Parquet need; a missing value stays missing."""
+    texts = [str(v) if isinstance(v, int) and not isinstance(v, bool) else v for v in values]
+    named = set(names.values())
+    unnamed = sorted({v for v in values if isinstance(v, int) and not isinstance(v, bool) and str(v) not in named})
+    return pd.Categorical(texts, categories=[*names.values(), *(str(v) for v in unnamed)])
 
 
 def _rest_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple[dict[str, Any], Any]:

@@ -5,13 +5,17 @@ fields, and generated descriptions."""
 
 from __future__ import annotations
 
+import json
 import math
 import struct
+import subprocess
 import sys
 import textwrap
+import warnings
 
 from hypothesis import assume, given, settings
 from hypothesis import strategies as st
+import numpy as np
 import pytest
 
 from kavro_schema import Schema, SchemaError, deframe, deframe_columns
@@ -122,9 +126,50 @@ def test_encode_and_decode_are_inverses(entry, fields, payload):
         assert list(df.columns) == ["seq", "ts_ns", "rx_ns", *map(column_name, fields)]
         for name, value in fields.items():
             want = (value if entry.get("array") else [value]) * 3
-            assert df[column_name(name)].tolist() == want, name
             assert arrays[column_name(name)].tolist() == want, name
+            if name in schema.stream("s").choices:  # a categorical of text: a number without a name as "7"
+                want = [v if isinstance(v, str) else str(v) for v in want]
+            assert df[column_name(name)].tolist() == want, name
     assert schema.unfit == {}
+
+
+@pytest.mark.parametrize(("entry", "fields", "payload"), [p for p in ROUND_TRIPS if "array" not in p.values[0]])
+def test_encode_many_gives_back_the_payloads_of_a_table(entry, fields, payload):
+    """Rows of columns are payloads again, whether the columns come from
+    table (a DataFrame, names categorical), columns (numpy arrays) or are
+    lists by field name."""
+    schema = one_stream(**entry)
+    messages = [(5, q, 0, payload) for q in range(3)]
+    cols, _ = deframe_columns(wire(messages))
+    for columns in (schema.table(cols, "s"), schema.columns(cols, "s"), {k: [v] * 3 for k, v in fields.items()}):
+        many = schema.encode_many("s", columns)
+        assert len(many) == 3 and list(many) == [payload] * 3 and many[-1] == payload
+        assert bytes(many.block) == payload * 3 and many.offsets.tolist() == [len(payload) * i for i in range(4)]
+
+
+@pytest.mark.parametrize(("entry", "columns", "line"), [
+    ({"layout": "<hH", "fields": ["t", "n"], "scale": {"t": 0.01}}, {"t": np.array([1.0, 400.0]), "n": [1, 2]},
+     "s: t: row 1: 400.0 is out of range (-327.68..327.67)"),
+    ({"layout": "<hH", "fields": ["t", "n"], "scale": {"t": 0.01}}, {"t": np.array([1.0, np.nan]), "n": [1, 2]},
+     "s: t: row 1: nan is out of range (-327.68..327.67)"),
+    ({"layout": "<hH", "fields": ["t", "n"]}, {"t": np.array([1.0, 2.5]), "n": [1, 2]},
+     "s: t: row 1: must be an integer, not 2.5"),
+    ({"layout": "<hH", "fields": ["t", "n"]}, {"t": [1, 2], "n": np.array([0, -1])}, "s: n: row 1: -1 is out of range (0..65535)"),
+    ({"layout": "<hH", "fields": ["t", "n"]}, {"t": [1, 2], "n": [1]}, "s: n: 1 values, but t has 2"),
+    ({"layout": "<hH", "fields": ["t", "n"]}, {"t": [1, 2]}, "s: n: missing"),
+    ({"layout": "<hH", "fields": ["t", "n"]}, {"t": [1], "n": [1], "x": [1]},
+     "s: x: not a field of the stream (its fields: t, n)"),
+    ({"layout": "<f", "fields": ["g"]}, {"g": np.array([1.0, 1e39])}, "s: g: row 1: 1e+39 is beyond the range of 'f'"),
+    ({"layout": "<B", "fields": ["m"], "choices": {"m": {"0": "idle"}}}, {"m": ["idle", "busy"]},
+     "s: m: row 1: 'busy' is not one of its choices (idle)"),
+    ({"layout": "<B", "fields": ["f"], "bits": {"f": {"on": 0, "level": "1:3"}}}, {"on": [True], "level": np.array([8])},
+     "s: level: row 0: 8 is out of range (0..7)"),
+    ({"kind": "text"}, {"text": ["a", 5]}, "s: text: row 1: must be text, not 5"),
+])
+def test_encode_many_errors_name_the_field_and_row(entry, columns, line):
+    with pytest.raises(FieldError) as info:
+        one_stream(**entry).encode_many("s", columns)
+    assert str(info.value) == line
 
 
 def test_named_values_are_categorical_in_pandas_and_raw_unscaled():
@@ -135,12 +180,50 @@ def test_named_values_are_categorical_in_pandas_and_raw_unscaled():
     df = schema.table(frames, "s")
     assert df["mode"].dtype == "category"
     # Every name the description gives (the same in every batch), then the
-    # numbers seen without one.
-    assert list(df["mode"].cat.categories) == ["idle", "armed", 7]
-    assert df["mode"].tolist() == ["armed", 7, "idle"]
+    # numbers seen without one, as text: one type, which Parquet can write.
+    assert list(df["mode"].cat.categories) == ["idle", "armed", "7"]
+    assert df["mode"].tolist() == ["armed", "7", "idle"]
+    assert schema.columns(frames, "s")["mode"].tolist() == ["armed", 7, "idle"]  # as decode gives them
     assert df["t"].tolist() == [-40.0, 1.0, -40.0]
     raw = schema.table(frames, "s", scaled=False)
     assert raw["mode"].tolist() == [1, 7, 0] and raw["t"].tolist() == [0, 41, 0]
+
+
+STATUS = """\
+[streams.5]
+name = "status"
+layout = "<BHh"
+fields = ["mode", "flags", "temp"]
+rest = "note"
+rest_kind = "text"
+choices = { mode = { 0 = "idle", 1 = "armed" } }
+bits = { flags = { low_battery = 0, error_code = "4:7" } }
+scale = { temp = 0.5 }
+offset = { temp = -40 }
+units = { temp = "°C" }
+"""
+
+
+def test_the_commands_show_names_bits_and_the_rest(tmp_path):
+    pytest.importorskip("pyarrow", reason="pyarrow is not installed (the 'analysis' extra)")
+    (tmp_path / "s.toml").write_text(STATUS)
+    schema = Schema.load(tmp_path / "s.toml")
+    rows = [{"mode": "armed", "low_battery": True, "error_code": 3, "temp": 21.5, "note": "ok"},
+            {"mode": 7, "low_battery": False, "error_code": 0, "temp": -40.0, "note": ""}]
+    data = wire([(5, q, 0, schema.encode("status", r)) for q, r in enumerate(rows)])
+    command = [sys.executable, "-m", "kavro_schema", "decode", "-", "--schema", str(tmp_path / "s.toml")]
+    lines = subprocess.run(command, input=data, capture_output=True, timeout=60, check=True).stdout.decode()
+    assert lines.splitlines() == [
+        'status seq 0 mode="armed" low_battery=true error_code=3 temp=21.5 °C note="ok"',
+        'status seq 1 mode=7 low_battery=false error_code=0 temp=-40.0 °C note=""',
+    ]
+    shown = subprocess.run([*command, "--json"], input=data, capture_output=True, timeout=60, check=True).stdout
+    assert [json.loads(line)["fields"] for line in shown.decode().splitlines()] == rows
+    subprocess.run([*command, "--parquet", str(tmp_path / "out")], input=data, capture_output=True, timeout=60,
+                   check=True)
+    df = pd.read_parquet(tmp_path / "out" / "status.parquet")
+    assert df["mode"].tolist() == ["armed", "7"] and df["low_battery"].tolist() == [True, False]
+    assert df["note"].tolist() == ["ok", ""] and df["temp"].tolist() == [21.5, -40.0]
 
 
 def test_a_head_and_rest_payload_shorter_than_its_head_does_not_fit():
@@ -171,6 +254,18 @@ def nested(depth: int) -> list:
     for _ in range(depth):
         value = [value]
     return value
+
+
+def test_values_scaled_beyond_a_float_on_both_sides_are_left_out_without_a_warning():
+    # An infinity of each sign sums to NaN: the check for values beyond a
+    # float's range must not warn (a warning is an error to many callers).
+    schema = one_stream(layout="<q", fields=["x"], scale={"x": 1e300})
+    payloads = [struct.pack("<q", 1), struct.pack("<q", 2**63 - 1), struct.pack("<q", -(2**63))]
+    cols, _ = deframe_columns(wire([(5, q, 0, p) for q, p in enumerate(payloads)]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert schema.table(cols, "s")["x"].tolist() == [1e300]
+    assert schema.unfit == {5: 2}
 
 
 # (description, fields, the one line of the error)
@@ -432,6 +527,39 @@ def test_generated_layouts_encode_every_payload_that_fits_back_to_itself(case):
     assert fields is not None
     assert schema.encode("s", fields) == payload
     assert decoded(schema, schema.encode("s", fields)) == fields
+    # In numpy, from the typed columns of a table of it.
+    cols, _ = deframe_columns(wire([(5, 0, 0, payload), (5, 1, 0, payload)]))
+    assert list(schema.encode_many("s", schema.columns(cols, "s"))) == [payload, payload]
+
+
+# A description of every new part at once, for payloads of any bytes.
+MIXED = {"layout": ">bHh", "fields": ["s", "mode", "t"], "rest": "text", "rest_kind": "text",
+         "bits": {"s": {"low": "0:5", "top": 7}}, "choices": {"mode": {"0": "idle", "65535": "all"}},
+         "scale": {"t": 1e305}, "offset": {"t": -1.5}}
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.binary(max_size=12), min_size=1, max_size=6))
+def test_any_payload_decodes_the_same_alone_and_in_a_table_or_is_unfit(payloads):
+    """decode never raises; a payload fits or not the same way in decode,
+    in tables from frames and from Columns, and unfit_table has those that
+    do not; those that fit encode back to themselves (bit 6 is no part, so
+    it is 0 in every payload encoded)."""
+    schema = one_stream(**MIXED)
+    messages = [(5, q, 0, p) for q, p in enumerate(payloads)]
+    frames, _ = deframe(wire(messages))
+    fields = [schema.decode(f) for f in frames]
+    fit = [q for q, f in enumerate(fields) if f is not None]
+    cols, _ = deframe_columns(wire(messages))
+    for batch in (frames, cols):
+        df = schema.table(batch, "s")
+        assert df["seq"].tolist() == fit
+        assert df["t"].tolist() == [fields[q]["t"] for q in fit]
+        assert df["text"].tolist() == [fields[q]["text"] for q in fit]
+        assert schema.unfit_table(batch, "s")["seq"].tolist() == [q for q in range(len(payloads)) if q not in fit]
+    for q in fit:
+        want = bytes([payloads[q][0] & 0xBF]) + payloads[q][1:]
+        assert schema.encode("s", fields[q]) == want
 
 
 @settings(max_examples=200, deadline=None)
