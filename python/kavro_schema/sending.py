@@ -4,9 +4,9 @@ description, instead of bytes packed by hand.
 ``send_fields(link, schema, stream, fields)`` encodes ``fields`` with
 ``schema.encode`` and queues the payload with ``link.send``; ``link`` is
 anything with ``send(stream_id, seq, ts_ns, payload)``: a ``Reader``, a
-``GroupMember``, an ``AsyncReader`` or ``AsyncGroupMember``, an
-``MqttReader``. The same function is each of those classes' ``send_fields``
-method.
+``GroupMember``, an ``AsyncReader`` or ``AsyncGroupMember`` (each of which
+has it as its ``send_fields`` method), or an ``MqttReader`` (whose bridge
+counts the sequence numbers and stamps the time itself).
 
 The sequence number is counted per link and per stream, from 1, unless one
 is given; a given one sets the count, so the next counted one follows it.
@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Any, Optional, Protocol
 if TYPE_CHECKING:
     from kavro_schema.schema import Schema, StreamDescription
 
-__all__ = ["SEQ_START", "fields_from_json", "send_fields", "stream_of"]
+__all__ = ["SEQ_START", "field_kinds", "fields_from_json", "send_fields", "stream_of"]
 
 # The first sequence number counted for a stream, as the bridge counts the
 # messages it sends down.
