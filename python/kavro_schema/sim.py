@@ -124,7 +124,7 @@ rest = "data"
 
 [streams.3]
 name = "answers"
-kind = "text"     # a message on a stream not described here, sent back
+kind = "text"     # what the host sent, sent back as it came
 
 [streams.16]
 name = "command"  # answered on this stream with the fields the device read
