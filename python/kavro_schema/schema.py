@@ -19,7 +19,8 @@ Kinds: a fixed layout (``layout``: the ``struct`` format codes for integers
 of every width, floats, booleans, single characters and fixed byte strings
 ``Ns``; with ``array = true`` a payload is any whole number of such
 records; with ``rest = "data"`` the layout is a head, and the bytes after
-it one more field, text with ``rest_kind = "text"``), ``protobuf``
+it one more field, text with ``rest_kind = "text"``, of the size a value of
+the head says with ``rest_length = "size"``), ``protobuf``
 (``descriptor_set``, a compiled descriptor set file found beside the
 description, and ``message``, the full name of the message type; needs the
 ``protobuf`` package), ``json``, ``text`` (UTF-8) and ``bytes``. Streams
@@ -88,7 +89,7 @@ _RESERVED = frozenset({"stream_id", "device", "host_ns", *TABLE_COLUMNS})
 # so that a misspelt one is never silently ignored.
 _COMMON_KEYS = frozenset({"name", "kind", "scale", "offset", "units", "choices", "clock"})
 _KIND_KEYS = {
-    "layout": frozenset({"layout", "fields", "array", "rest", "rest_kind", "bits"}),
+    "layout": frozenset({"layout", "fields", "array", "rest", "rest_kind", "rest_length", "bits"}),
     "protobuf": frozenset({"descriptor_set", "message", "bits"}),
     "json": frozenset(),
     "text": frozenset(),
@@ -213,6 +214,10 @@ class StreamDescription:
     """A layout with a rest: the field holding the bytes after the head."""
     rest_kind: str = "bytes"
     """What the rest is: "bytes", or "text" (UTF-8)."""
+    rest_length: Optional[str] = None
+    """The value of the head that says the rest's size in bytes, where one
+    does: a payload fits when its rest is exactly that long. It is not a
+    field of its own (the rest's size says it): encode writes it."""
     # Decoders and encoders made from the description (not compared, not shown).
     _struct: Optional[struct.Struct] = dataclasses.field(default=None, repr=False, compare=False)
     _numpy_fields: tuple[tuple[str, str, int], ...] = dataclasses.field(default=(), repr=False, compare=False)
@@ -462,7 +467,8 @@ class Schema:
         encode = self._encoders.get(stream)
         if encode is None:
             encode = self._encoders[stream] = _encoder(self.stream(stream))
-        return encode(fields)
+        payload: bytes = encode(fields)
+        return payload
 
     def encode_many(self, stream: int | str, columns: Any) -> "Payloads":
         """Many payloads of `stream` at once, one per row of `columns`: a
@@ -927,9 +933,9 @@ def _split_bits(source: str, key: str, bits: Any, made: dict[str, Any], numeric:
             raise SchemaError(source, where, f"{_shown(name)} is the name of two fields")
         seen.add(name)
     if numeric is not None:
-        for f, mine in parts.items():
+        for f, split in parts.items():
             numeric.pop(f, None)
-            numeric.update({p: "int" for p, _, _, flag in mine if not flag})
+            numeric.update({p: "int" for p, _, _, flag in split if not flag})
     made["fields"] = tuple(names)
     made["bits"] = public
     made["_parts"] = parts
@@ -940,8 +946,9 @@ def _add_rest(source: str, key: str, entry: Mapping[str, Any], made: dict[str, A
     rest = entry.get("rest")
     rest_kind = entry.get("rest_kind")
     if rest is None:
-        if rest_kind is not None:
-            raise SchemaError(source, f"{key}.rest_kind", "says what the rest is, but the layout has no rest")
+        for k in ("rest_kind", "rest_length"):
+            if entry.get(k) is not None:
+                raise SchemaError(source, f"{key}.{k}", "says what the rest is, but the layout has no rest")
         return
     if not isinstance(rest, str) or not rest:
         raise SchemaError(source, f"{key}.rest", "must be the name of the field of the bytes after the layout")
@@ -953,7 +960,18 @@ def _add_rest(source: str, key: str, entry: Mapping[str, Any], made: dict[str, A
         rest_kind = "bytes"
     if rest_kind not in ("bytes", "text"):
         raise SchemaError(source, f"{key}.rest_kind", f'must be "bytes" or "text", not {_shown(rest_kind)}')
-    made["fields"] = (*made["fields"], rest)
+    length = entry.get("rest_length")
+    fields = made["fields"]
+    if length is not None:
+        lkey = f"{key}.rest_length"
+        code = made["_codes"].get(length) if isinstance(length, str) else None
+        width = None if code is None else _code_width(code)
+        if length not in fields or width is None or width[1]:
+            raise SchemaError(source, lkey, f"{_shown(length)} is not an unsigned integer of the layout, "
+                                            "to say the rest's size")
+        fields = tuple(f for f in fields if f != length)
+        made["rest_length"] = length
+    made["fields"] = (*fields, rest)
     made["rest"] = rest
     made["rest_kind"] = rest_kind
 
@@ -1137,8 +1155,14 @@ def _decode_fields(desc: StreamDescription, payload: Any) -> Optional[dict[str, 
     if desc.rest is not None:
         if len(data) < compiled.size:
             return None
-        fields = _shown_fields(desc, names, compiled.unpack_from(data))
+        values = compiled.unpack_from(data)
         rest = data[compiled.size:]
+        if desc.rest_length is not None:
+            at = names.index(desc.rest_length)
+            if values[at] != len(rest):
+                return None
+            names, values = names[:at] + names[at + 1:], values[:at] + values[at + 1:]
+        fields = _shown_fields(desc, names, values)
         if desc.rest_kind == "text":
             try:
                 fields[desc.rest] = rest.decode("utf-8")
@@ -1177,14 +1201,14 @@ def _message_dict(msg: Any) -> dict[str, Any]:
 # -- what each field holds ----------------------------------------------------------
 
 
-def _shown_bound(desc: StreamDescription, field: str, raw: int) -> Any:
+def _shown_bound(desc: StreamDescription, field: str, raw: float) -> Any:
     try:
         return _scale_value(desc, field, raw)
     except _Unfit:
         return None
 
 
-def _info(desc: StreamDescription, name: str, kind: str, low: Optional[int] = None, high: Optional[int] = None,
+def _info(desc: StreamDescription, name: str, kind: str, low: Optional[float] = None, high: Optional[float] = None,
           bits: Optional[tuple[str, int, int]] = None, repeated: bool = False) -> FieldInfo:
     """A field's FieldInfo, its type and bounds as shown once scaled."""
     scaled = name in desc.scale or name in desc.offset
@@ -1215,6 +1239,8 @@ def _field_infos(desc: StreamDescription) -> tuple[FieldInfo, ...]:
 
     if desc.kind == "layout":
         for name, code in desc._codes.items():
+            if name == desc.rest_length:
+                continue  # written from the rest's size
             width = _code_width(code)
             if width is not None:
                 add_int(name, *_int_range(*width), desc.array)
@@ -1237,11 +1263,11 @@ def _field_infos(desc: StreamDescription) -> tuple[FieldInfo, ...]:
             elif width is not None and not repeated:
                 add_int(f.name, *_int_range(*width), False)
             else:
-                kind = {f.CPPTYPE_FLOAT: "float", f.CPPTYPE_DOUBLE: "float", f.CPPTYPE_BOOL: "bool",
-                        f.CPPTYPE_ENUM: "int"}.get(f.cpp_type)
-                if kind is None:
-                    kind = "bytes" if f.type == f.TYPE_BYTES else ("text" if f.cpp_type == f.CPPTYPE_STRING else "int")
-                infos.append(_info(desc, f.name, kind, repeated=repeated))
+                shown = {f.CPPTYPE_FLOAT: "float", f.CPPTYPE_DOUBLE: "float", f.CPPTYPE_BOOL: "bool",
+                         f.CPPTYPE_ENUM: "int"}.get(f.cpp_type)
+                if shown is None:
+                    shown = "bytes" if f.type == f.TYPE_BYTES else ("text" if f.cpp_type == f.CPPTYPE_STRING else "int")
+                infos.append(_info(desc, f.name, shown, repeated=repeated))
     elif desc.kind == "json":
         for name in dict.fromkeys([*desc.scale, *desc.offset, *desc.choices, *desc.units]):
             infos.append(_info(desc, name, "int" if name in desc.choices else "any"))
@@ -1311,7 +1337,8 @@ def _int_encoder(desc: StreamDescription, name: str, low: int, high: int) -> Any
                 if not low <= raw <= high:
                     raise _range_error(stream, name, raw, low, high)
                 return raw
-            return whole(v)
+            number: int = whole(v)
+            return number
         return from_choice
     factor = desc.scale.get(name)
     shift = desc.offset.get(name)
@@ -1350,7 +1377,7 @@ def _int_encoder(desc: StreamDescription, name: str, low: int, high: int) -> Any
     def scaled(v: Any) -> int:
         cls = v.__class__
         if cls is float or cls is int:
-            t = v * c - b
+            t: float = v * c - b
             if -_FLOAT_EXACT < t < _FLOAT_EXACT:
                 raw = round(t / a)
                 if low <= raw <= high:
@@ -1409,10 +1436,10 @@ def _bytes_encoder(desc: StreamDescription, name: str, size: Optional[int], exac
     def data(v: Any) -> bytes:
         if not isinstance(v, (bytes, bytearray, memoryview)):
             raise FieldError(stream, name, f"must be bytes, not {_shown(v)}")
-        v = bytes(v)
-        if size is not None and (len(v) != size if exact else len(v) > size):
-            raise FieldError(stream, name, f"{'exactly' if exact else 'at most'} {size} bytes, not {len(v)}")
-        return v
+        got = bytes(v)
+        if size is not None and (len(got) != size if exact else len(got) > size):
+            raise FieldError(stream, name, f"{'exactly' if exact else 'at most'} {size} bytes, not {len(got)}")
+        return got
     return data
 
 
@@ -1513,6 +1540,10 @@ def _layout_encoder(desc: StreamDescription) -> Any:
                 try:
                     struct.pack(code, v)
                 except (struct.error, OverflowError):
+                    if name == desc.rest_length and desc.rest is not None:
+                        high = _int_range(*_code_width(code))[1]  # type: ignore[misc]
+                        raise FieldError(stream, desc.rest, f"{v} bytes, more than its size, {name}, "
+                                                            f"holds ({high})") from None
                     raise FieldError(stream, name, f"{_shown(fields.get(name, v))} is beyond the range of "
                                                    f"{_shown(code[1:])}") from None
             raise
@@ -1520,13 +1551,15 @@ def _layout_encoder(desc: StreamDescription) -> Any:
     if not desc._parts and not desc.array:
         return _record_encoder(desc, slots, rest_encoder, packed)
 
-    splits = {name: _split_encoder(desc, name, *_code_width(code), True)  # type: ignore[misc]
+    splits = {name: _split_encoder(desc, name, *_code_width(code), needed=True)  # type: ignore[misc]
               for name, code, enc in slots if enc is None}
 
-    def record(fields: Mapping[str, Any]) -> bytes:
+    def record(fields: Mapping[str, Any], size: int = 0) -> bytes:
         raw = []
         for name, _, enc in slots:
-            if enc is None:
+            if name == desc.rest_length:
+                raw.append(size)
+            elif enc is None:
                 raw.append(splits[name](fields))
             else:
                 try:
@@ -1541,8 +1574,10 @@ def _layout_encoder(desc: StreamDescription) -> Any:
             raise _not_a_mapping(desc, fields)
         _check_names(desc, fields, names, True)
         if not desc.array:
-            head = record(fields)
-            return head if rest_encoder is None else head + rest_encoder(fields[desc.rest])
+            if rest_encoder is None or desc.rest is None:
+                return record(fields)
+            tail: bytes = rest_encoder(fields[desc.rest])
+            return record(fields, len(tail)) + tail
         columns = {}
         length = None
         for name in desc.fields:
@@ -1579,6 +1614,9 @@ def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], 
     for i, (name, code, one) in enumerate(slots):
         env[f"N{i}"], env[f"C{i}"] = name, one
         width = _code_width(code)
+        if name == desc.rest_length:
+            values.append("len(r)")  # the rest's size, r
+            continue
         plain = name not in desc.choices and name not in desc.scale and name not in desc.offset
         if width is not None and plain:
             values.append(f"(v{i} if (v{i} := f[N{i}]).__class__ is int else C{i}(v{i}))")
@@ -1598,10 +1636,10 @@ def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], 
             values.append(f"(v{i} if (v{i} := f[N{i}]).__class__ is float else C{i}(v{i}))")
         else:
             values.append(f"C{i}(f[N{i}])")
-    tail = ""
+    rest = tail = ""
     if rest_encoder is not None:
         env["NR"], env["REST"] = desc.rest, rest_encoder
-        tail = " + REST(f[NR])"
+        rest, tail = "        r = REST(f[NR])\n", " + r"
     names = frozenset(desc.fields)
 
     def check(fields: Any) -> None:
@@ -1615,6 +1653,7 @@ def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], 
         "    try:\n"
         "        if len(f) != COUNT:\n"
         "            check(f)\n"
+        f"{rest}"
         f"        return pack({', '.join(values)}){tail}\n"
         "    except (KeyError, TypeError):\n"
         "        check(f)\n"
@@ -1622,7 +1661,8 @@ def _record_encoder(desc: StreamDescription, slots: list[tuple[str, str, Any]], 
         "    except FieldError:\n"
         "        raise\n"
         "    except (StructError, OverflowError, ValueError):\n"
-        f"        return packed(f, [{', '.join(f'C{i}(f[N{i}])' for i in range(len(slots)))}]){tail}\n"
+        f"{rest}"
+        f"        return packed(f, [{', '.join('len(r)' if n == desc.rest_length else f'C{i}(f[N{i}])' for i, (n, _, _) in enumerate(slots))}]){tail}\n"
     )
     exec(compile(source, f"<encoder of {desc.name}>", "exec"), env)  # noqa: S102 - see above
     return env["encode"]
@@ -1739,7 +1779,8 @@ def _protobuf_encoder(desc: StreamDescription) -> Any:
             except Exception as exc:  # the runtime's TypeError, ValueError, or its own
                 what = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
                 raise FieldError(stream, k, f"cannot be set to {_shown(v)}: {what}") from None
-        return msg.SerializeToString(deterministic=True)
+        data: bytes = msg.SerializeToString(deterministic=True)
+        return data
     return encode
 
 
@@ -1763,7 +1804,8 @@ def _encoder(desc: StreamDescription) -> Any:
             if not isinstance(fields, Mapping):
                 raise _not_a_mapping(desc, fields)
             _check_names(desc, fields, names, True)
-            return value(fields[name])
+            data: bytes = value(fields[name])
+            return data
     object.__setattr__(desc, "_encoder", enc)
     return enc
 
@@ -1781,7 +1823,7 @@ class Payloads:
 
     __slots__ = ("block", "offsets")
 
-    def __init__(self, block: bytes, offsets: Any) -> None:
+    def __init__(self, block: memoryview, offsets: Any) -> None:
         self.block = block
         self.offsets = offsets
 
@@ -1891,6 +1933,7 @@ def _encode_records(np: Any, desc: StreamDescription, columns: Any) -> Payloads:
         else:
             target[...] = _raw_column(np, desc, name, code, one, _column_of(desc, columns, name), target.dtype)
     size = desc.record_size
+    assert size is not None
     # The records' own memory is the block (no copy of it).
     block = memoryview(records.view(np.uint8)) if count else memoryview(b"")
     return Payloads(block.toreadonly(), np.arange(0, (count + 1) * size, size, dtype=np.uint64))
@@ -2176,6 +2219,8 @@ def _field_columns(np: Any, desc: StreamDescription, records: Any, scaled: bool,
     range (None where no row has one)."""
     beyond = None
     for field in desc.raw_fields:
+        if field == desc.rest_length:
+            continue
         raw = records[field]
         split = desc._parts.get(field)
         if split is None:
@@ -2267,6 +2312,15 @@ def _rest_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple
     sizes = batch.sizes()
     fit = sizes >= head
     offsets = batch.offsets.astype(np.int64)
+
+    def heads(fit: Any) -> Any:
+        starts = offsets[:-1][fit]
+        data = batch.block[(starts[:, None] + np.arange(head)).reshape(-1)] if len(starts) else np.zeros(0, np.uint8)
+        return data.view(_record_dtype(desc))
+
+    if desc.rest_length is not None:  # and a rest of the size the head says
+        said = heads(fit)[desc.rest_length].astype(np.uint64)
+        fit[np.flatnonzero(fit)[sizes[fit] - np.uint64(head) != said]] = False
     block = batch.block.tobytes()
     rests: list[Any] = []
     for i in np.flatnonzero(fit).tolist():
@@ -2279,9 +2333,7 @@ def _rest_columns(desc: StreamDescription, batch: _Batch, scaled: bool) -> tuple
                 continue
         rests.append(rest)
     while True:
-        starts = offsets[:-1][fit]
-        heads = batch.block[(starts[:, None] + np.arange(head)).reshape(-1)] if len(starts) else np.zeros(0, np.uint8)
-        records = heads.view(_record_dtype(desc))
+        records = heads(fit)
         columns: dict[str, Any] = {"seq": batch.seq[fit], "ts_ns": batch.ts_ns[fit], "rx_ns": batch.rx_ns[fit]}
         beyond = _field_columns(np, desc, records, scaled, columns)
         rest_column = np.empty(len(rests), dtype=object)

@@ -80,6 +80,8 @@ ROUND_TRIPS = [
                  {"tag": b"DELT", "index": 0, "data": b""}, b"DELT\x00\x00\x00\x00", id="head-empty-rest"),
     pytest.param({"layout": ">H", "fields": ["code"], "rest": "message", "rest_kind": "text"},
                  {"code": 404, "message": "grüße"}, b"\x01\x94" + "grüße".encode(), id="head-rest-text"),
+    pytest.param({"layout": ">HB", "fields": ["size", "kind"], "rest": "data", "rest_length": "size"},
+                 {"kind": 2, "data": b"\x00\x01\x02"}, b"\x00\x03\x02\x00\x01\x02", id="length-prefixed-rest"),
     pytest.param({"layout": "<B", "fields": ["t"], "offset": {"t": -40}}, {"t": 215.0}, b"\xff", id="offset"),
     pytest.param({"layout": "<h", "fields": ["t"], "scale": {"t": 0.1}, "offset": {"t": -273.15}},
                  {"t": 24.95}, struct.pack("<h", 2981), id="scale-offset-exact"),
@@ -301,6 +303,10 @@ ENCODING_ERRORS = [
      "s: data: must be bytes, not 'x'"),
     ({"layout": "<B", "fields": ["n"], "rest": "t", "rest_kind": "text"}, {"n": 1, "t": "\ud800"},
      "s: t: not UTF-8 text (it holds a lone surrogate)"),
+    ({"layout": "<BB", "fields": ["n", "size"], "rest": "data", "rest_length": "size"}, {"n": 1, "data": b"x" * 256},
+     "s: data: 256 bytes, more than its size, size, holds (255)"),
+    ({"layout": "<BB", "fields": ["n", "size"], "rest": "data", "rest_length": "size"},
+     {"n": 1, "size": 1, "data": b"x"}, "s: size: not a field of the stream (its fields: n, data)"),
     ({"kind": "json"}, {"t": b"\x00"}, "s: t: not a JSON value: Object of type bytes is not JSON serializable"),
     ({"kind": "json"}, {"t": math.inf}, "s: t: not a JSON value: Out of range float values are not JSON compliant: inf"),
     ({"kind": "json"}, {"deep": nested(100)}, "s: deep: nested deeper than 100 levels"),
@@ -363,6 +369,14 @@ BAD_DESCRIPTIONS = [
      "streams.5.rest: an array's records fill the payload: a layout has a rest or is an array"),
     ('layout = "<B"\nfields = ["n"]\nrest = "r"\nrest_kind = "json"', "streams.5.rest_kind: must be \"bytes\" or \"text\", not 'json'"),
     ('layout = "<B"\nfields = ["n"]\nrest_kind = "text"', "streams.5.rest_kind: says what the rest is, but the layout has no rest"),
+    ('layout = "<bB"\nfields = ["n", "m"]\nrest = "r"\nrest_length = "n"',
+     "streams.5.rest_length: 'n' is not an unsigned integer of the layout, to say the rest's size"),
+    ('layout = "<bB"\nfields = ["n", "m"]\nrest = "r"\nrest_length = "x"',
+     "streams.5.rest_length: 'x' is not an unsigned integer of the layout, to say the rest's size"),
+    ('layout = "<bB"\nfields = ["n", "m"]\nrest = "r"\nrest_length = "m"\nscale = { m = 2 }',
+     "streams.5.scale.m: not one of the stream's fields"),
+    ('layout = "<bB"\nfields = ["n", "m"]\nrest_length = "m"',
+     "streams.5.rest_length: says what the rest is, but the layout has no rest"),
     ('layout = "<B"\nfields = ["n"]\nrest = 3', "streams.5.rest: must be the name of the field of the bytes after the layout"),
 ]
 
@@ -538,14 +552,21 @@ MIXED = {"layout": ">bHh", "fields": ["s", "mode", "t"], "rest": "text", "rest_k
          "scale": {"t": 1e305}, "offset": {"t": -1.5}}
 
 
-@settings(max_examples=300, deadline=None)
-@given(st.lists(st.binary(max_size=12), min_size=1, max_size=6))
-def test_any_payload_decodes_the_same_alone_and_in_a_table_or_is_unfit(payloads):
+# A rest of the size its head says, and a head value scaled beyond a float.
+SIZED = {"layout": "<BHdH", "fields": ["size", "n", "x", "y"], "rest": "data", "rest_length": "size",
+         "scale": {"y": 1e305}, "choices": {"n": {"1": "one"}}}
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.sampled_from([MIXED, SIZED]), st.lists(st.binary(max_size=16), min_size=1, max_size=6))
+def test_any_payload_decodes_the_same_alone_and_in_a_table_or_is_unfit(entry, payloads):
     """decode never raises; a payload fits or not the same way in decode,
     in tables from frames and from Columns, and unfit_table has those that
-    do not; those that fit encode back to themselves (bit 6 is no part, so
-    it is 0 in every payload encoded)."""
-    schema = one_stream(**MIXED)
+    do not; those that fit encode back to themselves (but bit 6 of MIXED's
+    first byte, which is no part, and is 0 in every payload encoded)."""
+    if entry is SIZED:  # a payload of the right size now and then
+        payloads = [bytes([max(len(p) - 13, 0)]) + p[1:] for p in payloads]
+    schema = one_stream(**entry)
     messages = [(5, q, 0, p) for q, p in enumerate(payloads)]
     frames, _ = deframe(wire(messages))
     fields = [schema.decode(f) for f in frames]
@@ -554,11 +575,15 @@ def test_any_payload_decodes_the_same_alone_and_in_a_table_or_is_unfit(payloads)
     for batch in (frames, cols):
         df = schema.table(batch, "s")
         assert df["seq"].tolist() == fit
-        assert df["t"].tolist() == [fields[q]["t"] for q in fit]
-        assert df["text"].tolist() == [fields[q]["text"] for q in fit]
+        arrays = schema.columns(batch, "s")  # as decode gives them (a table's names are categorical)
+        for name in schema.stream("s").fields:
+            assert [v if v == v else None for v in arrays[name].tolist()] == [  # NaN is NaN
+                fields[q][name] if fields[q][name] == fields[q][name] else None for q in fit], name
         assert schema.unfit_table(batch, "s")["seq"].tolist() == [q for q in range(len(payloads)) if q not in fit]
     for q in fit:
-        want = bytes([payloads[q][0] & 0xBF]) + payloads[q][1:]
+        want = bytes([payloads[q][0] & 0xBF]) + payloads[q][1:] if entry is MIXED else payloads[q]
+        if entry is SIZED and fields[q]["x"] != fields[q]["x"]:
+            continue  # NaN: a NaN's own bits are not kept
         assert schema.encode("s", fields[q]) == want
 
 
