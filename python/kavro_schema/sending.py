@@ -67,6 +67,12 @@ def _counts_of(link: Any) -> Optional[_Counts]:
     # An AsyncReader counts on the Reader it drives, so that both faces of
     # one link give one count per stream.
     link = getattr(link, "_link", link)
+    try:
+        counts = _counts.get(link)  # a link's counts, once made, stay: no lock to find them
+    except TypeError:
+        return None
+    if counts is not None:
+        return counts
     with _counts_lock:
         try:
             counts = _counts.get(link)
