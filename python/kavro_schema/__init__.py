@@ -3,7 +3,9 @@
 ``Reader`` owns a live link: a native I/O thread reads and decodes the
 device's frames and Python takes them in batches with ``poll_batch``, or one
 by one with ``for frame in reader`` (``with Reader(path) as reader`` starts
-and stops it); ``send`` queues a message back to the device; ``stats()`` and
+and stops it); ``send`` queues a message back to the device, and
+``send_fields(schema, stream, fields)`` one encoded from its fields by a
+description (``Schema``); ``stats()`` and
 ``stream_stats()`` tell how the link and each stream are doing, and
 ``clock()`` puts the device's timestamps on the host's clock. ``deframe``
 decodes the frames in a captured byte stream and ``StreamDecoder`` does so
@@ -74,9 +76,17 @@ from kavro_schema._creader import (
     deframe_columns,
 )
 from kavro_schema._logbridge import log_to_logging, log_to_stderr
+from kavro_schema.sending import send_fields as _send_fields
 from kavro_schema.ports import PortInfo, list_ports
 from kavro_schema.schema import Schema, SchemaError
 from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, StreamStats
+
+# Sending by field names is the same plain function on every face of a
+# link (kavro_schema.sending.send_fields): the native classes take it as a
+# method here, once, when the package is first imported.
+if not _typing.TYPE_CHECKING:
+    Reader.send_fields = _send_fields
+    GroupMember.send_fields = _send_fields
 
 __all__ = [
     "ClockEstimate",

@@ -1,9 +1,10 @@
 """Native GIL-free CDC-ACM frame reader for kavro_schema."""
 
-from collections.abc import Buffer, Callable, Iterable, Iterator, Sequence
+from collections.abc import Buffer, Callable, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import Any, Self, final
 
+from kavro_schema.schema import Schema
 from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, StreamStats
 
 @final
@@ -112,6 +113,20 @@ class Reader:
     ) -> None:
         """Queues one message for the device; never waits, never raises because
         of the link. TypeError for bad arguments."""
+    def send_fields(
+        self,
+        schema: Schema,
+        stream: int | str,
+        fields: Mapping[str, Any],
+        *,
+        seq: int | None = None,
+        ts_ns: int | None = None,
+    ) -> int:
+        """Encodes fields by the schema's description of stream (an id or a
+        name) and queues the message as send does; seq counted per stream
+        from 1 unless given (a given one sets the count), ts_ns the current
+        time unless given. Returns the seq sent. ValueError (one line) for a
+        stream not described or fields it cannot encode: nothing is sent."""
     def dropped(self) -> int:
         """Frames the max_depth bound has discarded so far."""
     def take_damaged(self) -> tuple[list[tuple[int, str, bytes]], int]:
@@ -174,6 +189,16 @@ class GroupMember:
     def send(
         self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str
     ) -> None: ...
+    def send_fields(
+        self,
+        schema: Schema,
+        stream: int | str,
+        fields: Mapping[str, Any],
+        *,
+        seq: int | None = None,
+        ts_ns: int | None = None,
+    ) -> int:
+        """As Reader.send_fields, to this device."""
     def dropped(self) -> int: ...
     def stats(self) -> LinkStats: ...
     def stream_stats(self) -> dict[int, StreamStats]: ...

@@ -50,9 +50,9 @@ from __future__ import annotations
 import asyncio
 import collections
 import select
-from collections.abc import Callable, Coroutine, Iterable, Sized
+from collections.abc import Callable, Coroutine, Iterable, Mapping, Sized
 from types import TracebackType
-from typing import Any, Optional, Self, TypeVar
+from typing import TYPE_CHECKING, Any, Optional, Self, TypeVar
 
 from kavro_schema._creader import (
     Columns,
@@ -64,6 +64,9 @@ from kavro_schema._creader import (
     deframe_columns,
 )
 from kavro_schema.stats import ClockEstimate, LinkStats, StreamStats
+
+if TYPE_CHECKING:
+    from kavro_schema.schema import Schema
 
 __all__ = ["AsyncGroupMember", "AsyncReader", "AsyncReaderGroup"]
 
@@ -348,6 +351,21 @@ class _Link:
     def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes | bytearray | str) -> None:
         """Queues one message for the device, as ``Reader.send``; never waits."""
         self._link.send(stream_id, seq, ts_ns, payload)
+
+    def send_fields(
+        self,
+        schema: Schema,
+        stream: int | str,
+        fields: Mapping[str, Any],
+        *,
+        seq: Optional[int] = None,
+        ts_ns: Optional[int] = None,
+    ) -> int:
+        """Encodes `fields` by `schema`'s description of `stream` and queues
+        the message, as ``Reader.send_fields`` (the same count of sequence
+        numbers as the link's own); never waits. Returns the sequence
+        number sent."""
+        return self._link.send_fields(schema, stream, fields, seq=seq, ts_ns=ts_ns)
 
     def dropped(self) -> int:
         """This device's frames discarded by the depth bound so far (a

@@ -18,10 +18,14 @@ Topics, for a device named DEVICE under the prefix PREFIX:
   the bridge's own counters. The broker publishes ``{"online": false}`` there
   as the connection's last will when the bridge goes away unannounced.
 - ``PREFIX/DEVICE/send/STREAM``: what is published there is sent to the
-  device on the control lane, ``STREAM`` a stream id in ASCII digits (or a
-  described stream's name), ``seq`` counted per stream by the bridge from 1,
-  ``ts_ns`` the time of sending; anything else, or a message over the size
-  bounds, is refused and counted (``refused_down``).
+  device on the control lane, ``STREAM`` a stream id in ASCII digits, ``seq``
+  counted per stream by the bridge from 1, ``ts_ns`` the time of sending;
+  anything else, or a message over the size bounds, is refused and counted
+  (``refused_down``).
+- ``PREFIX/DEVICE/send/NAME`` (with a description): a JSON object of the
+  fields of the stream of that name, encoded by the description
+  (``Schema.encode``; bytes as hexadecimal text) and sent as above; one that
+  is no JSON object or whose fields do not encode is refused and counted.
 
 Each device has a broker connection of its own, so that each has its own last
 will on its own status topic. A broker that goes away is reconnected to with
@@ -62,6 +66,7 @@ from typing import TYPE_CHECKING, Any, Optional
 
 from kavro_schema._creader import Columns, Frame, StreamDecoder, _columns_join, _columns_slice, _wire_records
 from kavro_schema.aio import AsyncGroupMember, AsyncReader, AsyncReaderGroup
+from kavro_schema.sending import fields_from_json
 from kavro_schema.stats import ClockEstimate, LinkStats, StreamStats
 
 if TYPE_CHECKING:
@@ -235,8 +240,9 @@ class BridgeStats:
     """Messages from the broker sent to the device."""
     refused_down: int
     """Messages on the send topics that named no stream (or one out of
-    range), that were over the size of one message, or that did not fit
-    what may wait for the device."""
+    range), that were over the size of one message, that did not fit what
+    may wait for the device, or whose fields (on a described stream's
+    topic) the description could not encode."""
     broker_connected: bool
 
     def as_dict(self) -> dict[str, int | bool]:
@@ -427,7 +433,8 @@ class _DeviceBridge:
             topic = str(message.topic)
             if not topic.startswith(prefix):
                 continue
-            stream_id = self._stream_of(topic[len(prefix):])
+            part = topic[len(prefix):]
+            stream_id = self._stream_of(part)
             if stream_id is None:
                 self.refused_down += 1
                 continue
@@ -439,6 +446,13 @@ class _DeviceBridge:
             if not self._down_fits(len(payload)):
                 self.refused_down += 1
                 continue
+            if not _is_stream_id(part):
+                # A described stream by its name: the message is its fields.
+                encoded = self._encode_fields(part, payload)
+                if encoded is None or not self._down_fits(len(encoded)):
+                    self.refused_down += 1
+                    continue
+                payload = encoded
             seq = self.down_seq.get(stream_id, 0) + 1
             self.down_seq[stream_id] = seq & 0xFFFFFFFF
             self.reader.send(stream_id, seq & 0xFFFFFFFF, time.time_ns(), payload)
@@ -458,11 +472,24 @@ class _DeviceBridge:
         queued = sum(itertools.islice(reversed(self.down_sizes), waiting)) if waiting else 0
         return queued + size <= bridge.down_queue_bytes
 
+    def _encode_fields(self, name: str, data: bytes | bytearray) -> Optional[bytes]:
+        """The payload a JSON object of a described stream's fields encodes
+        to, by the bridge's description; None (said on the debug log) when
+        it is no JSON object or its fields do not encode."""
+        schema = self.bridge.schema
+        assert schema is not None  # a name is a stream only with a description
+        desc = schema.stream(name)
+        try:
+            return schema.encode(desc.stream_id, fields_from_json(desc, json.loads(data)))
+        except (ValueError, TypeError, OverflowError, RecursionError) as exc:
+            # Whatever a publisher sends must never end the bridge; JSON
+            # nested beyond the parser's stack is refused as any other.
+            _log.debug("%s: refused a message on %s/send/%s: %s", self.name, self.topic, name,
+                        str(exc).splitlines()[0] if str(exc) else type(exc).__name__)
+            return None
+
     def _stream_of(self, part: str) -> Optional[int]:
-        # A stream id is ASCII decimal digits only: str.isdigit() also takes
-        # superscripts (which int() refuses) and other scripts' digits (which
-        # int() reads as numbers), neither of which a sender means as an id.
-        if part.isascii() and part.isdigit():
+        if _is_stream_id(part):
             n = int(part)
             return n if n <= 0xFFFFFFFF else None
         schema = self.bridge.schema
@@ -637,6 +664,13 @@ def _refusal(error: BaseException) -> Optional[str]:
     return reasons.get(value) if isinstance(value, int) else None
 
 
+def _is_stream_id(part: str) -> bool:
+    # A stream id is ASCII decimal digits only: str.isdigit() also takes
+    # superscripts (which int() refuses) and other scripts' digits (which
+    # int() reads as numbers), neither of which a sender means as an id.
+    return part.isascii() and part.isdigit()
+
+
 def _jsonable(value: Any) -> Any:
     if isinstance(value, (bytes, bytearray, memoryview)):
         return bytes(value).hex()
@@ -676,7 +710,10 @@ class Bridge:
     ``refused_down``) when its payload is over ``max_down_bytes`` (by default
     the largest whose record a kavro receiver takes: 16 MiB on the wire) or
     when it would take the bytes waiting on the device's control lane over
-    ``down_queue_bytes`` (64 MiB). ``ca_file`` names the certificates a
+    ``down_queue_bytes`` (64 MiB). With a description (``schema``), a
+    described stream's send topic by name takes a JSON object of its fields
+    and sends them encoded; one that does not encode is refused and counted
+    the same way. ``ca_file`` names the certificates a
     ``mqtts://`` broker is checked against (the system's when None).
     ``exclusive`` (True) takes each device alone, as ``Reader`` does.
     """

@@ -14,7 +14,14 @@ the device's CDC-ACM port. Once started, the device
   (the record is not valid COBS) and a record cut down to nothing (the frame is
   too short); each damaged frame still takes its telemetry sequence number;
 - answers every message it receives by sending it back on `REPLY_STREAM`
-  with the same sequence number and payload.
+  with the same sequence number and payload; with a description
+  (`schema=`, `kavro-schema sim --schema FILE`) a message on a described
+  stream whose payload fits is answered on its own stream instead, with the
+  same sequence number and the fields the device read from it, encoded
+  anew (`Schema.decode`, then `Schema.encode`), so that a round trip by
+  field names shows what the device understood. The streams the device
+  plays (telemetry and video) are never answered on: a message on one of
+  them is sent back on `REPLY_STREAM` as an undescribed one is.
 
 Counters (`stats()`) count records once they are completely written to the
 pseudo-terminal, so after `pause()` and `flush()` they say exactly what a
@@ -54,6 +61,7 @@ import math
 import os
 import random
 import select
+import shlex
 import signal
 import struct
 import sys
@@ -65,7 +73,9 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Optional
 
 if TYPE_CHECKING:
+    from kavro_schema._creader import Frame
     from kavro_schema.capture import Packet
+    from kavro_schema.schema import Schema
 
 from kavro_schema._creader import _encode_framed, _frame_from_capture, deframe
 from kavro_schema.capture import CaptureError
@@ -92,6 +102,8 @@ REPLY_STREAM = 3
 CONTROL_STREAM = 16
 
 DAMAGE_KINDS = ("crc", "cobs", "short")
+# The streams the device plays itself: never answered on.
+_PLAYED_STREAMS = (TELEMETRY_STREAM, VIDEO_STREAM)
 
 # What the device's streams carry, as a description file says it
 # (`kavro-schema sim --print-schema`; kavro_schema.Schema.loads reads it).
@@ -106,11 +118,19 @@ units = { temp = "°C", supply = "V" }
 
 [streams.2]
 name = "video"
-kind = "bytes"    # "KEY " or "DELT", the frame index (<I), then picture data
+layout = "<4sI"   # "KEY " or "DELT", the frame index, then the picture data
+fields = ["kind", "index"]
+rest = "data"
 
 [streams.3]
 name = "answers"
-kind = "text"     # what the host sent, sent back
+kind = "text"     # what the host sent, sent back as it came
+
+[streams.16]
+name = "command"  # answered on this stream with the fields the device read
+layout = "<Bf"
+fields = ["mode", "gain"]
+choices = { mode = { 0 = "idle", 1 = "armed" } }
 """
 
 _TELEMETRY = struct.Struct("<qhH")  # uptime ms, temperature in 1/100 degC, supply mV
@@ -245,6 +265,7 @@ class SimulatedDevice:
         clock_offset_s: Optional[float] = None,
         clock_drift_ppm: float = 0.0,
         latency_jitter_s: float = 0.0,
+        schema: Optional[Schema] = None,
     ) -> None:
         if not (abs(clock_drift_ppm) < 1e5):  # NaN too
             raise ValueError("clock_drift_ppm must be a number below 100000 in size")
@@ -270,6 +291,8 @@ class SimulatedDevice:
         self._damage_every = damage_every
         self._rng = random.Random(seed)
         self._max_backlog = max_backlog
+        # Used by the device's thread alone once it runs (its unfit count too).
+        self._schema = schema
         if not speed >= 0 or speed == float("inf"):
             raise ValueError("speed must be a finite number, 0 or more")
         self._replay: Optional[_Replay] = None
@@ -767,8 +790,24 @@ class SimulatedDevice:
             with self._cond:
                 self._received.append(message)
                 self._cond.notify_all()
-            self._queue(_Unstamped(REPLY_STREAM, message.seq, message.payload), REPLY_STREAM, None,
-                        False)
+            stream, payload = self._answer(f)
+            self._queue(_Unstamped(stream, message.seq, payload), stream, None, False)
+
+    def _answer(self, frame: Frame) -> tuple[int, bytes]:
+        """The stream and payload of the answer to a received message: its
+        fields read and encoded anew on its own stream, where it is a
+        described command that fits; else the message as it came, on
+        REPLY_STREAM."""
+        schema = self._schema
+        stream_id = frame.stream_id
+        if schema is not None and stream_id not in _PLAYED_STREAMS and stream_id in schema:
+            fields = schema.decode(frame)
+            if fields is not None:
+                try:
+                    return stream_id, schema.encode(stream_id, fields)
+                except ValueError:  # read, but not written back the same way: sent back as it came
+                    pass
+        return REPLY_STREAM, bytes(frame.payload)
 
     def _write(self) -> int:
         """Writes what the terminal takes; the number of bytes written."""
@@ -871,12 +910,17 @@ class _Replay:
         self._reader.close()
 
 
-def _format_stats(stats: SimStats) -> str:
+def _format_stats(stats: SimStats, schema: Optional[Schema] = None) -> str:
     damaged = ", ".join(f"{k} {v}" for k, v in sorted(stats.damaged.items())) or "none"
+    # With a description, the answers by fields went out on the described streams.
+    by_fields = 0 if schema is None else sum(
+        n for sid, n in stats.frames.items() if sid not in (*_PLAYED_STREAMS, REPLY_STREAM) and sid in schema)
     return (
         f"sent {stats.total_frames} frames (telemetry {stats.frames.get(TELEMETRY_STREAM, 0)}, "
         f"video {stats.frames.get(VIDEO_STREAM, 0)} with {stats.keyframes} keyframes, "
-        f"replies {stats.frames.get(REPLY_STREAM, 0)}), damaged records {stats.total_damaged} "
+        f"replies {stats.frames.get(REPLY_STREAM, 0)}"
+        + (f", answers by fields {by_fields}" if schema is not None else "")
+        + f"), damaged records {stats.total_damaged} "
         f"({damaged}), received {stats.received}, skipped for a full backlog {stats.overruns}, "
         f"dropped while nobody listened {stats.unheard}"
     )
@@ -921,6 +965,9 @@ def build_parser(parser: Optional[argparse.ArgumentParser] = None) -> argparse.A
                              "hundred 25 to 250 times that; kill -USR1 resets the device's clock to 0")
     parser.add_argument("--print-schema", action="store_true",
                         help="print the description of the device's streams (for --schema) and exit")
+    parser.add_argument("--schema", metavar="FILE",
+                        help="answer the messages of the streams this description has by their fields, on "
+                             "their own streams (try the device's own: --print-schema > sim.toml)")
     return parser
 
 
@@ -937,6 +984,15 @@ def run(args: argparse.Namespace) -> int:
         return 0
     signal.signal(signal.SIGTERM, _raise_interrupt)
     replay = getattr(args, "replay", None)
+    schema = getattr(args, "schema", None)
+    if isinstance(schema, str):  # `python -m kavro_schema.sim`: the command line loads it itself
+        from kavro_schema.schema import Schema, SchemaError
+
+        try:
+            schema = Schema.load(schema)
+        except SchemaError as exc:
+            print(f"kavro-schema: error: {exc}", file=sys.stderr)
+            return 2
     try:
         device = SimulatedDevice(
             telemetry_hz=args.telemetry_hz,
@@ -950,6 +1006,7 @@ def run(args: argparse.Namespace) -> int:
             clock_offset_s=getattr(args, "clock_offset", None),
             clock_drift_ppm=getattr(args, "clock_drift_ppm", 0.0),
             latency_jitter_s=getattr(args, "latency_jitter", 0.0),
+            schema=schema,
         )
     except ValueError as exc:
         print(f"kavro-schema: error: {exc}", file=sys.stderr)
@@ -964,7 +1021,8 @@ def run(args: argparse.Namespace) -> int:
     with device:
         print(f"simulated device at {device.path}", flush=True)
         if args.duration is None:
-            print("listen with: kavro-schema listen " + device.path + "   (Ctrl-C stops)", flush=True)
+            shown = "" if schema is None else " --schema " + shlex.quote(schema.source)
+            print("listen with: kavro-schema listen " + device.path + shown + "   (Ctrl-C stops)", flush=True)
         stop = threading.Event()
         try:
             if args.duration is not None:
@@ -974,7 +1032,7 @@ def run(args: argparse.Namespace) -> int:
                     pass
         except KeyboardInterrupt:
             pass
-        print(_format_stats(device.stats()), flush=True)
+        print(_format_stats(device.stats(), schema), flush=True)
     return 0
 
 

@@ -45,6 +45,7 @@ def test_class_attributes():
         "poll_batch",
         "poll_columns",
         "send",
+        "send_fields",
         "dropped",
         "take_damaged",
         "stats",
@@ -71,15 +72,15 @@ def test_class_attributes():
         "fileno",
     }
     assert public(_creader.GroupMember) == {
-        "index", "path", "connected", "send", "dropped", "stats", "stream_stats", "clock", "take_damaged",
-        "remove", "close",
+        "index", "path", "connected", "send", "send_fields", "dropped", "stats", "stream_stats", "clock",
+        "take_damaged", "remove", "close",
     }
 
 
 def test_async_reader_attributes():
     assert aio.__all__ == ["AsyncGroupMember", "AsyncReader", "AsyncReaderGroup"]
     assert public(aio.AsyncReader) == {
-        "start", "aclose", "closed", "poll_batch", "poll_columns", "send", "dropped", "fileno",
+        "start", "aclose", "closed", "poll_batch", "poll_columns", "send", "send_fields", "dropped", "fileno",
         "stats", "stream_stats", "clock", "connected", "take_damaged",
     }
     for name in ("__aenter__", "__aexit__", "__aiter__", "__anext__"):

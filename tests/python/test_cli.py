@@ -18,7 +18,7 @@ import pytest
 from conftest import PtyDevice
 
 import kavro_schema
-from kavro_schema.sim import REPLY_STREAM, TELEMETRY_STREAM, VIDEO_STREAM, Received, SimulatedDevice
+from kavro_schema.sim import CONTROL_STREAM, TELEMETRY_STREAM, VIDEO_STREAM, Received, SimulatedDevice
 from kavro_schema.wire import cobs_encode, encode_frame, encode_framed
 
 needs_reader = pytest.mark.skipif(
@@ -823,7 +823,10 @@ def test_demo_accounts_for_every_frame():
     reported = int(re.search(r"damaged reported\s+(\d+)", out)[1])
     assert sent > 100 and damaged_sent > 0
     assert received + dropped == sent and reported == damaged_sent
-    assert re.search(rf"<- answer on stream {REPLY_STREAM} seq 1 after [\d.]+ ms", out)
+    # The command, sent by its fields, is answered by field on its own stream.
+    assert re.search(r'-> sent command on stream 16 seq 1: mode="armed" gain=1.5$', out, re.M), out
+    assert re.search(r'<- answer on stream 16 seq 1 after [\d.]+ ms: command seq 1 mode="armed" gain=1.5$', out,
+                     re.M), out
     assert "every frame is accounted for" in out
     # The telemetry is shown by the simulator's own description of it.
     assert re.search(r"^  telemetry seq \d+ uptime_ms=\d+ temp=[\d.]+ °C supply=[\d.]+ V$", out, re.M), out
@@ -879,7 +882,7 @@ def _demo_fakes(link: _Link, frames: int):
 
         def stats(self) -> SimStats:
             return SimStats(
-                frames={VIDEO_STREAM: frames, REPLY_STREAM: 1}, keyframes=0, damaged={"short": 1},
+                frames={VIDEO_STREAM: frames, CONTROL_STREAM: 1}, keyframes=0, damaged={"short": 1},
                 received=1, overruns=0, bytes_written=0, backlog=0,
             )
 
@@ -897,7 +900,8 @@ def _demo_fakes(link: _Link, frames: int):
             self.stopped = True
 
         def send(self, stream_id: int, seq: int, ts_ns: int, payload: bytes) -> None:
-            self.queued += encode_framed(REPLY_STREAM, seq, 0, payload)
+            # Answered on its own stream, as the device does a described command.
+            self.queued += encode_framed(stream_id, seq, 0, payload)
 
         def poll_batch(self, timeout_ms: int, max_frames: int = 0) -> list:
             if self.stopped:

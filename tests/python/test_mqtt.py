@@ -17,6 +17,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -346,12 +347,54 @@ def test_a_send_topic_that_names_no_stream_is_refused_and_the_bridge_runs_on(bro
             async with aiomqtt.Client("127.0.0.1", broker.port) as client:
                 for part in refused:
                     await client.publish(f"t/dev/send/{part}", b"x", qos=1)
-                await client.publish("t/dev/send/answers", b"by name", qos=1)
+                await client.publish("t/dev/send/answers", b'{"text": "by name"}', qos=1)
                 await client.publish("t/dev/send/4294967295", b"last id", qos=1)
                 await until(lambda: len(dev.received()) >= 2, "the good ones to reach the device")
             assert [(m.stream_id, m.payload) for m in dev.received()] == [(3, b"by name"),
                                                                           (4294967295, b"last id")]
             assert bridge.stats()["dev"].refused_down == len(refused)
+
+        run_bridge(bridge, scenario)
+
+
+def test_a_described_streams_send_topic_takes_fields_refuses_bad_ones_and_runs_on(broker: Mosquitto) -> None:
+    # The simulator's description: a command of a named mode and a gain, a
+    # text stream, a video head (4 bytes, an index) with the rest as data.
+    command = struct.Struct("<Bf")
+    bad = [
+        b"not json",
+        b"\xff\xfe",  # not even UTF-8
+        b"[1, 2]",  # no object
+        b'{"mode": "armed"}',  # a field missing
+        b'{"mode": "armed", "gain": 1.5, "volume": 3}',  # a field the stream has not
+        b'{"mode": "exploded", "gain": 1.5}',  # no value of that name
+        b'{"mode": 256, "gain": 1.5}',  # beyond a byte
+        b'{"mode": "armed", "gain": "fast"}',  # of the wrong type
+        b"[" * 100_000,  # nested beyond the parser's stack
+    ]
+    with SimulatedDevice(playing=False) as dev:
+        bridge = mqtt.Bridge({"dev": dev.path}, broker.url, prefix="t", schema=Schema.loads(SCHEMA))
+
+        async def scenario() -> None:
+            await until(lambda: bridge.readers["dev"].connected, "the device to open")
+            async with aiomqtt.Client("127.0.0.1", broker.port) as client:
+                await client.publish("t/dev/send/command", b'{"mode": "armed", "gain": 1.5}', qos=1)
+                for payload in bad:
+                    await client.publish("t/dev/send/command", payload, qos=1)
+                await client.publish("t/dev/send/command", b'{"gain": -0.25, "mode": 0}', qos=1)
+                await client.publish("t/dev/send/video", b'{"kind": "4b455920", "index": 7, "data": "00ff"}',
+                                     qos=1)
+                await client.publish("t/dev/send/16", b"raw", qos=1)  # by id: the payload as it is
+                await until(lambda: len(dev.received()) >= 4, "the good ones to reach the device")
+            # One count per stream, whether by name or by id.
+            assert [(m.stream_id, m.seq, m.payload) for m in dev.received()] == [
+                (16, 1, command.pack(1, 1.5)),
+                (16, 2, command.pack(0, -0.25)),
+                (2, 1, b"KEY " + struct.pack("<I", 7) + b"\x00\xff"),
+                (16, 3, b"raw"),
+            ]
+            await until(lambda: bridge.stats()["dev"].refused_down == len(bad), "the bad ones to be counted")
+            assert bridge.stats()["dev"].sent_down == 4
 
         run_bridge(bridge, scenario)
 

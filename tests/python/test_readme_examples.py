@@ -66,6 +66,8 @@ SHOWS = [
     ("np.frombuffer(", r"(?m)^[1-9]\d* telemetry samples: \d\d\.\d C, [45]\.\d\d V$",
      "telemetry records read through a dtype"),
     ("with SimulatedDevice() as dev, Reader", r"(?m)^Frame\(stream_id=2, ", "the simulated device's video"),
+    ('reader.send_fields(schema, "command"', r"(?m)^answer by field: \{'mode': 'armed', 'gain': 1\.5\}$",
+     "the device's answer to a command sent by its fields"),
 ]
 
 

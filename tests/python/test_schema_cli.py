@@ -68,7 +68,7 @@ FIELDS = [
 def test_the_simulators_description_matches_what_it_sends(sim_schema):
     schema = Schema.load(sim_schema)
     assert [(s.stream_id, s.name, s.kind) for s in schema] == [
-        (1, "telemetry", "layout"), (2, "video", "bytes"), (3, "answers", "text")]
+        (1, "telemetry", "layout"), (2, "video", "layout"), (3, "answers", "text"), (16, "command", "layout")]
     with SimulatedDevice(telemetry_hz=200, video_fps=50) as dev, kavro_schema.Reader(dev.path) as reader:
         seen: dict[int, dict] = {}
         for f in reader:
@@ -78,7 +78,8 @@ def test_the_simulators_description_matches_what_it_sends(sim_schema):
             if len(seen) == 2:
                 break
     assert 20 < seen[1]["temp"] < 26 and 4.9 < seen[1]["supply"] < 5.1
-    assert seen[2]["payload"][:4] in (b"KEY ", b"DELT")
+    # The video's head, and the picture data after it as the rest.
+    assert seen[2]["kind"] in (b"KEY ", b"DELT") and len(seen[2]["data"]) > 0 and seen[2]["index"] >= 0
     assert schema.unfit == {}
 
 

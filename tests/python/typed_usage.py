@@ -134,3 +134,13 @@ def described(frames: list[Frame], text: str) -> int:
     size: int | None = desc.record_size
     unfit: dict[int, int] = schema.unfit
     return total + (size or 0) + schema.stream_id("telemetry") + len(unfit) + len(desc.fields)
+
+
+async def send_by_fields(path: str, schema: Schema) -> int:
+    command = {"mode": "armed", "gain": 1.5}
+    with Reader(path) as reader:
+        seq: int = reader.send_fields(schema, "command", command)
+        seq += reader.send_fields(schema, 16, command, seq=7, ts_ns=0)
+    async with AsyncReader(path) as a:
+        seq += a.send_fields(schema, "command", command, ts_ns=None)
+    return seq

@@ -3,14 +3,15 @@ decode a capture, or run the whole thing against a simulated device.
 
     kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--stream ID ...] [--rx-time]
                         [--host-time] [--save FILE.pcapng [--force]] [--no-wait] [--schema FILE]
-    kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
+    kavro-schema send PATH --stream ID [--seq N] [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
+    kavro-schema send PATH --schema FILE --stream NAME [--seq N] [--ts-ns NS] (FIELD=VALUE ... | --json OBJ)
     kavro-schema decode FILE|- [--summary] [--json] [--count N] [--stream ID ...] [--rx-time] [--host-time]
                         [--csv OUT | --parquet OUT] [--schema FILE]
     kavro-schema decode mqtt://HOST[:PORT]/PREFIX/DEVICE [--count N] [--duration S] [...as above]
     kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time|--host-time] [--stream ID ...]
     kavro-schema top PATH [PATH ...] [--schema FILE] [--save FILE.pcapng [--force]]
     kavro-schema demo [--seconds S]
-    kavro-schema sim [--replay FILE [--speed X] [--loop]] [--print-schema]
+    kavro-schema sim [--replay FILE [--speed X] [--loop]] [--schema FILE] [--print-schema]
     kavro-schema wireshark [--install]
     kavro-schema ports [--json]
     kavro-schema bridge DEV [DEV ...] --broker mqtt://HOST[:PORT] [--prefix P] [--schema FILE]
@@ -159,15 +160,24 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("send", help="send one message to a device", description=(
         "Send one message to a device. The device is opened for writing only, "
-        "so a `listen` running meanwhile still receives everything."))
+        "so a `listen` running meanwhile still receives everything. With --schema, the payload "
+        "can be given by its fields (FIELD=VALUE ..., or --json), each value read as its field's type."))
     p.add_argument("path", metavar="PATH", help="the serial device")
-    p.add_argument("--stream", type=_uint32, required=True, metavar="ID", help="stream id (unsigned 32-bit)")
-    p.add_argument("--seq", type=_uint32, required=True, metavar="N", help="sequence number (unsigned 32-bit)")
+    p.add_argument("fields", nargs="*", metavar="FIELD=VALUE",
+                   help="with --schema: the payload by its fields, e.g. mode=armed gain=1.5 (a named value by "
+                        "its name, bytes in hexadecimal, true/false)")
+    p.add_argument("--stream", type=_stream_selector, required=True, metavar="ID",
+                   help="stream id (unsigned 32-bit), or a described stream's name with --schema")
+    p.add_argument("--seq", type=_uint32, default=1, metavar="N", help="sequence number (unsigned 32-bit; default 1)")
     p.add_argument("--ts-ns", type=_int64, metavar="NS", help="timestamp in nanoseconds (default: the current time)")
-    body = p.add_mutually_exclusive_group(required=True)
+    body = p.add_mutually_exclusive_group()
     body.add_argument("--payload", metavar="TEXT", help="payload as text, sent as UTF-8")
     body.add_argument("--hex", type=_hex_bytes, metavar="HEX", help="payload as hexadecimal bytes")
     body.add_argument("--file", metavar="F", help="payload from a file")
+    body.add_argument("--json", metavar="OBJECT",
+                      help='with --schema: the payload by its fields as one JSON object, e.g. \'{"mode": "armed"}\'')
+    p.add_argument("--schema", metavar="FILE",
+                   help="a description of the streams: --stream takes names, and the payload its fields")
     p.add_argument("--timeout", type=_positive_float, default=5.0, metavar="S",
                    help="give up when the device has not taken the message within S seconds (default 5)")
     p.set_defaults(run=_command("kavro_schema.cli.send", "cmd_send"))
@@ -249,8 +259,8 @@ def build_parser() -> argparse.ArgumentParser:
     p.set_defaults(run=_command("kavro_schema.cli.top", "cmd_top"))
 
     p = sub.add_parser("demo", help="listen to a simulated device and account for every frame", description=(
-        "Start a simulated device, listen to it, send it a control message, show its answer, "
-        "and account for every frame it sent."))
+        "Start a simulated device, listen to it, send it a command by its fields (by the device's own "
+        "description, sim --print-schema), show its answer by field, and account for every frame it sent."))
     p.add_argument("--seconds", type=_positive_float, default=3.0, metavar="S", help="how long to listen (default 3)")
     p.add_argument("--max-depth", type=_positive_int, default=4096, metavar="N",
                    help="queue bound of the Reader; try 8 to see frames dropped (default 4096)")
@@ -291,7 +301,15 @@ def main(argv: Optional[list[str]] = None) -> int:
 def _main(argv: Optional[list[str]]) -> int:
     parser = build_parser()
     try:
-        args = parser.parse_args(argv)
+        args, extra = parser.parse_known_args(argv)
+        if extra:
+            # argparse gives a list of positionals (send's FIELD=VALUE ...)
+            # only the ones before the first option after PATH; the others
+            # come back here, in their order.
+            if getattr(args, "command", None) == "send" and not any(a.startswith("-") for a in extra):
+                args.fields = [*args.fields, *extra]
+            else:
+                parser.error("unrecognized arguments: " + " ".join(extra))
     except SystemExit:
         flush_stdout()  # --help and --version: their text goes out here
         raise

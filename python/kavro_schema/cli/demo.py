@@ -1,5 +1,6 @@
-"""`kavro-schema demo`: listen to a simulated device and account for every
-frame it sent."""
+"""`kavro-schema demo`: listen to a simulated device, send it a command by
+its fields and show the answer by field, and account for every frame it
+sent."""
 
 from __future__ import annotations
 
@@ -12,9 +13,10 @@ from kavro_schema import sim as simmod
 from kavro_schema.schema import Schema
 from kavro_schema.cli.devices import _POLL_MS, _require_reader
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, EXIT_OK, _raise_interrupt
-from kavro_schema.cli.fields import FieldRenderer
+from kavro_schema.cli.fields import FieldRenderer, format_value
 from kavro_schema.cli.nativelog import NativeLines
 from kavro_schema.cli.output import Console, StreamTally, _counts, damage_by_reason
+from kavro_schema.sending import send_fields
 
 # How long the end of the demo waits for the answer and for the last records
 # the device wrote; a correct link needs a few milliseconds of it.
@@ -33,12 +35,15 @@ def cmd_demo(args: argparse.Namespace) -> int:
     tally = StreamTally()
     keyframes = 0
     samples_shown = 0
-    control = b"ping from the kavro-schema demo"
+    command = {"mode": "armed", "gain": 1.5}
     sent_at: Optional[float] = None
-    answer: Optional[tuple[float, bytes]] = None
-    # The device's own description of its streams gives the telemetry's
-    # fields, as `--schema` does for listen.
-    fields = FieldRenderer(Schema.loads(simmod.SCHEMA, source="the simulator's description"))
+    sent_seq: Optional[int] = None
+    answer: Optional[tuple[float, str]] = None
+    # The device's own description of its streams: the device answers the
+    # command by it, and it gives the telemetry's and the answer's fields,
+    # as `--schema` does for listen.
+    described = Schema.loads(simmod.SCHEMA, source="the simulator's description")
+    fields = FieldRenderer(described)
 
     def take(frames: list[Any]) -> None:
         nonlocal keyframes, samples_shown, answer
@@ -49,14 +54,15 @@ def cmd_demo(args: argparse.Namespace) -> int:
             if f.stream_id == simmod.TELEMETRY_STREAM and samples_shown < 3:
                 samples_shown += 1
                 out("  " + fields.line(f, f"telemetry seq {f.seq}: {bytes(f.payload).hex()}"))
-            if f.stream_id == simmod.REPLY_STREAM and f.seq == 1 and answer is None and sent_at is not None:
-                answer = (time.monotonic() - sent_at, bytes(f.payload))
-                out(f"  <- answer on stream {f.stream_id} seq {f.seq} after {answer[0] * 1000:.1f} ms: {answer[1]!r}")
+            if f.stream_id == simmod.CONTROL_STREAM and f.seq == sent_seq and answer is None and sent_at is not None:
+                answer = (time.monotonic() - sent_at, fields.line(f, repr(bytes(f.payload))))
+                out(f"  <- answer on stream {f.stream_id} seq {f.seq} after {answer[0] * 1000:.1f} ms: {answer[1]}")
 
     with NativeLines(say.note, verbose=args.verbose):
         hz, fps, gop = 100, 30, 30
         device = simmod.SimulatedDevice(
-            telemetry_hz=hz, video_fps=fps, keyframe_interval=gop, damage_every=args.damage_every, playing=False
+            telemetry_hz=hz, video_fps=fps, keyframe_interval=gop, damage_every=args.damage_every, playing=False,
+            schema=described,
         )
         with device:
             out(f"simulated device at {device.path}")
@@ -65,9 +71,10 @@ def cmd_demo(args: argparse.Namespace) -> int:
                 f"{simmod.VIDEO_STREAM} at {fps} fps with a keyframe every {gop} frames,"
             )
             out(
-                f"  every {args.damage_every}th telemetry frame damaged on the way, answers on stream {simmod.REPLY_STREAM}"
+                f"  every {args.damage_every}th telemetry frame damaged on the way, commands answered by field"
+                f" on stream {simmod.CONTROL_STREAM}"
                 if args.damage_every
-                else f"  no damaged frames, answers on stream {simmod.REPLY_STREAM}"
+                else f"  no damaged frames, commands answered by field on stream {simmod.CONTROL_STREAM}"
             )
             reader = reader_class(device.path, max_depth=args.max_depth)
             if reader.connected:
@@ -88,9 +95,10 @@ def cmd_demo(args: argparse.Namespace) -> int:
                     take(reader.poll_batch(max(0, min(_POLL_MS, int((end - now) * 1000)))))
                     now = time.monotonic()
                     if sent_at is None and now >= started + args.seconds / 3:
-                        reader.send(simmod.CONTROL_STREAM, 1, time.time_ns(), control)
+                        sent_seq = send_fields(reader, described, "command", command)
                         sent_at = time.monotonic()
-                        out(f"  -> sent a control message on stream {simmod.CONTROL_STREAM} seq 1: {control!r}")
+                        shown = " ".join(f"{k}={format_value(v)}" for k, v in command.items())
+                        out(f"  -> sent command on stream {simmod.CONTROL_STREAM} seq {sent_seq}: {shown}")
                     if now >= next_report:
                         next_report += 1.0
                         out(
@@ -131,7 +139,7 @@ def cmd_demo(args: argparse.Namespace) -> int:
         f"summary after {elapsed:.1f} s",
         f"  the device sent      {sent.total_frames:>6} frames: telemetry {sent.frames.get(simmod.TELEMETRY_STREAM, 0)},"
         f" video {sent.frames.get(simmod.VIDEO_STREAM, 0)} ({sent.keyframes} keyframes),"
-        f" answers {sent.frames.get(simmod.REPLY_STREAM, 0)}",
+        f" answers {sent.frames.get(simmod.REPLY_STREAM, 0) + sent.frames.get(simmod.CONTROL_STREAM, 0)}",
         f"                       {sent.total_damaged:>6} damaged records"
         + (f": {_counts(sent.damaged)}" if sent.total_damaged else ""),
         f"  received             {tally.frames:>6} frames ({keyframes} keyframes)",
@@ -148,14 +156,14 @@ def cmd_demo(args: argparse.Namespace) -> int:
     if not damage_ok:
         problems.append(f"{damaged} damaged records reported != {sent.total_damaged} sent")
     if answer is None:
-        problems.append("the device's answer to the control message did not arrive")
+        problems.append("the device's answer to the command did not arrive")
     if problems:
         lines.append("NOT accounted for: " + "; ".join(problems))
     else:
         lines.append(
             f"every frame is accounted for: {tally.frames} received + {dropped} dropped"
             f" = {sent.total_frames} sent; {damaged} damaged records reported"
-            f" = {sent.total_damaged} sent; the control message was answered"
+            f" = {sent.total_damaged} sent; the command was answered"
         )
     out("\n".join(lines))
     return EXIT_FAILURE if problems else EXIT_OK
