@@ -31,7 +31,7 @@ import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, TYPE_CHECKING, Any, Optional, TypeVar
 
-from kavro_schema.capture import CaptureError, CaptureReader, is_capture
+from kavro_schema.capture import CaptureColumns, CaptureError, CaptureReader, is_capture
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
 from kavro_schema._creader import _csv_rows, _ts_range
@@ -163,6 +163,11 @@ class _CsvSink:
         # one in Python took ten times as long as decoding them.
         self._write(_csv_rows(cols, self.host, self.streams))
 
+    def write_capture(self, cols: Columns, devices: list[str]) -> None:
+        """A capture's batch, each row led by its device (`devices`, by the
+        numbers of its device column), formatted natively."""
+        self._write(_csv_rows(cols, self.host, self.streams, [_csv_field(d) for d in devices]))
+
     def write_rows(self, rows: _Rows) -> None:
         fields = {d: _csv_field(d) for d in set(rows.device)}
         hosts: Iterable[str] = ((f",{h}" if h is not None else ",") for h in rows.host_ns) if self.host \
@@ -235,6 +240,27 @@ class _ParquetSink:
             table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
         if table.num_rows:
             _guarded_write(self.name, lambda: self.writer.write_table(table))
+
+    def write_capture(self, cols: Columns, devices: list[str]) -> None:
+        """A capture's batch: its Arrow columns as they are, the device
+        numbers made the devices' names."""
+        if not len(cols):
+            return
+        pa = self._pa
+        table = cols.to_arrow()
+        if self._streams is not None:
+            import pyarrow.compute as pc
+
+            table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
+        if not table.num_rows:
+            return
+        names = pa.array(devices, pa.string()).take(table.column("device"))
+        arrays = [names, *(table.column(f) for f in ("stream_id", "seq", "ts_ns", "rx_ns"))]
+        if self.host:  # a capture read through columns has no host times
+            arrays.append(pa.nulls(table.num_rows, pa.int64()))
+        arrays.append(table.column("payload"))
+        out = pa.Table.from_arrays(arrays, schema=self.schema)
+        _guarded_write(self.name, lambda: self.writer.write_table(out))
 
     def write_rows(self, rows: _Rows) -> None:
         if not len(rows):
@@ -437,7 +463,7 @@ class _Decoding:
         # A decoder per device (one, unnamed, for a raw byte stream): each
         # keeps the library's figures per stream for its device, bounded as
         # a Reader's are.
-        self.decoders: dict[Optional[str], StreamDecoder] = {}
+        self.decoders: dict[Optional[str], Any] = {}
         # Device time from the first message to the last; for a capture,
         # receive time too.
         self.ts_span = _Span()
@@ -575,6 +601,27 @@ class _Decoding:
             if args.count and remaining <= 0:
                 break
 
+    def capture_columns(self, capture: CaptureColumns) -> None:
+        """A capture decoded natively a batch at a time, each packet by
+        itself as `capture` does, into columns that go to the table as they
+        are: no object per packet or message. Ctrl-C ends the input after
+        the batch in hand, which is written and counted first."""
+        table = self.table
+        try:
+            for cols in capture:
+                self.ts_span.add_columns(cols)
+                if table is not None:
+                    devices = capture.devices
+                    self.to_table(lambda: table.write_capture(cols, devices))
+                if self.ctrl_c.requested:
+                    raise KeyboardInterrupt
+        finally:
+            span = capture.rx_range()
+            if span is not None:
+                self.rx_span.add(*span)
+            for device, (stats, streams) in capture.stats().items():
+                self.decoders[FURTHER_DEVICES if device is None else device] = _Account(stats, streams)
+
     def capture(self, capture: CaptureReader) -> None:
         """Each packet is put back on the stream as it went over the link and
         decoded by itself, so that what comes out of it is known to be its:
@@ -669,6 +716,24 @@ class _Decoding:
                 remaining -= len(part) if streams is None else sum(f.stream_id in streams for f in part)
             start = end
         return out
+
+
+class _Account:
+    """A device's figures from a capture decoded natively, with the face of
+    its decoder for the summary."""
+
+    def __init__(self, stats: DecoderStats, streams: dict[int, Any]) -> None:
+        self._stats = stats
+        self._streams = streams
+
+    def stats(self) -> DecoderStats:
+        return self._stats
+
+    def stream_stats(self) -> dict[int, Any]:
+        return self._streams
+
+    def close(self) -> int:
+        return 0  # every packet is whole: nothing unfinished
 
 
 class _BrokerMessage:
@@ -800,15 +865,29 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
         head = b""  # nothing decoded: the summary of an empty input
     except OSError as exc:
         raise CommandError(f"cannot read {args.file}: {exc.strerror}") from None
-    capture: Optional[CaptureReader] = None
-    if is_capture(head):
-        try:
-            capture = CaptureReader(src, head=head)
-        except CaptureError as exc:  # python-pcapng is not installed
-            raise CommandError(str(exc)) from None
-    if capture is not None:
-        return _decode_and_sum_up(args, ctrl_c, lambda run: run.capture(capture), capture)
-    return _decode_and_sum_up(args, ctrl_c, lambda run: run.raw(_chunks(src, args.chunk_size, head)), None)
+    decode, capture = _input(args, src, head)
+    return _decode_and_sum_up(args, ctrl_c, decode, capture)
+
+
+def _input(args: argparse.Namespace, src: IO[bytes], head: bytes
+           ) -> tuple[Callable[[_Decoding], None], Optional[CaptureReader | CaptureColumns]]:
+    """How the input that starts with `head` is decoded, told by those
+    bytes: a raw byte stream chunk by chunk; a capture packet by packet
+    where frames are shown one by one (or counted, or put on the host
+    clock), else natively into columns from the file to the output (a
+    summary, a table). With it, the capture for the summary's counts."""
+    if not is_capture(head):
+        return (lambda run: run.raw(_chunks(src, args.chunk_size, head))), None
+    by_columns = (args.csv or args.parquet or (args.summary and getattr(args, "schema", None) is None)) \
+        and not args.count and not args.host_time
+    try:
+        if by_columns:
+            columns = CaptureColumns(src, head=head, batch_bytes=args.chunk_size)
+            return (lambda run: run.capture_columns(columns)), columns
+        capture = CaptureReader(src, head=head)
+    except CaptureError as exc:
+        raise CommandError(str(exc)) from None
+    return (lambda run: run.capture(capture)), capture
 
 
 def _decode_live(args: argparse.Namespace) -> int:
@@ -826,7 +905,7 @@ def _decode_live(args: argparse.Namespace) -> int:
 
 
 def _decode_and_sum_up(args: argparse.Namespace, ctrl_c: _CtrlC, decode: Callable[[_Decoding], None],
-                       capture: Optional[CaptureReader], feed: Optional[_BrokerFeed] = None) -> int:
+                       capture: Optional[CaptureReader | CaptureColumns], feed: Optional[_BrokerFeed] = None) -> int:
     by_device = capture is not None or feed is not None
     table = _table_sink(args, device=by_device)
     run = _Decoding(args, table, ctrl_c)
