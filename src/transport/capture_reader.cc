@@ -31,10 +31,11 @@ constexpr std::string_view kDamagedPrefix = "damaged record: ";
 
 // Block types pcapng keeps free so that a file mangled by a text-mode
 // transfer (line ends rewritten) is told apart.
+// The ranges as this reader has always taken them: whole spans of numbers
+// from the lowest such type to the highest.
 bool ReservedForDamage(uint32_t kind) {
-  return kind == 0 || (kind >= 0x0A0D0A00 && kind <= 0x0A0D0AFF) ||
-         (kind & 0x00FFFFFF) == 0x000A0D0A || (kind & 0x00FFFFFF) == 0x000A0D0D ||
-         (kind >= 0x0D0D0A00 && kind <= 0x0D0D0AFF);
+  return kind == 0 || (kind >= 0x0A0D0A00 && kind <= 0x0A0D0AFF) || (kind >= 0x000A0D0A && kind <= 0xFF0A0D0A) ||
+         (kind >= 0x000A0D0D && kind <= 0xFF0A0D0D) || (kind >= 0x0D0D0A00 && kind <= 0x0D0D0AFF);
 }
 
 // Strict UTF-8, as Python decodes it: no overlong forms, no surrogates,
@@ -124,6 +125,19 @@ Value OptionValue(uint32_t kind, uint16_t code) {
       return code >= 2 && code <= 8 ? Value::kU64 : Value::kAny;
     default:
       return Value::kAny;
+  }
+}
+
+// Whether an option may appear more than once in a block of `kind`: text
+// notes and makers' options, addresses, hashes and verdicts. Any other
+// repeated is a block that does not hold together.
+bool MayRepeat(uint32_t kind, uint16_t code) {
+  if (code == 1 || code == 2988 || code == 2989 || code == 19372 || code == 19373) return true;
+  switch (kind) {
+    case kInterfaceDescription: return code == 4 || code == 5;
+    case kEnhancedPacket: return code == 3 || code == 7;
+    case kObsoletePacket: return code == 3;
+    default: return false;
   }
 }
 
@@ -535,6 +549,7 @@ bool CaptureFileReader::TakeBlock(uint32_t kind, uint64_t at, const uint8_t* bod
   int tsresol = -1;
   std::string_view damage;
   bool damaged = false;
+  std::vector<uint16_t> seen;
   while (left != 0) {
     if (left < 4) Corrupt(at, "an option running past its block");
     const uint16_t code = U16(p);
@@ -550,6 +565,11 @@ bool CaptureFileReader::TakeBlock(uint32_t kind, uint64_t at, const uint8_t* bod
     left -= Padded(n);
     const std::string bad = BadValue(OptionValue(kind, code), code, value, n);
     if (!bad.empty()) Corrupt(at, bad);
+    if (std::find(seen.begin(), seen.end(), code) != seen.end()) {
+      if (!MayRepeat(kind, code)) Corrupt(at, "option " + std::to_string(code) + " repeated");
+    } else {
+      seen.push_back(code);
+    }
     const std::string_view text(reinterpret_cast<const char*>(value), n);
     if (kind == kInterfaceDescription && code == 2 && !named) {
       name = text;
