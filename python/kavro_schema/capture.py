@@ -326,7 +326,7 @@ class CaptureWriter:
 
 
 _PACKET_BATCH = 1 << 20  # bytes of packets read natively at once
-_COLUMNS_BATCH = 8 << 20  # bytes of packets decoded into one Columns batch
+_COLUMNS_BATCH = 1 << 20  # bytes of packets decoded into one Columns batch (its arrays stay in cache)
 
 
 def _native_file(file: IO[bytes], name: str, head: bytes) -> Any:

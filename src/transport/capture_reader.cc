@@ -269,8 +269,15 @@ std::size_t MemoryCaptureInput::Read(uint8_t* out, std::size_t n) {
   return take;
 }
 
-CaptureFileReader::CaptureFileReader(std::unique_ptr<CaptureInput> input, std::string name, std::string head)
-    : input_(std::move(input)), name_(std::move(name)) {
+bool MemoryCaptureInput::PeekAt(uint64_t position, uint8_t out[4]) {
+  if (position < start_ || position - start_ + 4 > data_.size()) return false;
+  std::memcpy(out, data_.data() + (position - start_), 4);
+  return true;
+}
+
+CaptureFileReader::CaptureFileReader(std::unique_ptr<CaptureInput> input, std::string name, std::string head,
+                                     std::size_t piece)
+    : input_(std::move(input)), name_(std::move(name)), piece_(piece == 0 ? 1 : piece) {
   buf_.assign(head.begin(), head.end());
   end_ = buf_.size();
 }
@@ -278,7 +285,7 @@ CaptureFileReader::CaptureFileReader(std::unique_ptr<CaptureInput> input, std::s
 std::size_t CaptureFileReader::Fill(std::size_t n) {
   std::size_t avail = end_ - begin_;
   if (avail >= n) return avail;
-  const bool oversized = buf_.size() > 2 * kCaptureReadPiece;
+  const bool oversized = buf_.size() > 2 * piece_;
   if (begin_ != 0 && (buf_.size() - begin_ < n || end_ == buf_.size() || oversized)) {
     std::memmove(buf_.data(), buf_.data() + begin_, avail);
     begin_ = 0;
@@ -286,15 +293,15 @@ std::size_t CaptureFileReader::Fill(std::size_t n) {
   }
   // Room for the block asked for and one piece of read-ahead; after a
   // long block, the buffer is given back down to that.
-  const std::size_t want = std::max(n, kCaptureReadPiece);
+  const std::size_t want = std::max(n, piece_);
   if (buf_.size() < want) {
     buf_.resize(want);
-  } else if (oversized && want == kCaptureReadPiece && end_ <= kCaptureReadPiece) {
-    buf_.resize(kCaptureReadPiece);
+  } else if (oversized && want == piece_ && end_ <= piece_) {
+    buf_.resize(piece_);
     buf_.shrink_to_fit();
   }
   while (avail < n) {
-    const std::size_t room = std::min(buf_.size() - end_, std::max(n - avail, kCaptureReadPiece));
+    const std::size_t room = std::min(buf_.size() - end_, std::max(n - avail, piece_));
     const std::size_t got = input_->Read(buf_.data() + end_, room);
     if (got == 0) break;
     end_ += got;
@@ -442,7 +449,7 @@ bool CaptureFileReader::NextPcapng(CapturePacket* out) {
     }
     if (n < length) {
       if (!input_->Holds(at + length)) Truncated(at);  // a block begun and not finished
-      if (length - fixed > kCaptureReadPiece) {
+      if (length - fixed > piece_) {
         // A long block: its closing length is checked first, so that one
         // that lies is found out without reading what it claims.
         uint8_t end[4];
@@ -670,6 +677,9 @@ bool CaptureColumnsReader::NextBatch(std::size_t budget, Columns* columns, std::
     }
     run_start = columns->size();
   };
+  // Room for the most a batch can hold: each packet counts its bytes and
+  // 32 more against the budget, so the arrays do not grow while decoding.
+  if (columns->size() == 0 && budget < (std::size_t{1} << 30)) columns->Reserve(budget / 32 + 1, budget);
   try {
     CapturePacket packet;
     while (taken < budget) {

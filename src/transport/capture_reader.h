@@ -95,14 +95,19 @@ class FdCaptureInput final : public CaptureInput {
   std::string name_;
 };
 
-// An input held in memory (tests, fuzzing).
+// An input held in memory (tests, fuzzing), as a regular file is: its
+// size known, looked into ahead. `start`: the bytes before `data` that the
+// reader already holds (its head).
 class MemoryCaptureInput final : public CaptureInput {
  public:
-  explicit MemoryCaptureInput(std::string_view data) : data_(data) {}
+  explicit MemoryCaptureInput(std::string_view data, std::size_t start = 0) : data_(data), start_(start) {}
   std::size_t Read(uint8_t* out, std::size_t n) override;
+  bool Holds(uint64_t end) override { return end <= start_ + data_.size(); }
+  bool PeekAt(uint64_t position, uint8_t out[4]) override;
 
  private:
   std::string_view data_;
+  std::size_t start_;
   std::size_t at_ = 0;
 };
 
@@ -121,7 +126,10 @@ struct CapturePacket {
 class CaptureFileReader {
  public:
   // `head`: bytes already taken from the input, to be read as its start.
-  CaptureFileReader(std::unique_ptr<CaptureInput> input, std::string name, std::string head = {});
+  // `piece`: bytes asked of the input at once (and the length beyond which
+  // a block's closing length is looked at before the block is read).
+  CaptureFileReader(std::unique_ptr<CaptureInput> input, std::string name, std::string head = {},
+                    std::size_t piece = kCaptureReadPiece);
 
   // The next packet of ours into *out: false at the end of the file.
   // Throws CaptureFailure where the file is truncated or corrupt (every
@@ -182,11 +190,11 @@ class CaptureFileReader {
 
   std::unique_ptr<CaptureInput> input_;
   std::string name_;
+  std::size_t piece_;
   std::vector<uint8_t> buf_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   uint64_t position_ = 0;  // the input position of buf_[begin_]
-  bool ended_ = false;     // the input has no more bytes
   bool started_ = false;
   bool pcap_ = false;
   bool big_endian_ = false;

@@ -25,6 +25,7 @@ import json
 import os
 import queue
 import signal
+import stat
 import sys
 import threading
 import time
@@ -601,21 +602,31 @@ class _Decoding:
             if args.count and remaining <= 0:
                 break
 
-    def capture_columns(self, capture: CaptureColumns) -> None:
+    def capture_columns(self, capture: CaptureColumns, ahead: bool) -> None:
         """A capture decoded natively a batch at a time, each packet by
         itself as `capture` does, into columns that go to the table as they
-        are: no object per packet or message. Ctrl-C ends the input after
-        the batch in hand, which is written and counted first."""
+        are: no object per packet or message. With `ahead` (a regular file,
+        whose reads never wait) and a table, the next batch is read while
+        this one is written. Ctrl-C ends the input after the batches in
+        hand, which are written and counted first."""
         table = self.table
+
+        def take(cols: Columns) -> None:
+            self.ts_span.add_columns(cols)
+            if table is not None:
+                devices = capture.devices
+                self.to_table(lambda: table.write_capture(cols, devices))
+
+        reader = _ReadAhead(capture) if ahead and table is not None else None
         try:
-            for cols in capture:
-                self.ts_span.add_columns(cols)
-                if table is not None:
-                    devices = capture.devices
-                    self.to_table(lambda: table.write_capture(cols, devices))
+            for cols in reader if reader is not None else capture:
+                take(cols)
                 if self.ctrl_c.requested:
                     raise KeyboardInterrupt
         finally:
+            if reader is not None:
+                for cols in reader.stop():
+                    take(cols)
             span = capture.rx_range()
             if span is not None:
                 self.rx_span.add(*span)
@@ -716,6 +727,57 @@ class _Decoding:
                 remaining -= len(part) if streams is None else sum(f.stream_id in streams for f in part)
             start = end
         return out
+
+
+class _ReadAhead:
+    """The items of an iterable taken one ahead by a thread of its own: the
+    next batch of a capture is read and decoded natively (without the
+    interpreter lock) while the caller writes this one. At most one item
+    waits; the reader's failure is raised where its item would have come."""
+
+    def __init__(self, items: Iterable[Any]) -> None:
+        self._items = iter(items)
+        self._cond = threading.Condition()
+        self._ready: list[tuple[Any, Optional[BaseException]]] = []
+        self._stopped = False
+        self._thread = threading.Thread(target=self._read, name="kavro-decode-read", daemon=True)
+        self._thread.start()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                outcome: tuple[Any, Optional[BaseException]] = (next(self._items, _END), None)
+            except BaseException as exc:  # handed to the caller, raised there
+                outcome = (_END, exc)
+            with self._cond:
+                while self._ready and not self._stopped:
+                    self._cond.wait()
+                self._ready.append(outcome)
+                self._cond.notify_all()
+                if self._stopped or outcome[0] is _END:
+                    return
+
+    def __iter__(self) -> Iterator[Any]:
+        while True:
+            with self._cond:
+                while not self._ready:
+                    self._cond.wait()
+                item, failure = self._ready.pop(0)
+                self._cond.notify_all()
+            if failure is not None:
+                raise failure
+            if item is _END:
+                return
+            yield item
+
+    def stop(self) -> list[Any]:
+        """Ends the reading: the batches read and not yet taken (a failure
+        found meanwhile goes with the reading that was stopped)."""
+        with self._cond:
+            self._stopped = True
+            self._cond.notify_all()
+        self._thread.join()
+        return [item for item, failure in self._ready if failure is None and item is not _END]
 
 
 class _Account:
@@ -883,11 +945,19 @@ def _input(args: argparse.Namespace, src: IO[bytes], head: bytes
     try:
         if by_columns:
             columns = CaptureColumns(src, head=head, batch_bytes=args.chunk_size)
-            return (lambda run: run.capture_columns(columns)), columns
+            return (lambda run: run.capture_columns(columns, _regular(src))), columns
         capture = CaptureReader(src, head=head)
     except CaptureError as exc:
         raise CommandError(str(exc)) from None
     return (lambda run: run.capture(capture)), capture
+
+
+def _regular(src: IO[bytes]) -> bool:
+    """Whether `src` is a regular file, whose reads never wait."""
+    try:
+        return stat.S_ISREG(os.fstat(src.fileno()).st_mode)
+    except (OSError, AttributeError, ValueError):
+        return False
 
 
 def _decode_live(args: argparse.Namespace) -> int:
