@@ -26,6 +26,13 @@ namespace {
 
 using transport::CaptureFailure;
 
+// What a Python file object raised other than an OSError (KeyboardInterrupt
+// from Ctrl-C while it waited): carried through the native reading to be
+// raised again in Python, where the packets read before it come first.
+struct PythonRaised {
+  py::error_already_set error;
+};
+
 // A Python binary file object read through its read1 (or read), the
 // interpreter lock taken for each call: standard input, a pipe, BytesIO.
 class PythonFileInput final : public transport::CaptureInput {
@@ -38,6 +45,8 @@ class PythonFileInput final : public transport::CaptureInput {
     py::gil_scoped_acquire gil;
     read_ = py::object();
   }
+  // A pipe or a terminal may make a read wait.
+  bool MayWait() const override { return true; }
 
   std::size_t Read(uint8_t* out, std::size_t n) override {
     py::gil_scoped_acquire gil;
@@ -51,7 +60,7 @@ class PythonFileInput final : public transport::CaptureInput {
       PyBuffer_Release(&view);
       return got;
     } catch (py::error_already_set& e) {
-      // An OSError by its reason, anything else by its message.
+      if (!e.matches(PyExc_OSError)) throw PythonRaised{std::move(e)};
       py::object reason = py::getattr(e.value(), "strerror", py::none());
       failure = py::str(reason.is_none() ? e.value() : reason).cast<std::string>();
     }
@@ -125,33 +134,32 @@ class CaptureFile {
     };
     std::vector<Item> items;
     std::string bytes;
-    std::string failure;
+    std::exception_ptr failure;
     {
       std::unique_lock<std::mutex> lock = Lock();
       py::gil_scoped_release release;
-      if (!pending_.empty()) {
+      if (pending_) {
         failure = std::move(pending_);
-        pending_.clear();
+        pending_ = nullptr;
       } else {
         std::size_t taken = 0;
         transport::CapturePacket packet;
+        transport::CaptureFileReader& file = columns_->file();
         try {
-          while (taken < budget && columns_->file().Next(&packet)) {
+          // A batch ends where the bytes in hand do when more would have
+          // to be waited for: a live pipe's packets come as they arrive.
+          while (taken < budget && (items.empty() || file.NextReady()) && file.Next(&packet)) {
             items.push_back(Item{packet.rx_ns, bytes.size(), packet.data.size(), std::string(packet.damage),
                                  packet.damaged, std::string(packet.name), packet.interface});
             bytes.append(packet.data);
             taken += packet.data.size() + 64;
           }
-        } catch (const CaptureFailure& e) {
-          if (items.empty()) {
-            failure = e.what();
-          } else {
-            pending_ = e.what();
-          }
+        } catch (...) {
+          (items.empty() ? failure : pending_) = std::current_exception();
         }
       }
     }
-    if (!failure.empty()) throw CaptureFailure(failure);
+    if (failure) Rethrow(failure);
     py::list out(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
       const Item& item = items[i];
@@ -166,13 +174,19 @@ class CaptureFile {
   py::object NextColumns(std::size_t budget) {
     transport::Columns columns;
     std::vector<uint32_t> device;
-    bool more;
+    bool more = false;
+    std::exception_ptr failure;
     {
       std::unique_lock<std::mutex> lock = Lock();
       py::gil_scoped_release release;
-      more = columns_->NextBatch(budget, &columns, &device);
+      try {
+        more = columns_->NextBatch(budget, &columns, &device);
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    DeliverRoutedLogAndSignals();
+    DeliverRoutedLog();
+    if (failure) Rethrow(failure);
     if (!more) return py::none();
     return NewColumns(std::move(columns), std::move(device));
   }
@@ -259,9 +273,19 @@ class CaptureFile {
     }
     return lock;
   }
+  // Raises a failure of the reading in Python, the interpreter lock held: a
+  // Python file object's own exception as it was.
+  static void Rethrow(const std::exception_ptr& failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (PythonRaised& raised) {
+      throw std::move(raised.error);
+    }
+  }
+
   std::mutex mu_;
   std::unique_ptr<transport::CaptureColumnsReader> columns_;
-  std::string pending_;  // a failure found after the packets handed out last
+  std::exception_ptr pending_;  // a failure found after the packets handed out last
 };
 
 }  // namespace

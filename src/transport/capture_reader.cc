@@ -341,6 +341,17 @@ void CaptureFileReader::Delivered(const CapturePacket& packet) {
   damaged_ += packet.damaged;
 }
 
+bool CaptureFileReader::NextReady() const {
+  if (!input_->MayWait()) return true;
+  if (!started_) return false;
+  const std::size_t avail = end_ - begin_;
+  if (pcap_) return avail >= kPcapRecord && avail >= kPcapRecord + U32(At() + 8);
+  static constexpr uint8_t kMagic[4] = {0x0a, 0x0d, 0x0d, 0x0a};
+  // A section header's numbers are read by its own byte-order mark: left
+  // to the reading, which may wait.
+  return avail >= 8 && std::memcmp(At(), kMagic, 4) != 0 && avail >= U32(At() + 4);
+}
+
 bool CaptureFileReader::Next(CapturePacket* out) {
   if (!started_) {
     started_ = true;
@@ -657,10 +668,10 @@ class PacketSink final : public FrameSink {
 }  // namespace
 
 bool CaptureColumnsReader::NextBatch(std::size_t budget, Columns* columns, std::vector<uint32_t>* device) {
-  if (failed_) {
-    failed_ = false;
-    done_ = true;
-    throw CaptureFailure(failure_);
+  if (failure_) {
+    std::exception_ptr failure = std::move(failure_);
+    failure_ = nullptr;
+    std::rethrow_exception(failure);
   }
   if (done_) return false;
   std::size_t taken = 0;
@@ -682,7 +693,7 @@ bool CaptureColumnsReader::NextBatch(std::size_t budget, Columns* columns, std::
   if (columns->size() == 0 && budget < (std::size_t{1} << 30)) columns->Reserve(budget / 32 + 1, budget);
   try {
     CapturePacket packet;
-    while (taken < budget) {
+    while (taken < budget && (!any || reader_->NextReady())) {
       if (!reader_->Next(&packet)) {
         done_ = true;
         break;
@@ -725,14 +736,18 @@ bool CaptureColumnsReader::NextBatch(std::size_t budget, Columns* columns, std::
       PacketSink sink(columns, device, rx_ns, packet.device);
       DecodeRecords(record_.data(), record_.size(), &sink, &account.tally);
     }
-  } catch (const CaptureFailure& failure) {
+  } catch (const CaptureFailure&) {
     end_run();
-    if (!any) {
-      done_ = true;
-      throw;
-    }
-    failure_ = failure.what();
-    failed_ = true;
+    done_ = true;
+    if (!any) throw;
+    failure_ = std::current_exception();
+    return true;
+  } catch (...) {
+    // The input's own (an interrupt while it waited): the reading may go
+    // on after it.
+    end_run();
+    if (!any) throw;
+    failure_ = std::current_exception();
     return true;
   }
   end_run();

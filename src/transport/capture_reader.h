@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -73,6 +74,9 @@ class CaptureInput {
     (void)out;
     return false;
   }
+  // Whether a read may wait for bytes to come (a pipe, a terminal): then a
+  // batch ends where the bytes in hand do, rather than wait for more.
+  virtual bool MayWait() const { return false; }
 };
 
 // A file descriptor (not owned) read from `offset` on: with pread where it
@@ -84,6 +88,7 @@ class FdCaptureInput final : public CaptureInput {
   std::size_t Read(uint8_t* out, std::size_t n) override;
   bool Holds(uint64_t end) override;
   bool PeekAt(uint64_t position, uint8_t out[4]) override;
+  bool MayWait() const override { return !regular_; }
   bool regular() const { return regular_; }
 
  private:
@@ -135,6 +140,10 @@ class CaptureFileReader {
   // Throws CaptureFailure where the file is truncated or corrupt (every
   // packet before the block at fault has been delivered) or cannot be read.
   bool Next(CapturePacket* out);
+
+  // Whether Next can go on without waiting for the input: the next block
+  // (or record) is whole in hand, or the input never waits.
+  bool NextReady() const;
 
   uint64_t packets() const { return packets_; }  // delivered
   uint64_t damaged() const { return damaged_; }  // damaged records among them
@@ -232,8 +241,10 @@ class CaptureColumnsReader {
 
   // Decodes packets into *columns (and their devices into *device) until
   // about `budget` bytes of packets were taken or the file ends: false when
-  // nothing was left to read. A CaptureFailure leaves what was decoded
-  // before the block at fault in the batch, and is thrown by the next call.
+  // nothing was left to read. A batch that has packets ends early where
+  // the input would have to wait for more. A failure (a CaptureFailure, or
+  // whatever the input throws) leaves what was decoded before it in the
+  // batch, and is thrown by the next call.
   bool NextBatch(std::size_t budget, Columns* columns, std::vector<uint32_t>* device);
 
   CaptureFileReader& file() { return *reader_; }
@@ -250,8 +261,7 @@ class CaptureColumnsReader {
   std::vector<std::unique_ptr<CaptureDeviceFigures>> figures_;
   std::vector<uint8_t> scratch_;
   std::vector<uint8_t> record_;
-  std::string failure_;
-  bool failed_ = false;
+  std::exception_ptr failure_;  // found after the batch it ended, thrown by the next call
   bool done_ = false;
 };
 

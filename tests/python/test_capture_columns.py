@@ -342,3 +342,36 @@ def test_a_frame_recorded_with_zeros_is_counted_as_the_decoder_counts_it(tmp_pat
     summary = json.loads(decode(str(path), "--summary", "--json").stdout)
     assert summary["input_bytes"] == sum(len(cobs_encode(f)) + 1 for f in frames)
     assert summary["frames"] == len(frames)
+
+
+@pytest.mark.parametrize("output", [["--csv", "-"], ["--json", "--chunk-size", "1"]])
+def test_a_capture_coming_through_a_pipe_is_decoded_as_it_comes(rich, output):
+    # The input stays open: what has come is shown without waiting for a
+    # batch's worth more: rows through columns as the packets come, lines
+    # every --chunk-size bytes of input.
+    from test_cli import read_until
+
+    _, data = rich
+    offsets = block_offsets(data)
+    sent = data[: offsets[9]]  # the first two packets of /dev/ttyA and of /dev/ttyB
+    with subprocess.Popen([*COMMAND, "decode", "-", *output], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE) as proc:
+        try:
+            proc.stdin.write(sent)
+            proc.stdin.flush()
+            want = 5 if output[0] == "--csv" else 4  # a CSV header, then a row a frame
+            out = read_until(proc.stdout.fileno(), lambda d: d.count(b"\n") >= want)
+            proc.stdin.write(data[offsets[9]:])
+            proc.stdin.close()
+            assert proc.wait(timeout=60) == 0
+            out += proc.stdout.read()
+        finally:
+            proc.kill()
+    whole = decode_of(data, output)
+    assert out == whole
+
+
+def decode_of(data: bytes, output: list[str]) -> bytes:
+    result = subprocess.run([*COMMAND, "decode", "-", *output], input=data, capture_output=True, timeout=120)
+    assert result.returncode == 0, result.stderr.decode()
+    return result.stdout
