@@ -128,9 +128,8 @@ TEST(CaptureReader, TimesInEveryResolutionAreExact) {
       {40, ~uint64_t{0}, 0},
   };
   for (const Case& c : cases) {
-    CaptureFileReader reader(
-        std::make_unique<MemoryCaptureInput>(Section() + Interface("t", 147, c.tsresol) + Packet(0, c.units, "x")),
-        "f");
+    const std::string file = Section() + Interface("t", 147, c.tsresol) + Packet(0, c.units, "x");
+    CaptureFileReader reader(std::make_unique<MemoryCaptureInput>(file), "f");
     CapturePacket p;
     ASSERT_TRUE(reader.Next(&p));
     EXPECT_TRUE(p.rx_ns == c.want) << int(c.tsresol);
@@ -188,7 +187,7 @@ TEST(CaptureReader, APipeAndAFileReadAlike) {
   const int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, kFile.data(), kFile.size()), static_cast<ssize_t>(kFile.size()));
-  const Read file = ReadAll(std::make_unique<FdCaptureInput>(fd, 4, "f", 4), kFile.substr(0, 4));
+  const Read file = ReadAll(std::make_unique<FdCaptureInput>(fd, 0, "f", 4), kFile.substr(0, 4));
   close(fd);
   unlink(name);
   int pipe_fds[2];
@@ -219,7 +218,7 @@ TEST(CaptureColumns, DecodesEachPacketAndCountsItsDevice) {
   EXPECT_EQ(device, (std::vector<uint32_t>{0, 0}));
   ASSERT_EQ(reader.accounts(), 2u);
   EXPECT_EQ(reader.figures(0).tally.records, 2u);
-  EXPECT_EQ(reader.figures(1).tally.damaged_cobs, 1u);
+  EXPECT_EQ(reader.figures(1).tally.damaged_too_short, 1u);  // it unstuffs to one byte
   // The bytes each device's packets took on the link: stuffed, delimited.
   EXPECT_EQ(reader.figures(1).bytes_fed, 3u);
 }
