@@ -364,13 +364,12 @@ class CaptureReader:
                 raise CaptureError(f"cannot read {self.name}: {exc.strerror}") from None
             self._owned = True
         else:
-            name = getattr(src, "name", "<stream>")
-            # A file opened by its descriptor is named by the number.
-            self.name = name if isinstance(name, str) else f"<file {name}>"
+            self.name = getattr(src, "name", "<stream>")
             self._file = src
             self._owned = False
         try:
-            self._native = _native_file(self._file, self.name, head)
+            # A file opened by its descriptor is named by the number.
+            self._native = _native_file(self._file, str(self.name), head)
         except BaseException:
             self.close()
             raise
