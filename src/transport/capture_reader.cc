@@ -175,8 +175,8 @@ std::string BadValue(Value kind, uint16_t code, const uint8_t* p, std::size_t n)
   return {};
 }
 
-// The bytes of a value and its padding to a multiple of four: `left`
-// bytes remain. Whether they are all there.
+// The bytes a value of `n` bytes takes in a block: padded to a multiple of
+// four.
 std::size_t Padded(std::size_t n) { return (n + 3) / 4 * 4; }
 
 CaptureTime ToNs(uint64_t units, uint8_t code) {
