@@ -375,3 +375,21 @@ def decode_of(data: bytes, output: list[str]) -> bytes:
     result = subprocess.run([*COMMAND, "decode", "-", *output], input=data, capture_output=True, timeout=120)
     assert result.returncode == 0, result.stderr.decode()
     return result.stdout
+
+
+def test_the_fuzz_seeds_read_as_the_python_reader_read_them(tmp_path):
+    # The captures the capture fuzz target starts from (both byte orders,
+    # cut ones, classic pcap files, two sections), after the two bytes of
+    # its own that lead each.
+    corpus = Path(__file__).resolve().parents[2] / "fuzz" / "make_corpus.py"
+    if not corpus.exists():
+        pytest.skip("the fuzz corpus script is not in this tree")
+    subprocess.run([sys.executable, str(corpus), str(tmp_path / "corpus")], check=True, timeout=120)
+    seeds = sorted((tmp_path / "corpus" / "fuzz_capture").iterdir())
+    assert len(seeds) >= 7
+    for seed in seeds:
+        path = tmp_path / "seed.pcapng"
+        path.write_bytes(seed.read_bytes()[2:])
+        got, error = native_all(path)
+        want, old_error = pcapng_oracle.read_all(path)
+        assert (got, where(error)) == (want, where(old_error)), seed.name
