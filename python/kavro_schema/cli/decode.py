@@ -611,22 +611,24 @@ class _Decoding:
         hand, which are written and counted first."""
         table = self.table
 
-        def take(cols: Columns) -> None:
+        def take(cols: Columns, devices: list[str]) -> None:
             self.ts_span.add_columns(cols)
             if table is not None:
-                devices = capture.devices
                 self.to_table(lambda: table.write_capture(cols, devices))
 
-        reader = _ReadAhead(capture) if ahead and table is not None else None
+        # Each batch with the devices named so far, taken where it is read:
+        # asked later, they would wait for the next batch's reading.
+        batches = ((cols, capture.devices) for cols in capture)
+        reader = _ReadAhead(batches) if ahead and table is not None else None
         try:
-            for cols in reader if reader is not None else capture:
-                take(cols)
+            for cols, devices in reader if reader is not None else batches:
+                take(cols, devices)
                 if self.ctrl_c.requested:
                     raise KeyboardInterrupt
         finally:
             if reader is not None:
-                for cols in reader.stop():
-                    take(cols)
+                for cols, devices in reader.stop():
+                    take(cols, devices)
             span = capture.rx_range()
             if span is not None:
                 self.rx_span.add(*span)
