@@ -13,6 +13,7 @@ scripts/perf collects in one directory:
   inbox.txt      build/rel/bench/inbox_bench's output
   top.json       bench/top_bench.py --json
   decode.txt     bench/decode_bench.py's output
+  capture.txt    bench/capture_bench.py's output
 
 A missing input leaves its section out. Needs matplotlib for the plot.
 
@@ -237,6 +238,41 @@ def parse_decode(text: str | None) -> dict | None:
             return {"mb": int(m["mb"]), "n": int(m["n"].replace(",", "")), "library": float(m["library"]),
                     "cases": cases, "start": start}
     return None
+
+
+CAPTURE_SMALL = re.compile(
+    r"^capture columns of 16-byte messages: (?P<n>[\d,]+) messages, capture (?P<mb>\d+) MB, raw (?P<raw>\d+) MB; "
+    r"read_columns (?P<cap>[\d.]+) M msg/s \([\d.]+ s\); deframe_columns (?P<lib>[\d.]+) M msg/s \([\d.]+ s\); "
+    r"ratio (?P<ratio>[\d.]+)x$"
+)
+CAPTURE_LARGE = re.compile(
+    r"^capture decode of (?P<mb>\d+) MB, (?P<n>[\d,]+) messages: read_columns (?P<columns>[\d.]+) s, "
+    r"peak RSS (?P<rss>\d+) MB; (?P<rest>.+)$"
+)
+CAPTURE_CASE = re.compile(
+    r"decode (?P<case>--\S+) (?P<wall>[\d.]+) s \((?P<ratio>[\d.]+)x\), peak RSS (?P<rss>\d+) MB"
+)
+
+
+def parse_capture(text: str | None) -> dict | None:
+    """bench/capture_bench.py's output: the 16-byte capture read into
+    columns against deframe_columns, and decode of the large capture."""
+    found: dict = {}
+    for line in (text or "").splitlines():
+        line = line.strip()
+        if line.startswith("load "):
+            found["load"] = line[5:]
+        m = CAPTURE_SMALL.match(line)
+        if m:
+            found["small"] = {"n": int(m["n"].replace(",", "")), "mb": int(m["mb"]), "raw": int(m["raw"]),
+                              "cap": float(m["cap"]), "lib": float(m["lib"]), "ratio": float(m["ratio"])}
+        m = CAPTURE_LARGE.match(line)
+        if m:
+            found["large"] = {"mb": int(m["mb"]), "n": int(m["n"].replace(",", "")),
+                              "columns": float(m["columns"]), "rss": int(m["rss"]),
+                              "cases": [(c["case"], float(c["wall"]), float(c["ratio"]), int(c["rss"]))
+                                        for c in CAPTURE_CASE.finditer(m["rest"])]}
+    return found or None
 
 
 def parse_deframe(text: str | None) -> list[dict]:
@@ -781,6 +817,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     encoded = parse_encode(load_text(os.path.join(res, "encode.txt")))
     plotted = parse_plot(load_text(os.path.join(res, "plot.txt")))
     decoded = parse_decode(load_text(os.path.join(res, "decode.txt")))
+    captured = parse_capture(load_text(os.path.join(res, "capture.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
     pty_reads = load_json(os.path.join(res, "pty_reads.json"))
     scale = load_json(os.path.join(res, "scale.json"))
@@ -872,6 +909,29 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "≥ 2x",
             verdict(pair["fast_vs_general"] >= 2),
         ])
+    if captured and "small" in captured:
+        c = captured["small"]
+        goals.append([
+            f"A pcapng capture of {c['n']:,} 16-byte messages read into columns (`read_columns`) against "
+            "`deframe_columns` on the same frames as raw bytes, same run",
+            f"{c['cap']:.2f} M msg/s",
+            f"{c['lib']:.2f} M msg/s",
+            f"{c['ratio']:.2f}x",
+            "≥ 0.5x",
+            verdict(c["ratio"] >= 0.5),
+        ])
+    if captured and "large" in captured:
+        c = captured["large"]
+        for case, wall, ratio, rss in c["cases"]:
+            goals.append([
+                f"`kavro-schema decode capture.pcapng {case}` of a {c['mb']} MB capture against reading it "
+                "into columns, same run",
+                f"{wall:.2f} s, peak RSS {rss} MB",
+                f"{c['columns']:.2f} s, peak RSS {c['rss']} MB",
+                f"{ratio:.2f}x",
+                "≤ 1.5x, ≤ 256 MB",
+                verdict(ratio <= 1.5 and rss <= 256),
+            ])
     if columns_memory:
         goals.append([
             f"Memory: a {columns_memory['gb']:.2f} GB capture of 16-byte messages decoded to columns",
@@ -1361,6 +1421,24 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
                      f"{sstart:.2f} s (the command's imports and parser); beyond that, `--summary` takes "
                      f"{beyond:.2f}x the library's time.")
             L.append("")
+    if captured and "large" in captured:
+        c = captured["large"]
+        L.append("## Reading a large capture")
+        L.append("")
+        L.append(
+            f"A pcapng capture of {c['mb']} MB ({c['n']:,} messages of 16 to 400 bytes on eight streams "
+            "and two devices, a damaged record every 5,000), read natively in batches: into columns "
+            "(`capture.read_columns`, the per-device figures read at the end), and by `decode`, whose "
+            "summary and tables take the same columns from the file to the output. Each in a child "
+            "process of its own, the best of the runs; peak resident memory of each."
+            + (f" Load average when the run began: {captured['load']}." if "load" in captured else "")
+        )
+        L.append("")
+        L += table(["Run", "wall s", "against read_columns", "peak RSS MB"],
+                   [["read_columns", f"{c['columns']:.2f}", "1.00x", str(c["rss"])]]
+                   + [[f"decode {case}", f"{wall:.2f}", f"{ratio:.2f}x", str(rss)]
+                      for case, wall, ratio, rss in c["cases"]])
+        L.append("")
     if plotted:
         L.append("## A plot of a large file")
         L.append("")

@@ -3,14 +3,15 @@ with the pure-Python codec, plus damaged and edge-case variants.
 
     python fuzz/make_corpus.py OUT_DIR
 
-Creates OUT_DIR/fuzz_stream, OUT_DIR/fuzz_frame, OUT_DIR/fuzz_cobs and
-OUT_DIR/fuzz_columns.
+Creates OUT_DIR/fuzz_stream, OUT_DIR/fuzz_frame, OUT_DIR/fuzz_cobs,
+OUT_DIR/fuzz_columns and OUT_DIR/fuzz_capture.
 """
 
 from __future__ import annotations
 
 import os
 import random
+import struct
 import sys
 
 from kavro_schema.wire import cobs_encode, crc16, encode_frame, encode_framed
@@ -47,6 +48,42 @@ def frame_with_time(seconds: int, nanos: int) -> bytes:
 BEYOND = [(10**11, 0), (9223372036, 854775808), (-9223372036, -854775809), (2**56 - 1, 2**31 - 1)]
 
 
+# Captures as `listen --save` writes them, and as other tools do: blocks
+# made here, in either byte order, so that the seeds need no package.
+def block(kind: int, body: bytes, e: str = "<") -> bytes:
+    body += bytes(-len(body) % 4)
+    return struct.pack(e + "II", kind, len(body) + 12) + body + struct.pack(e + "I", len(body) + 12)
+
+
+def options(items: list[tuple[int, bytes]], e: str = "<") -> bytes:
+    if not items:
+        return b""
+    out = b"".join(struct.pack(e + "HH", code, len(v)) + v + bytes(-len(v) % 4) for code, v in items)
+    return out + struct.pack(e + "HH", 0, 0)
+
+
+def capture(packets: list[tuple[int, int, bytes, str]], interfaces: list[tuple[str, int]], e: str = "<") -> bytes:
+    """A section, its interfaces (name, link type) and packets (interface,
+    time in ns, data, damage reason or "")."""
+    out = block(0x0A0D0D0A, struct.pack(e + "IHHq", 0x1A2B3C4D, 1, 0, -1)
+                + options([(4, b"kavro-schema")], e), e)
+    for name, link in interfaces:
+        out += block(1, struct.pack(e + "HHI", link, 0, 0) + options([(2, name.encode()), (9, b"\x09")], e), e)
+    for iface, ns, data, damage in packets:
+        body = struct.pack(e + "IIIII", iface, ns >> 32, ns & 0xFFFFFFFF, len(data), len(data))
+        body += data + bytes(-len(data) % 4)
+        body += options([(1, b"damaged record: " + damage.encode())] if damage else [], e)
+        out += block(6, body, e)
+    return out
+
+
+def pcap(packets: list[bytes], e: str = "<") -> bytes:
+    out = struct.pack(e + "IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 0, 147)
+    for i, data in enumerate(packets):
+        out += struct.pack(e + "IIII", 1_700_000_000 + i, i, len(data), len(data)) + data
+    return out
+
+
 def write(folder: str, name: str, data: bytes) -> None:
     with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
@@ -55,7 +92,8 @@ def write(folder: str, name: str, data: bytes) -> None:
 def main() -> None:
     out = sys.argv[1]
     rng = random.Random(1)
-    dirs = {t: os.path.join(out, t) for t in ("fuzz_stream", "fuzz_frame", "fuzz_cobs", "fuzz_columns")}
+    dirs = {t: os.path.join(out, t)
+            for t in ("fuzz_stream", "fuzz_frame", "fuzz_cobs", "fuzz_columns", "fuzz_capture")}
     for d in dirs.values():
         os.makedirs(d, exist_ok=True)
 
@@ -85,6 +123,20 @@ def main() -> None:
             write(dirs["fuzz_columns"], name, f.read())
     beyond = b"".join(cobs_encode(frame_with_time(*t)) + b"\x00" for t in BEYOND)
     write(dirs["fuzz_columns"], "beyond", prefix + beyond + stream)
+
+    # fuzz_capture reads where the file's head ends and a batch size first.
+    t0 = 1_700_000_000_000_000_000
+    packets = [(i % 2, t0 + i, f, "") for i, f in enumerate(frames)]
+    packets += [(1, t0 + 9, b"\x01\x01\x01", "frame_too_short"), (2, t0, b"foreign", ""),
+                (0, t0 + 10, b"\x05\x00\x00", "COBS")]
+    devices = [("/dev/ttyA", 147), ("/dev/ttyB", 147), ("can0", 1)]
+    for e, name in (("<", "little"), (">", "big")):
+        whole = capture(packets, devices, e)
+        write(dirs["fuzz_capture"], f"capture_{name}", bytes([7, 3]) + whole)
+        write(dirs["fuzz_capture"], f"cut_{name}", bytes([12, 0]) + whole[: len(whole) * 2 // 3])
+        write(dirs["fuzz_capture"], f"pcap_{name}", bytes([5, 1]) + pcap(frames, e))
+    write(dirs["fuzz_capture"], "two_sections",
+          bytes([0, 255]) + capture(packets[:3], devices[:1]) + capture(packets[3:], devices[1:] + devices[:1]))
 
 
 if __name__ == "__main__":

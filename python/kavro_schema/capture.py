@@ -32,17 +32,17 @@ block's fields do not hold together. No more than one block is held at a
 time, and a block longer than `MAX_PACKET_BYTES` (and its fields) is taken
 as corrupt, so memory stays flat whatever the length fields say.
 
-The pcapng blocks are read and written by the ``python-pcapng`` package,
-installed with the ``capture`` extra: ``pip install kavro-schema[capture]``.
+Captures are read natively (`CaptureReader` for packets, `read_columns`
+for the messages as `Columns` batches), without the interpreter lock and
+without any package beyond this one. `CaptureWriter` writes its blocks with
+the ``python-pcapng`` package, installed with the ``capture`` extra:
+``pip install kavro-schema[capture]``.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import io
 import os
-import stat
-import struct
 import threading
 import time
 from collections.abc import Iterable, Iterator
@@ -55,6 +55,7 @@ __all__ = [
     "LINKTYPE_USER0",
     "MAX_PACKET_BYTES",
     "CaptureError",
+    "CaptureColumns",
     "CaptureReader",
     "CaptureWriter",
     "Packet",
@@ -62,6 +63,7 @@ __all__ = [
     "is_pcap",
     "is_pcapng",
     "read_capture",
+    "read_columns",
     "read_packets",
 ]
 
@@ -77,21 +79,12 @@ _PCAPNG_MAGIC = b"\x0a\x0d\x0d\x0a"
 _TSRESOL_NS = b"\x09"  # if_tsresol: 10^-9 s
 _SNAPLEN = 0  # no limit
 _FLUSH_EVERY_S = 1.0
-_READ_PIECE = 1 << 20  # bytes asked of the file at once while reading a block
 _INT64_MAX = 2**63 - 1
-_SHB = 0x0A0D0D0A
-_SHB_MIN_LENGTH = 28  # type, length, byte-order mark, version, section length, length
-_BOM_BIG = b"\x1a\x2b\x3c\x4d"
-_BOM_LITTLE = b"\x4d\x3c\x2b\x1a"
-_RESERVED_FOR_DAMAGE = (
-    (0x0A0D0A00, 0x0A0D0AFF), (0x000A0D0A, 0xFF0A0D0A), (0x000A0D0D, 0xFF0A0D0D), (0x0D0D0A00, 0x0D0D0AFF),
-)
 # The longest packet a capture holds: four times the receive cap of a Reader
 # (the longest record a link delivers), and decode's own longest record. The
 # writer refuses longer ones, and the reader takes a longer block for a length
 # field that lies: reading it would hold that much of the file.
 MAX_PACKET_BYTES = 64 << 20
-_MAX_BLOCK = MAX_PACKET_BYTES + (64 << 10)  # the packet, its fields and its comment
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -106,7 +99,7 @@ def _pcapng() -> Any:
         import pcapng  # type: ignore[import-untyped]
     except ImportError:
         raise CaptureError(
-            "reading and writing captures needs the python-pcapng package: "
+            "writing captures needs the python-pcapng package: "
             "pip install 'kavro-schema[capture]'"
         ) from None
     return pcapng
@@ -127,8 +120,6 @@ _PCAP_MAGICS = {
     b"\x4d\x3c\xb2\xa1": ("<", 1),
     b"\xa1\xb2\x3c\x4d": (">", 1),
 }
-_PCAP_HEADER = 24  # magic, version, time zone, accuracy, snapshot length, link type
-_PCAP_RECORD = 16  # seconds, subseconds, length kept, length on the wire
 
 
 def is_pcap(head: bytes) -> bool:
@@ -334,73 +325,20 @@ class CaptureWriter:
         self.close()
 
 
-class _BlockSource:
-    """The bytes of a capture file, read block by block: exactly as many as
-    a block needs, in pieces of at most `_READ_PIECE`, counting the position
-    itself (pipes cannot tell theirs). Where the file is a regular one, its
-    size is known, and a block that claims more than what is left is found
-    out before anything of it is read."""
+_PACKET_BATCH = 1 << 20  # bytes of packets read natively at once
+_COLUMNS_BATCH = 1 << 20  # bytes of packets decoded into one Columns batch (its arrays stay in cache)
 
-    def __init__(self, src: IO[bytes], prefix: bytes, name: str) -> None:
-        self._src = src
-        self._prefix = prefix
-        self._name = name
-        self.position = 0
-        self._read = getattr(src, "read1", src.read)
-        # For a regular file: the file offset of position 0, and its size.
-        self._base: Optional[int] = None
-        self._size = 0
-        try:
-            fd = src.fileno()
-            if stat.S_ISREG(os.fstat(fd).st_mode) and src.seekable():
-                self._base = src.tell() - len(prefix)
-                self._size = os.fstat(fd).st_size
-        except (OSError, AttributeError, ValueError, io.UnsupportedOperation):
-            self._base = None
 
-    def fits(self, length: int) -> bool:
-        """Whether `length` more bytes can be there: always for a pipe, and
-        for a regular file when it holds them (it may still be growing)."""
-        if self._base is None:
-            return True
-        if self._base + self.position + length <= self._size:
-            return True
-        try:
-            self._size = os.fstat(self._src.fileno()).st_size
-        except OSError:
-            return True  # let the reading find out
-        return self._base + self.position + length <= self._size
+def _native_file(file: IO[bytes], name: str, head: bytes) -> Any:
+    from kavro_schema._creader import _CaptureFile
 
-    def peek(self, ahead: int, size: int) -> Optional[bytes]:
-        """The `size` bytes found `ahead` bytes past the position, read
-        without moving it; None where the file cannot seek (a pipe)."""
-        if self._base is None or self._prefix:
-            return None
-        try:
-            here = self._src.tell()
-            self._src.seek(here + ahead)
-            data = self._src.read(size)
-            self._src.seek(here)
-        except OSError as exc:
-            raise CaptureError(f"cannot read {self._name}: {exc.strerror or exc}") from None
-        return data
+    return _CaptureFile(file, name, bytes(head))
 
-    def read(self, size: int) -> bytearray:
-        """Up to `size` bytes; fewer only at the end of the file."""
-        out = bytearray()
-        if self._prefix:
-            out += self._prefix[:size]
-            self._prefix = self._prefix[size:]
-        try:
-            while len(out) < size:
-                part = self._read(min(size - len(out), _READ_PIECE))
-                if not part:
-                    break
-                out += part
-        except OSError as exc:
-            raise CaptureError(f"cannot read {self._name}: {exc.strerror or exc}") from None
-        self.position += len(out)
-        return out
+
+def _fault() -> Any:
+    from kavro_schema._creader import _CaptureFault
+
+    return _CaptureFault
 
 
 class CaptureReader:
@@ -411,6 +349,9 @@ class CaptureReader:
     After iteration, `packets` counts the packets delivered and `skipped`
     those of another link type. A truncated or corrupt file raises
     `CaptureError` after the last packet that could be read.
+
+    The file is read and its blocks checked natively, in batches, without
+    the interpreter lock; only the `Packet` objects are made in Python.
     """
 
     def __init__(self, src: Union[PathLike, IO[bytes]], head: bytes = b"") -> None:
@@ -426,15 +367,12 @@ class CaptureReader:
             self.name = getattr(src, "name", "<stream>")
             self._file = src
             self._owned = False
-        # A classic pcap file needs no package; for anything else the
-        # reading (and its error) is pcapng's.
         try:
-            self._pcapng = None if is_pcap(head) else _pcapng()
-        except CaptureError:
-            if self._owned:
-                self._file.close()
+            # A file opened by its descriptor is named by the number.
+            self._native = _native_file(self._file, str(self.name), head)
+        except BaseException:
+            self.close()
             raise
-        self._source = _BlockSource(self._file, head, self.name)
         self.packets = 0
         self.damaged = 0
         self.skipped = 0
@@ -450,173 +388,111 @@ class CaptureReader:
         self.close()
 
     def __iter__(self) -> Iterator[Packet]:
-        source = self._source
-        section: Any = None
-        endian = "<"
+        native = self._native
+        fault = _fault()
         while True:
-            at = source.position
-            head = source.read(8)
-            if not head:
-                return  # the end of the file, between blocks (an empty file holds no packets)
-            if at == 0 and is_pcap(bytes(head[:4])):
-                yield from self._pcap(head)
-                return
-            if at == 0 and not is_pcapng(bytes(head[:4])):
-                raise CaptureError(f"{self.name} is not a pcapng capture")
-            if self._pcapng is None:
-                self._pcapng = _pcapng()
-            blocks = self._pcapng.blocks
-            if len(head) < 8:
-                raise self._truncated(at)
-            fixed = 8  # bytes of the block read before its body
-            if head[:4] == _PCAPNG_MAGIC:
-                # A section header: its byte-order mark tells how every
-                # number of the section is written, its own length included.
-                bom = source.read(4)
-                if len(bom) < 4:
-                    raise self._truncated(at)
-                if bom == _BOM_BIG:
-                    endian = ">"
-                elif bom == _BOM_LITTLE:
-                    endian = "<"
-                else:
-                    raise self._corrupt(at, f"byte-order mark {bytes(bom).hex()}")
-                kind = _SHB
-                fixed = 12
-            else:
-                kind = struct.unpack(endian + "I", head[:4])[0]
-            length = struct.unpack(endian + "I", head[4:8])[0]
-            if length % 4 or length < (_SHB_MIN_LENGTH if kind == _SHB else 12):
-                raise self._corrupt(at, f"a block length of {length} bytes")
-            if length > _MAX_BLOCK:
-                # Nothing this system records comes near: a length field that
-                # lies, whatever follows it. Reading on would hold the rest of
-                # the file for nothing.
-                raise self._corrupt(at, f"a block of {length} bytes, longer than any capture holds")
-            if not source.fits(length - fixed):
-                raise self._truncated(at)  # a block begun and not finished
-            if length - fixed > _READ_PIECE:
-                # A long block: its closing length is checked first, so that
-                # one that lies is found out without reading what it claims.
-                end = source.peek(length - fixed - 4, 4)
-                if end is not None and len(end) == 4 and struct.unpack(endian + "I", end)[0] != length:
-                    trailer = struct.unpack(endian + "I", end)[0]
-                    raise self._corrupt(at, f"the block's lengths {length} and {trailer} differ")
-            body = source.read(length - fixed)
-            if len(body) < length - fixed:
-                raise self._truncated(at)
-            trailer = struct.unpack(endian + "I", body[-4:])[0]
-            del body[-4:]
-            if trailer != length:
-                raise self._corrupt(at, f"the block's lengths {length} and {trailer} differ")
             try:
-                if kind == _SHB:
-                    section = blocks.SectionHeader(raw=body, endianness=endian)
-                    continue
-                if _reserved_for_damage(kind):
-                    raise ValueError(f"block type 0x{kind:08x}, a sign of a file mangled in transfer")
-                cls = blocks.KNOWN_BLOCKS.get(kind)
-                if cls is None:
-                    continue  # a block of a kind we have no use for
-                block = section.new_member(cls, raw=body)
-                if isinstance(block, blocks.EnhancedPacket):
-                    packet = self._packet(block)
-                elif isinstance(block, blocks.SimplePacket):
-                    packet = None  # no interface or time of its own: not ours
-                    self.skipped += 1
-                else:
-                    continue
-            except CaptureError:
-                raise
-            except Exception as exc:
-                # The library's decoding of a block whose fields lie (an option
-                # running past its block, a number of the wrong size, text that
-                # is not UTF-8, ...), or our own reading of it.
-                raise self._corrupt(at, str(exc).splitlines()[0] if str(exc) else type(exc).__name__) from None
-            if packet is not None:
-                self.packets += 1
-                self.damaged += packet.damage is not None
-                yield packet
-
-    def _pcap(self, head: bytearray) -> Iterator[Packet]:
-        """The packets of a classic pcap file, whose first 8 bytes are
-        `head`: a file header, then a 16-byte header before each packet."""
-        source = self._source
-        endian, unit_ns = _PCAP_MAGICS[bytes(head[:4])]
-        rest = source.read(_PCAP_HEADER - 8)
-        if len(rest) < _PCAP_HEADER - 8:
-            raise self._truncated(0)
-        # The link type is the low 16 bits; the bits above may describe a
-        # frame check sequence, which says nothing of what a packet holds.
-        link_type = struct.unpack(endian + "I", rest[12:16])[0] & 0xFFFF
-        ours = link_type == LINKTYPE_USER0
-        while True:
-            at = source.position
-            record = source.read(_PCAP_RECORD)
-            if not record:
+                batch = native.packets(_PACKET_BATCH)
+            except fault as exc:
+                self.skipped = native.skipped_count
+                raise CaptureError(str(exc)) from None
+            self.skipped = native.skipped_count
+            if not batch:
                 return
-            if len(record) < _PCAP_RECORD:
-                raise self._truncated(at)
-            seconds, sub, kept, _ = struct.unpack(endian + "IIII", record)
-            if kept > MAX_PACKET_BYTES:
-                raise self._corrupt(at, f"a packet of {kept} bytes, longer than any capture holds")
-            if sub * unit_ns >= 1_000_000_000:
-                raise self._corrupt(at, f"a timestamp fraction of {sub} out of its range")
-            if not source.fits(kept):
-                raise self._truncated(at)
-            data = source.read(kept)
-            if len(data) < kept:
-                raise self._truncated(at)
-            if not ours:
-                self.skipped += 1
-                continue
-            self.packets += 1
-            yield Packet(seconds * 1_000_000_000 + sub * unit_ns, bytes(data), None, "", 0)
-
-    def _truncated(self, at: int) -> CaptureError:
-        return CaptureError(f"{self.name}: the capture is truncated at byte {at}")
-
-    def _corrupt(self, at: int, detail: str) -> CaptureError:
-        return CaptureError(f"{self.name}: the capture is corrupt at byte {at}: {detail}")
-
-    def _packet(self, block: Any) -> Optional[Packet]:
-        try:
-            interface = block.interface
-        except KeyError:
-            raise CaptureError(
-                f"{self.name}: a packet names interface {block.interface_id}, which the capture does not describe"
-            ) from None
-        if interface.link_type != LINKTYPE_USER0:
-            self.skipped += 1
-            return None
-        units = (block.timestamp_high << 32) | block.timestamp_low
-        rx_ns = _to_ns(units, interface)
-        damage = None
-        for comment in block.options.get_all("opt_comment"):
-            if comment.startswith(DAMAGED_PREFIX):
-                damage = comment[len(DAMAGED_PREFIX):] or "unknown"
-                break
-        options = interface.options
-        device = options["if_name"] if "if_name" in options else ""
-        return Packet(rx_ns, bytes(block.packet_data), damage, device, int(block.interface_id))
+            for rx_ns, data, damage, device, interface in batch:
+                self.packets += 1
+                self.damaged += damage is not None
+                yield Packet(rx_ns, data, damage, device, interface)
 
 
-def _reserved_for_damage(kind: int) -> bool:
-    """Block types that pcapng keeps free so that a file mangled by a
-    text-mode transfer (line ends rewritten) is told apart."""
-    return kind == 0 or any(low <= kind <= high for low, high in _RESERVED_FOR_DAMAGE)
+class CaptureColumns:
+    """The messages of a capture as `Columns` batches, decoded natively
+    without a Python object per packet, in bounded memory whatever the
+    file's size: iterate it for the batches, in file order.
+
+    Each packet is decoded by itself, as `kavro-schema decode` decodes a
+    capture: a frame as the record it was on the link, a damaged record's
+    bytes as they arrived (counted damaged by the reason the decoder finds,
+    its line logged as a stream decoder logs it). Every batch has a device
+    column: message i came from ``devices[cols.device[i]]`` (an interface's
+    name, or "interface N" for one without; a classic pcap file has one
+    device, "interface 0"), and its rx_ns is its packet's time (at most the
+    largest int64).
+
+    `src` and `head` are as for `CaptureReader`; `batch_bytes` is about how
+    many bytes of packets make one batch. `stats()` gives the decoder's
+    figures per device (a `DecoderStats` and its per-stream figures), and
+    `packets`, `damaged` and `skipped` count the packets as `CaptureReader`
+    does. A truncated or corrupt file raises `CaptureError` once every
+    batch before the damage has been delivered.
+    """
+
+    def __init__(self, src: Union[PathLike, IO[bytes]], head: bytes = b"",
+                 *, batch_bytes: int = _COLUMNS_BATCH) -> None:
+        if batch_bytes < 1:
+            raise ValueError(f"batch_bytes must be positive, got {batch_bytes}")
+        self._reader = CaptureReader(src, head)
+        self.name = self._reader.name
+        self._native = self._reader._native
+        self._batch = batch_bytes
+
+    def close(self) -> None:
+        self._reader.close()
+
+    def __enter__(self) -> "CaptureColumns":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def __iter__(self) -> Iterator[Any]:
+        native = self._native
+        fault = _fault()
+        while True:
+            try:
+                cols = native.columns(self._batch)
+            except fault as exc:
+                raise CaptureError(str(exc)) from None
+            if cols is None:
+                return
+            yield cols
+
+    @property
+    def devices(self) -> list[str]:
+        """The devices named so far, by the numbers of the device column."""
+        return list(self._native.devices)
+
+    @property
+    def packets(self) -> int:
+        return int(self._native.packet_count)
+
+    @property
+    def damaged(self) -> int:
+        return int(self._native.damaged_count)
+
+    @property
+    def skipped(self) -> int:
+        return int(self._native.skipped_count)
+
+    def rx_range(self) -> Optional[tuple[int, int]]:
+        """The earliest and latest packet time read (None before the first)."""
+        found = self._native.rx_range
+        return None if found is None else (int(found[0]), int(found[1]))
+
+    def stats(self) -> dict[Optional[str], tuple[Any, dict[int, Any]]]:
+        """Per device, in the order of their first packets: its
+        `DecoderStats` and its figures per stream (`StreamStats` by stream
+        id). The devices beyond the first 1024 are counted together, under
+        None."""
+        return {label: (stats, streams) for label, stats, streams in self._native.accounts()}
 
 
-def _to_ns(units: int, interface: Any) -> int:
-    """A timestamp in the interface's units as nanoseconds, exactly where the
-    resolution is a power of ten."""
-    raw = interface.options["if_tsresol"] if "if_tsresol" in interface.options else None
-    code = int(raw[0]) if raw else 6
-    if code & 0x80:
-        return (units * 1_000_000_000) >> (code & 0x7F)
-    if code <= 9:
-        return units * int(10 ** (9 - code))
-    return units // int(10 ** (code - 9))
+def read_columns(path: Union[PathLike, IO[bytes]], *, batch_bytes: int = _COLUMNS_BATCH) -> CaptureColumns:
+    """The messages of a capture as `Columns` batches with a device column
+    (a `CaptureColumns`: iterate it; a context manager). Raises
+    `CaptureError` where the file is truncated or corrupt, once every batch
+    before the damage has been delivered."""
+    return CaptureColumns(path, batch_bytes=batch_bytes)
 
 
 def read_packets(path: Union[PathLike, IO[bytes]]) -> Iterator[Packet]:

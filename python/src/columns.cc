@@ -212,45 +212,87 @@ PyObject* ColumnsItem(PyObject* self, Py_ssize_t i) {
   return NewFrame(std::move(message));
 }
 
-// cols.where(stream_id=N): the messages of one stream as a new batch, the
-// filtering done with the interpreter lock released.
-PyObject* ColumnsWhere(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static const char* const kKeywords[] = {"stream_id", nullptr};
-  PyObject* value = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$O:where", const_cast<char**>(kKeywords),
-                                   &value)) {
-    return nullptr;
-  }
-  if (value == nullptr) {
-    PyErr_SetString(PyExc_TypeError, "where() missing required keyword argument: 'stream_id'");
-    return nullptr;
-  }
+// One keyword argument of where(): a uint32, or absent (null).
+bool WhereValue(PyObject* value, const char* name, bool* given, uint32_t* out) {
+  *given = value != nullptr;
+  if (value == nullptr) return true;
   if (!PyLong_Check(value)) {
-    PyErr_Format(PyExc_TypeError, "stream_id must be an int, not %s", Py_TYPE(value)->tp_name);
-    return nullptr;
+    PyErr_Format(PyExc_TypeError, "%s must be an int, not %s", name, Py_TYPE(value)->tp_name);
+    return false;
   }
   const unsigned long long id = PyLong_AsUnsignedLongLong(value);
   if ((id == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) ||
       id > std::numeric_limits<uint32_t>::max()) {
     PyErr_Clear();
-    PyErr_SetString(PyExc_ValueError, "stream_id must be in 0..4294967295");
+    PyErr_Format(PyExc_ValueError, "%s must be in 0..4294967295", name);
+    return false;
+  }
+  *out = static_cast<uint32_t>(id);
+  return true;
+}
+
+// cols.where(stream_id=N, device=D): the messages of one stream, of one
+// device (a batch with a device column), or both, as a new batch, the
+// filtering done with the interpreter lock released.
+PyObject* ColumnsWhere(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static const char* const kKeywords[] = {"stream_id", "device", nullptr};
+  PyObject* stream_value = nullptr;
+  PyObject* device_value = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:where", const_cast<char**>(kKeywords),
+                                   &stream_value, &device_value)) {
+    return nullptr;
+  }
+  if (stream_value == nullptr && device_value == nullptr) {
+    PyErr_SetString(PyExc_TypeError, "where() missing required keyword argument: 'stream_id'");
+    return nullptr;
+  }
+  bool by_stream = false;
+  bool by_device = false;
+  uint32_t stream = 0;
+  uint32_t from = 0;
+  if (!WhereValue(stream_value, "stream_id", &by_stream, &stream) ||
+      !WhereValue(device_value, "device", &by_device, &from)) {
+    return nullptr;
+  }
+  auto* obj = reinterpret_cast<ColumnsObject*>(self);
+  if (by_device && !obj->has_device) {
+    PyErr_SetString(PyExc_ValueError, "where(device=...) of a batch without a device column");
     return nullptr;
   }
   try {
-    auto* obj = reinterpret_cast<ColumnsObject*>(self);
-    const auto stream = static_cast<uint32_t>(id);
     Columns out;
     std::vector<uint32_t> device;
     {
       py::gil_scoped_release release;
       const Columns& in = Unwrap(self);
-      out = in.Where(stream);
-      // A group's batch keeps saying which member each message came from.
+      if (!by_device) {
+        out = in.Where(stream);
+      } else {
+        std::size_t count = 0;
+        std::size_t bytes = 0;
+        const uint32_t* ids = in.stream_id();
+        const uint64_t* offsets = in.payload_offsets();
+        for (std::size_t i = 0; i < in.size(); ++i) {
+          if (obj->device[i] == from && (!by_stream || ids[i] == stream)) {
+            ++count;
+            bytes += static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+          }
+        }
+        out.Reserve(count, bytes);
+        for (std::size_t i = 0; i < in.size() && out.size() < count; ++i) {
+          if (obj->device[i] == from && (!by_stream || ids[i] == stream)) {
+            out.Append(ids[i], in.seq()[i], in.ts_ns()[i], in.rx_ns()[i], in.payload(i));
+          }
+        }
+      }
+      // A batch with a device column keeps saying where each message came from.
       if (obj->has_device) {
         device.reserve(out.size());
         const uint32_t* ids = in.stream_id();
         for (std::size_t i = 0; i < in.size(); ++i) {
-          if (ids[i] == stream) device.push_back(obj->device[i]);
+          if ((!by_stream || ids[i] == stream) && (!by_device || obj->device[i] == from)) {
+            device.push_back(obj->device[i]);
+          }
         }
       }
     }
@@ -344,7 +386,8 @@ PyGetSetDef kColumnsGetters[] = {
 
 PyMethodDef kColumnsMethods[] = {
     {"where", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ColumnsWhere)),
-     METH_VARARGS | METH_KEYWORDS, "where(*, stream_id) -> Columns: the messages of one stream."},
+     METH_VARARGS | METH_KEYWORDS, "where(*, stream_id=None, device=None) -> Columns: the messages of one stream, of one\n"
+     "device (a batch with a device column), or both."},
     {"to_numpy", ToNumpy, METH_NOARGS, "A dict of numpy arrays over the columns, without copies."},
     {"to_pandas", ToPandas, METH_NOARGS,
      "A pandas DataFrame: stream_id, seq, ts_ns, rx_ns, payload (bytes)."},
@@ -514,8 +557,26 @@ void AddColumnsType(py::module_& m) {
 
   m.def(
       "_csv_rows",
-      [](const py::handle& batch, bool host, const py::object& streams) {
+      [](const py::handle& batch, bool host, const py::object& streams, const py::object& devices) {
         const Columns& c = ColumnsOf(batch);
+        // A capture's rows: each starts with its device's label (given as
+        // CSV fields, by the numbers of the device column) and has its
+        // receive time.
+        const std::vector<uint32_t>* device = nullptr;
+        ColumnsOf(batch.ptr(), &device);
+        std::vector<std::string> labels;
+        std::size_t longest = 0;
+        if (!devices.is_none()) {
+          if (device == nullptr) throw py::value_error("devices given for a batch without a device column");
+          for (const py::handle item : devices) {
+            labels.push_back(item.cast<std::string>());
+            longest = std::max(longest, labels.back().size());
+          }
+          for (const uint32_t d : *device) {
+            if (d >= labels.size()) throw py::value_error("a device number beyond the devices given");
+          }
+        }
+        const bool by_device = !devices.is_none();
         // Only the ids a stream can have; any other one matches no row.
         std::vector<uint32_t> picked;
         const bool every_stream = streams.is_none();
@@ -541,7 +602,7 @@ void AddColumnsType(py::module_& m) {
           // Room for the longest rows: two numbers of up to 10 characters and
           // one of up to 20, five commas and the line feed, and the payload
           // at two characters a byte.
-          out.resize(n * 48 + 2 * c.payload_bytes());
+          out.resize(n * (48 + (by_device ? longest + 21 : 0)) + 2 * c.payload_bytes());
           char* at = out.data();
           static const auto kHex = [] {
             std::array<char, 512> pairs{};
@@ -556,6 +617,12 @@ void AddColumnsType(py::module_& m) {
           for (std::size_t k = 0; k < n; ++k) {
             const uint32_t stream = c.stream_id()[k];
             if (!every_stream && !std::binary_search(picked.begin(), picked.end(), stream)) continue;
+            if (by_device) {
+              const std::string& label = labels[(*device)[k]];
+              std::memcpy(at, label.data(), label.size());
+              at += label.size();
+              *at++ = ',';
+            }
             at = std::to_chars(at, end, stream).ptr;
             *at++ = ',';
             at = std::to_chars(at, end, c.seq()[k]).ptr;
@@ -563,6 +630,7 @@ void AddColumnsType(py::module_& m) {
             at = std::to_chars(at, end, c.ts_ns()[k]).ptr;
             // rx_ns (and host_ns) empty: a raw byte stream has no receive times.
             *at++ = ',';
+            if (by_device) at = std::to_chars(at, end, c.rx_ns()[k]).ptr;
             *at++ = ',';
             if (host) *at++ = ',';
             for (uint64_t i = offsets[k]; i < offsets[k + 1]; ++i) {
@@ -578,9 +646,10 @@ void AddColumnsType(py::module_& m) {
         std::memcpy(PyUnicode_1BYTE_DATA(text), out.data(), out.size());
         return py::reinterpret_steal<py::str>(text);
       },
-      py::arg("batch"), py::arg("host"), py::arg("streams"),
+      py::arg("batch"), py::arg("host"), py::arg("streams"), py::arg("devices") = py::none(),
       "The CSV rows of a raw byte stream's batch (stream_id, seq, ts_ns, empty rx_ns, an empty host_ns "
-      "when `host`, the payload in hexadecimal), only those of `streams` unless it is None.");
+      "when `host`, the payload in hexadecimal), only those of `streams` unless it is None; with "
+      "`devices` (CSV fields by device number), a capture's: each row led by its device, rx_ns given.");
 }
 
 }  // namespace kavro_schema::binding

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "byte_input.h"
+#include "capture.h"
 #include "clock.h"
 #include "columns.h"
 #include "deframe.h"
@@ -39,6 +40,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   kavro_schema::binding::AddColumnsType(m);
   kavro_schema::binding::AddClockType(m);
   kavro_schema::binding::AddReaderGroupType(m);
+  kavro_schema::binding::AddCaptureType(m);
 
   m.def(
       "_frame_from_capture",

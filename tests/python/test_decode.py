@@ -5,7 +5,6 @@ with the other commands in test_cli.py."""
 
 from __future__ import annotations
 
-import contextlib
 import csv
 import io
 import json
@@ -32,7 +31,7 @@ COMMAND = [sys.executable, "-m", "kavro_schema"]
 A = "/dev/ttyACM0"
 B = "/dev/serial/by-id/usb-Kavro,_Inc_Sensor-if00"
 T0 = 1_700_000_000_000_000_000
-NO_PCAPNG = "kavro-schema: error: reading and writing captures needs the python-pcapng package: " \
+NO_PCAPNG = "kavro-schema: error: writing captures needs the python-pcapng package: " \
             "pip install 'kavro-schema[capture]'\n"
 
 needs_dev_full = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")
@@ -342,24 +341,24 @@ def test_closed_standard_input_and_an_unused_closed_output(capture, tmp_path):
     assert len(out.read_text().splitlines()) == 13
 
 
-def test_without_python_pcapng_a_capture_is_refused_in_the_same_line_everywhere(capture, tmp_path):
+def test_without_python_pcapng_captures_are_read_and_only_writing_is_refused(capture, tmp_path):
     # A python-pcapng that cannot be imported, found before the installed one.
     fake = tmp_path / "fake" / "pcapng"
     fake.mkdir(parents=True)
     (fake / "__init__.py").write_text("raise ImportError('hidden for the test')\n")
     env = {**os.environ, "PYTHONPATH": str(tmp_path / "fake")}
     path = str(capture[0])
-    commands = [["decode", path], ["decode", path, "--csv", str(tmp_path / "x.csv")], ["sim", "--replay", path]]
-    with contextlib.ExitStack() as stack:
-        if hasattr(kavro_schema, "Reader"):
-            dev = stack.enter_context(SimulatedDevice(playing=False))
-            commands.append(["listen", dev.path, "--count", "1", "--save", str(tmp_path / "x.pcapng")])
-        for args in commands:
-            result = run(*args, env=env)
-            assert result.returncode == 1, args
-            assert result.stderr.decode() == NO_PCAPNG, args
-    result = run("decode", "-", env=env, stdin=capture[0].read_bytes())
-    assert result.returncode == 1 and result.stderr.decode() == NO_PCAPNG
+    # Reading is native: decode, its tables and stdin need no package.
+    for args in (["decode", path], ["decode", path, "--csv", str(tmp_path / "x.csv")], ["decode", path, "--summary"]):
+        result = run(*args, env=env)
+        assert result.returncode == 0, (args, result.stderr.decode())
+    result = run("decode", "-", "--summary", "--json", env=env, stdin=capture[0].read_bytes())
+    assert result.returncode == 0 and json.loads(result.stdout)["frames"] == 12
+    if hasattr(kavro_schema, "Reader"):
+        with SimulatedDevice(playing=False) as dev:
+            result = run("listen", dev.path, "--count", "1", "--save", str(tmp_path / "x.pcapng"), env=env)
+        assert result.returncode == 1
+        assert result.stderr.decode() == NO_PCAPNG
     # A raw byte stream needs no python-pcapng.
     result = run("decode", "-", "--json", env=env, stdin=encode_framed(1, 2, 3, b"x"))
     assert result.returncode == 0 and json.loads(result.stdout)["seq"] == 2

@@ -25,13 +25,14 @@ import json
 import os
 import queue
 import signal
+import stat
 import sys
 import threading
 import time
 from collections.abc import Callable, Iterable, Iterator
 from typing import IO, TYPE_CHECKING, Any, Optional, TypeVar
 
-from kavro_schema.capture import CaptureError, CaptureReader, is_capture
+from kavro_schema.capture import CaptureColumns, CaptureError, CaptureReader, is_capture
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
 from kavro_schema._creader import _csv_rows, _ts_range
@@ -163,6 +164,11 @@ class _CsvSink:
         # one in Python took ten times as long as decoding them.
         self._write(_csv_rows(cols, self.host, self.streams))
 
+    def write_capture(self, cols: Columns, devices: list[str]) -> None:
+        """A capture's batch, each row led by its device (`devices`, by the
+        numbers of its device column), formatted natively."""
+        self._write(_csv_rows(cols, self.host, self.streams, [_csv_field(d) for d in devices]))
+
     def write_rows(self, rows: _Rows) -> None:
         fields = {d: _csv_field(d) for d in set(rows.device)}
         hosts: Iterable[str] = ((f",{h}" if h is not None else ",") for h in rows.host_ns) if self.host \
@@ -235,6 +241,27 @@ class _ParquetSink:
             table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
         if table.num_rows:
             _guarded_write(self.name, lambda: self.writer.write_table(table))
+
+    def write_capture(self, cols: Columns, devices: list[str]) -> None:
+        """A capture's batch: its Arrow columns as they are, the device
+        numbers made the devices' names."""
+        if not len(cols):
+            return
+        pa = self._pa
+        table = cols.to_arrow()
+        if self._streams is not None:
+            import pyarrow.compute as pc
+
+            table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
+        if not table.num_rows:
+            return
+        names = pa.array(devices, pa.string()).take(table.column("device"))
+        arrays = [names, *(table.column(f) for f in ("stream_id", "seq", "ts_ns", "rx_ns"))]
+        if self.host:  # a capture read through columns has no host times
+            arrays.append(pa.nulls(table.num_rows, pa.int64()))
+        arrays.append(table.column("payload"))
+        out = pa.Table.from_arrays(arrays, schema=self.schema)
+        _guarded_write(self.name, lambda: self.writer.write_table(out))
 
     def write_rows(self, rows: _Rows) -> None:
         if not len(rows):
@@ -437,7 +464,7 @@ class _Decoding:
         # A decoder per device (one, unnamed, for a raw byte stream): each
         # keeps the library's figures per stream for its device, bounded as
         # a Reader's are.
-        self.decoders: dict[Optional[str], StreamDecoder] = {}
+        self.decoders: dict[Optional[str], Any] = {}
         # Device time from the first message to the last; for a capture,
         # receive time too.
         self.ts_span = _Span()
@@ -575,6 +602,39 @@ class _Decoding:
             if args.count and remaining <= 0:
                 break
 
+    def capture_columns(self, capture: CaptureColumns, ahead: bool) -> None:
+        """A capture decoded natively a batch at a time, each packet by
+        itself as `capture` does, into columns that go to the table as they
+        are: no object per packet or message. With `ahead` (a regular file,
+        whose reads never wait) and a table, the next batch is read while
+        this one is written. Ctrl-C ends the input after the batches in
+        hand, which are written and counted first."""
+        table = self.table
+
+        def take(cols: Columns, devices: list[str]) -> None:
+            self.ts_span.add_columns(cols)
+            if table is not None:
+                self.to_table(lambda: table.write_capture(cols, devices))
+
+        # Each batch with the devices named so far, taken where it is read:
+        # asked later, they would wait for the next batch's reading.
+        batches = ((cols, capture.devices) for cols in capture)
+        reader = _ReadAhead(batches) if ahead and table is not None else None
+        try:
+            for cols, devices in reader if reader is not None else batches:
+                take(cols, devices)
+                if self.ctrl_c.requested:
+                    raise KeyboardInterrupt
+        finally:
+            if reader is not None:
+                for cols, devices in reader.stop():
+                    take(cols, devices)
+            span = capture.rx_range()
+            if span is not None:
+                self.rx_span.add(*span)
+            for device, (stats, streams) in capture.stats().items():
+                self.decoders[FURTHER_DEVICES if device is None else device] = _Account(stats, streams)
+
     def capture(self, capture: CaptureReader) -> None:
         """Each packet is put back on the stream as it went over the link and
         decoded by itself, so that what comes out of it is known to be its:
@@ -669,6 +729,75 @@ class _Decoding:
                 remaining -= len(part) if streams is None else sum(f.stream_id in streams for f in part)
             start = end
         return out
+
+
+class _ReadAhead:
+    """The items of an iterable taken one ahead by a thread of its own: the
+    next batch of a capture is read and decoded natively (without the
+    interpreter lock) while the caller writes this one. At most one item
+    waits; the reader's failure is raised where its item would have come."""
+
+    def __init__(self, items: Iterable[Any]) -> None:
+        self._items = iter(items)
+        self._cond = threading.Condition()
+        self._ready: list[tuple[Any, Optional[BaseException]]] = []
+        self._stopped = False
+        self._thread = threading.Thread(target=self._read, name="kavro-decode-read", daemon=True)
+        self._thread.start()
+
+    def _read(self) -> None:
+        while True:
+            try:
+                outcome: tuple[Any, Optional[BaseException]] = (next(self._items, _END), None)
+            except BaseException as exc:  # handed to the caller, raised there
+                outcome = (_END, exc)
+            with self._cond:
+                while self._ready and not self._stopped:
+                    self._cond.wait()
+                self._ready.append(outcome)
+                self._cond.notify_all()
+                if self._stopped or outcome[0] is _END:
+                    return
+
+    def __iter__(self) -> Iterator[Any]:
+        while True:
+            with self._cond:
+                while not self._ready:
+                    self._cond.wait()
+                item, failure = self._ready.pop(0)
+                self._cond.notify_all()
+            if failure is not None:
+                raise failure
+            if item is _END:
+                return
+            yield item
+
+    def stop(self) -> list[Any]:
+        """Ends the reading: the batches read and not yet taken (a failure
+        found meanwhile goes with the reading that was stopped)."""
+        with self._cond:
+            self._stopped = True
+            self._cond.notify_all()
+        self._thread.join()
+        return [item for item, failure in self._ready if failure is None and item is not _END]
+
+
+class _Account:
+    """A device's figures from a capture decoded natively, with the face of
+    its decoder for the summary."""
+
+    def __init__(self, stats: DecoderStats, streams: dict[int, Any]) -> None:
+        self._stats = stats
+        self._streams = streams
+
+    def stats(self) -> DecoderStats:
+        return self._stats
+
+    def stream_stats(self) -> dict[int, Any]:
+        return self._streams
+
+    def close(self) -> int:
+        return 0  # every packet is whole: nothing unfinished
 
 
 class _BrokerMessage:
@@ -800,15 +929,37 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
         head = b""  # nothing decoded: the summary of an empty input
     except OSError as exc:
         raise CommandError(f"cannot read {args.file}: {exc.strerror}") from None
-    capture: Optional[CaptureReader] = None
-    if is_capture(head):
-        try:
-            capture = CaptureReader(src, head=head)
-        except CaptureError as exc:  # python-pcapng is not installed
-            raise CommandError(str(exc)) from None
-    if capture is not None:
-        return _decode_and_sum_up(args, ctrl_c, lambda run: run.capture(capture), capture)
-    return _decode_and_sum_up(args, ctrl_c, lambda run: run.raw(_chunks(src, args.chunk_size, head)), None)
+    decode, capture = _input(args, src, head)
+    return _decode_and_sum_up(args, ctrl_c, decode, capture)
+
+
+def _input(args: argparse.Namespace, src: IO[bytes], head: bytes
+           ) -> tuple[Callable[[_Decoding], None], Optional[CaptureReader | CaptureColumns]]:
+    """How the input that starts with `head` is decoded, told by those
+    bytes: a raw byte stream chunk by chunk; a capture packet by packet
+    where frames are shown one by one (or counted, or put on the host
+    clock), else natively into columns from the file to the output (a
+    summary, a table). With it, the capture for the summary's counts."""
+    if not is_capture(head):
+        return (lambda run: run.raw(_chunks(src, args.chunk_size, head))), None
+    by_columns = (args.csv or args.parquet or (args.summary and getattr(args, "schema", None) is None)) \
+        and not args.count and not args.host_time
+    try:
+        if by_columns:
+            columns = CaptureColumns(src, head=head, batch_bytes=args.chunk_size)
+            return (lambda run: run.capture_columns(columns, _regular(src))), columns
+        capture = CaptureReader(src, head=head)
+    except CaptureError as exc:
+        raise CommandError(str(exc)) from None
+    return (lambda run: run.capture(capture)), capture
+
+
+def _regular(src: IO[bytes]) -> bool:
+    """Whether `src` is a regular file, whose reads never wait."""
+    try:
+        return stat.S_ISREG(os.fstat(src.fileno()).st_mode)
+    except (OSError, AttributeError, ValueError):
+        return False
 
 
 def _decode_live(args: argparse.Namespace) -> int:
@@ -826,7 +977,7 @@ def _decode_live(args: argparse.Namespace) -> int:
 
 
 def _decode_and_sum_up(args: argparse.Namespace, ctrl_c: _CtrlC, decode: Callable[[_Decoding], None],
-                       capture: Optional[CaptureReader], feed: Optional[_BrokerFeed] = None) -> int:
+                       capture: Optional[CaptureReader | CaptureColumns], feed: Optional[_BrokerFeed] = None) -> int:
     by_device = capture is not None or feed is not None
     table = _table_sink(args, device=by_device)
     run = _Decoding(args, table, ctrl_c)

@@ -183,6 +183,8 @@ class TypedTables:
             if self.host:
                 self._add_host(df, messages)
             if device is not None:
+                if "device" in df.columns:  # a capture batch's device numbers: named instead
+                    del df["device"]
                 df.insert(0, "device", device)
             out = self._file(name)
             if out is not None:
@@ -213,6 +215,22 @@ class TypedTables:
                 self._put(stream_id, cols, None, received=False)
             else:
                 self._put(stream_id, cols.where(stream_id=stream_id), None, received=False)
+
+    def write_capture(self, cols: Any, devices: list[str]) -> None:
+        """A chunk of a capture as Columns with a device column (`devices`
+        by its numbers): per device, per stream."""
+        if not len(cols):
+            return
+        np = importlib.import_module("numpy")
+        for number in np.unique(np.asarray(cols.device)).tolist():
+            mine = cols.where(device=number)
+            for stream_id in np.unique(np.asarray(mine.stream_id)).tolist():
+                if self.streams is not None and stream_id not in self.streams:
+                    continue
+                if stream_id in self.schema:
+                    self._put(stream_id, mine, devices[number])
+                else:
+                    self._put(stream_id, mine.where(stream_id=stream_id), devices[number])
 
     def write_rows(self, rows: _Rows) -> None:
         """A chunk of a capture: per device, per stream."""
