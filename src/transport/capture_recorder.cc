@@ -1,0 +1,405 @@
+#include <kavro_schema/transport/capture_recorder.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <kavro_schema/transport/link.h>
+#include "transport/pcapng_blocks.h"
+
+namespace kavro_schema::transport {
+
+const char* const kCaptureFormat =
+    "kavro-schema frames: one unstuffed frame per packet (header length, header, payload, "
+    "CRC-16 low byte first); damaged records as received, COBS-stuffed, with a comment";
+
+namespace {
+
+// What waits for the writer: entries of a kind byte and their fields, copied
+// in and out with memcpy (no alignment is assumed).
+enum Kind : uint8_t { kSection = 1, kInterface = 2, kFrame = 3, kDamaged = 4 };
+
+// A frame: kind, interface, rx_ns, stream_id, seq, ts_ns, payload length,
+// then the payload.
+constexpr std::size_t kFrameFields = 1 + 4 + 8 + 4 + 4 + 8 + 4;
+// A damaged record: kind, interface, rx_ns, reason length, record length,
+// then the reason and the record.
+constexpr std::size_t kDamagedFields = 1 + 4 + 8 + 4 + 4;
+
+constexpr const char* kDamagedPrefix = "damaged record: ";
+
+template <typename T>
+uint8_t* Put(uint8_t* p, T value) {
+  std::memcpy(p, &value, sizeof value);
+  return p + sizeof value;
+}
+template <typename T>
+const uint8_t* Get(const uint8_t* p, T* value) {
+  std::memcpy(value, p, sizeof *value);
+  return p + sizeof *value;
+}
+
+int64_t WallNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class FileSink final : public CaptureSink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Write(const uint8_t* data, std::size_t len, std::string* error) override {
+    while (len > 0) {
+      const ssize_t n = ::write(fd_, data, len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *error = std::strerror(errno);
+        return false;
+      }
+      data += n;
+      len -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  bool Close(std::string* error) override {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<CaptureSink> OpenCaptureFile(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int saved = errno;
+    *error = std::strerror(saved);
+    errno = saved;
+    return nullptr;
+  }
+  return std::make_unique<FileSink>(fd);
+}
+
+CaptureRecorder::CaptureRecorder(std::unique_ptr<CaptureSink> sink, Options options)
+    : options_(options), sink_(std::move(sink)) {
+  waiting_.push_back(kSection);
+  writer_ = std::thread([this] {
+    SetCurrentThreadName("ks_capture_wr");
+    WriterLoop();
+  });
+}
+
+CaptureRecorder::~CaptureRecorder() { Close(); }
+
+uint32_t CaptureRecorder::AddInterface(const std::string& device) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::size_t i = 0; i < interfaces_.size(); ++i) {
+    if (interfaces_[i].stats.device == device) return static_cast<uint32_t>(i);
+  }
+  const auto number = static_cast<uint32_t>(interfaces_.size());
+  Interface added;
+  added.stats.device = device;
+  added.stats.start_ns = WallNowNs();
+  interfaces_.push_back(std::move(added));
+  if (!closing_) {
+    // Never dropped: every packet after it names it.
+    const std::size_t at = waiting_.size();
+    waiting_.resize(at + 1 + 4 + 4 + device.size());
+    uint8_t* p = waiting_.data() + at;
+    p = Put<uint8_t>(p, kInterface);
+    p = Put<uint32_t>(p, number);
+    p = Put<uint32_t>(p, static_cast<uint32_t>(device.size()));
+    std::memcpy(p, device.data(), device.size());
+  }
+  return number;
+}
+
+uint8_t* CaptureRecorder::Reserve(std::size_t need) {
+  if (closing_ || failed_) return nullptr;
+  const std::size_t before = waiting_.size();
+  if (need > options_.buffer_bytes - std::min(before, options_.buffer_bytes)) return nullptr;
+  waiting_.resize(before + need);
+  WakeWriterIfDue(before, before + need);
+  return waiting_.data() + before;
+}
+
+void CaptureRecorder::WakeWriterIfDue(std::size_t before, std::size_t after) {
+  // One wake-up as the waiting bytes pass a quarter of the bound; the
+  // writer's own timer covers everything below it.
+  const std::size_t due = options_.buffer_bytes / 4;
+  if (before < due && after >= due) wake_.notify_one();
+}
+
+void CaptureRecorder::RecordColumns(uint32_t interface, const Columns& block, std::size_t first,
+                                    std::size_t count) {
+  if (count == 0) return;
+  const uint64_t* offsets = block.payload_offsets();
+  const std::size_t payload = offsets[first + count] - offsets[first];
+  std::lock_guard<std::mutex> lock(mu_);
+  if (interface >= interfaces_.size()) return;
+  uint8_t* p = Reserve(count * kFrameFields + payload);
+  if (p == nullptr) {
+    interfaces_[interface].stats.frames_lost += count;
+    return;
+  }
+  const uint8_t* payloads = block.payloads();
+  for (std::size_t i = first; i < first + count; ++i) {
+    const auto len = static_cast<uint32_t>(offsets[i + 1] - offsets[i]);
+    p = Put<uint8_t>(p, kFrame);
+    p = Put<uint32_t>(p, interface);
+    p = Put<int64_t>(p, block.rx_ns()[i]);
+    p = Put<uint32_t>(p, block.stream_id()[i]);
+    p = Put<uint32_t>(p, block.seq()[i]);
+    p = Put<int64_t>(p, block.ts_ns()[i]);
+    p = Put<uint32_t>(p, len);
+    std::memcpy(p, payloads + offsets[i], len);
+    p += len;
+  }
+}
+
+void CaptureRecorder::RecordMessages(uint32_t interface, const wire::Message* messages,
+                                     std::size_t count) {
+  if (count == 0) return;
+  std::size_t payload = 0;
+  for (std::size_t i = 0; i < count; ++i) payload += messages[i].payload.str().size();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (interface >= interfaces_.size()) return;
+  uint8_t* p = Reserve(count * kFrameFields + payload);
+  if (p == nullptr) {
+    interfaces_[interface].stats.frames_lost += count;
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const wire::Message& m = messages[i];
+    const std::string& bytes = m.payload.str();
+    p = Put<uint8_t>(p, kFrame);
+    p = Put<uint32_t>(p, interface);
+    p = Put<int64_t>(p, m.rx_ns);
+    p = Put<uint32_t>(p, m.stream_id);
+    p = Put<uint32_t>(p, m.seq);
+    p = Put<int64_t>(p, wire::TimestampNs(m.ts_seconds, m.ts_nanos));
+    p = Put<uint32_t>(p, static_cast<uint32_t>(bytes.size()));
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+  }
+}
+
+void CaptureRecorder::RecordFrame(uint32_t interface, int64_t rx_ns, uint32_t stream_id,
+                                  uint32_t seq, int64_t ts_ns, std::string_view payload) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (interface >= interfaces_.size()) return;
+  uint8_t* p = Reserve(kFrameFields + payload.size());
+  if (p == nullptr) {
+    ++interfaces_[interface].stats.frames_lost;
+    return;
+  }
+  p = Put<uint8_t>(p, kFrame);
+  p = Put<uint32_t>(p, interface);
+  p = Put<int64_t>(p, rx_ns);
+  p = Put<uint32_t>(p, stream_id);
+  p = Put<uint32_t>(p, seq);
+  p = Put<int64_t>(p, ts_ns);
+  p = Put<uint32_t>(p, static_cast<uint32_t>(payload.size()));
+  std::memcpy(p, payload.data(), payload.size());
+}
+
+void CaptureRecorder::RecordDamaged(uint32_t interface, int64_t rx_ns, std::string_view reason,
+                                    std::string_view record) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (interface >= interfaces_.size()) return;
+  uint8_t* p = Reserve(kDamagedFields + reason.size() + record.size());
+  if (p == nullptr) {
+    ++interfaces_[interface].stats.damaged_lost;
+    return;
+  }
+  p = Put<uint8_t>(p, kDamaged);
+  p = Put<uint32_t>(p, interface);
+  p = Put<int64_t>(p, rx_ns);
+  p = Put<uint32_t>(p, static_cast<uint32_t>(reason.size()));
+  p = Put<uint32_t>(p, static_cast<uint32_t>(record.size()));
+  std::memcpy(p, reason.data(), reason.size());
+  std::memcpy(p + reason.size(), record.data(), record.size());
+}
+
+void CaptureRecorder::WriterLoop() {
+  const auto interval = std::chrono::nanoseconds(options_.flush_interval_ns);
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    const std::size_t due = options_.buffer_bytes / 4;
+    wake_.wait_for(lock, interval, [&] { return closing_ || waiting_.size() >= due; });
+    const bool last = closing_;
+    if (!waiting_.empty()) {
+      taken_.swap(waiting_);
+      waiting_.clear();
+      lock.unlock();
+      WriteEntries(taken_);
+      taken_.clear();
+      lock.lock();
+    }
+    if (last && waiting_.empty()) return;
+  }
+}
+
+void CaptureRecorder::WriteEntries(const std::vector<uint8_t>& entries) {
+  out_.clear();
+  // Per interface: frames and damaged records in this write.
+  std::vector<std::pair<uint64_t, uint64_t>> counts;
+  const uint8_t* p = entries.data();
+  const uint8_t* end = p + entries.size();
+  std::string comment;
+  while (p < end) {
+    uint8_t kind = 0;
+    p = Get(p, &kind);
+    switch (kind) {
+      case kSection:
+        pcapng::AppendSectionHeader(&out_, "kavro-schema");
+        break;
+      case kInterface: {
+        uint32_t number = 0;
+        uint32_t len = 0;
+        p = Get(p, &number);
+        p = Get(p, &len);
+        const std::string_view name(reinterpret_cast<const char*>(p), len);
+        p += len;
+        comment.assign(kCaptureFormat).append("; device ").append(name);
+        pcapng::AppendInterface(&out_, kCaptureLinkType, name, comment);
+        break;
+      }
+      case kFrame: {
+        uint32_t interface = 0;
+        int64_t rx_ns = 0;
+        uint32_t stream_id = 0;
+        uint32_t seq = 0;
+        int64_t ts_ns = 0;
+        uint32_t len = 0;
+        p = Get(p, &interface);
+        p = Get(p, &rx_ns);
+        p = Get(p, &stream_id);
+        p = Get(p, &seq);
+        p = Get(p, &ts_ns);
+        p = Get(p, &len);
+        pcapng::AppendFramePacket(&out_, interface, rx_ns, stream_id, seq, ts_ns,
+                                  std::string_view(reinterpret_cast<const char*>(p), len));
+        p += len;
+        if (counts.size() <= interface) counts.resize(interface + 1);
+        ++counts[interface].first;
+        break;
+      }
+      case kDamaged: {
+        uint32_t interface = 0;
+        int64_t rx_ns = 0;
+        uint32_t reason_len = 0;
+        uint32_t len = 0;
+        p = Get(p, &interface);
+        p = Get(p, &rx_ns);
+        p = Get(p, &reason_len);
+        p = Get(p, &len);
+        comment.assign(kDamagedPrefix)
+            .append(reinterpret_cast<const char*>(p), reason_len == 0 ? 0 : reason_len);
+        if (reason_len == 0) comment.append("unknown");
+        p += reason_len;
+        pcapng::AppendPacket(&out_, interface, rx_ns,
+                             std::string_view(reinterpret_cast<const char*>(p), len), comment);
+        p += len;
+        if (counts.size() <= interface) counts.resize(interface + 1);
+        ++counts[interface].second;
+        break;
+      }
+      default:
+        return;  // cannot happen: only this file writes entries
+    }
+  }
+  const bool ok = WriteOut(out_);
+  std::lock_guard<std::mutex> lock(mu_);
+  for (std::size_t i = 0; i < counts.size() && i < interfaces_.size(); ++i) {
+    InterfaceStats& s = interfaces_[i].stats;
+    if (ok) {
+      s.frames += counts[i].first;
+      s.damaged += counts[i].second;
+    } else {
+      s.frames_lost += counts[i].first;
+      s.damaged_lost += counts[i].second;
+    }
+  }
+  // A large burst leaves large buffers behind; let them go once written.
+  if (out_.capacity() > (options_.buffer_bytes << 1)) std::string().swap(out_);
+}
+
+bool CaptureRecorder::WriteOut(const std::string& bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failed_) return false;
+  }
+  if (bytes.empty()) return true;
+  std::string error;
+  if (sink_->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &error)) {
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  failed_ = true;
+  if (error_.empty()) error_ = error.empty() ? "write failed" : error;
+  return false;
+}
+
+bool CaptureRecorder::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closing_) return error_.empty();
+    closing_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+  // Nothing records any more: the statistics are final.
+  std::vector<InterfaceStats> stats = Stats();
+  const int64_t end_ns = WallNowNs();
+  std::string tail;
+  for (std::size_t i = 0; i < stats.size(); ++i) {
+    const InterfaceStats& s = stats[i];
+    const uint64_t delivered = s.frames + s.damaged;
+    const uint64_t dropped = s.frames_lost + s.damaged_lost;
+    pcapng::AppendStatistics(&tail, static_cast<uint32_t>(i), end_ns, s.start_ns, end_ns,
+                             delivered + dropped, dropped, delivered);
+  }
+  WriteOut(tail);
+  std::string error;
+  const bool closed = sink_->Close(&error);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!closed && error_.empty()) error_ = error.empty() ? "close failed" : error;
+  closed_ = true;
+  return error_.empty();
+}
+
+std::vector<CaptureRecorder::InterfaceStats> CaptureRecorder::Stats() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<InterfaceStats> out;
+  out.reserve(interfaces_.size());
+  for (const Interface& i : interfaces_) out.push_back(i.stats);
+  return out;
+}
+
+std::string CaptureRecorder::Error() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return error_;
+}
+
+bool CaptureRecorder::Closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+}  // namespace kavro_schema::transport

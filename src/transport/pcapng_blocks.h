@@ -1,0 +1,45 @@
+// The pcapng blocks of a capture, formatted into a byte buffer: what the
+// recorder's writer thread and the Python CaptureWriter both write, so that
+// the two give the same bytes for the same packets. Little-endian, every
+// option padded to four bytes; a block with options ends them with
+// opt_endofopt, a packet block without options has none (as the files
+// written so far have them).
+#ifndef KAVRO_SCHEMA_TRANSPORT_PCAPNG_BLOCKS_H_
+#define KAVRO_SCHEMA_TRANSPORT_PCAPNG_BLOCKS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kavro_schema::transport::pcapng {
+
+// The section header: byte-order mark, version 1.0, section length unknown
+// (-1), shb_userappl `application`.
+void AppendSectionHeader(std::string* out, std::string_view application);
+
+// An interface description: `link_type`, no snapshot limit, if_name `name`,
+// if_tsresol 9 (nanoseconds), opt_comment `comment`.
+void AppendInterface(std::string* out, uint16_t link_type, std::string_view name,
+                     std::string_view comment);
+
+// An enhanced packet block holding `data` at `ts_ns` (nanoseconds since the
+// epoch, not negative), with opt_comment `comment` unless it is empty.
+void AppendPacket(std::string* out, uint32_t interface, int64_t ts_ns, std::string_view data,
+                  std::string_view comment);
+
+// An enhanced packet block holding the unstuffed frame of a message with
+// these fields, encoded in place as wire::EncodeFrame encodes it.
+void AppendFramePacket(std::string* out, uint32_t interface, int64_t rx_ns, uint32_t stream_id,
+                       uint32_t seq, int64_t ts_ns, std::string_view payload);
+
+// An interface statistics block at `ts_ns`: isb_starttime, isb_endtime,
+// isb_ifrecv, isb_ifdrop, isb_usrdeliv, in that order. The two times are
+// written as one 64-bit little-endian count of nanoseconds, as the captures
+// written so far have them.
+void AppendStatistics(std::string* out, uint32_t interface, int64_t ts_ns, int64_t start_ns,
+                      int64_t end_ns, uint64_t received, uint64_t dropped, uint64_t delivered);
+
+}  // namespace kavro_schema::transport::pcapng
+
+#endif  // KAVRO_SCHEMA_TRANSPORT_PCAPNG_BLOCKS_H_
