@@ -1,0 +1,209 @@
+#include "recording.h"
+
+#include <Python.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "byte_input.h"
+#include "int_arg.h"
+#include "transport/pcapng_blocks.h"
+
+namespace kavro_schema::binding {
+namespace {
+
+using transport::CaptureRecorder;
+
+py::object StatsClass(const char* name) {
+  return py::module_::import("kavro_schema.stats").attr(name);
+}
+
+py::str FsText(const std::string& bytes) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+// A capture being written. The recorder is shared with every Reader and
+// member that records to it, so that it outlives their I/O threads.
+//
+// Thread rules: Python calls hold the interpreter lock; close() lets go of
+// it while the writer finishes. stats() and error take the recorder's mutex
+// (held by others only for a copy, never while waiting) without letting go:
+// the recorder's threads never take the interpreter lock.
+class Recording {
+ public:
+  Recording(std::string path, std::size_t buffer_bytes, int64_t flush_ns)
+      : path_(std::move(path)) {
+    std::string error;
+    std::unique_ptr<transport::CaptureSink> sink;
+    {
+      py::gil_scoped_release release;  // a FIFO's open waits for its reader
+      sink = transport::OpenCaptureFile(path_, &error);
+    }
+    if (!sink) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, FsText(path_).ptr());
+      throw py::error_already_set();
+    }
+    CaptureRecorder::Options options;
+    options.buffer_bytes = buffer_bytes;
+    options.flush_interval_ns = flush_ns;
+    recorder_ = std::make_shared<CaptureRecorder>(std::move(sink), options);
+  }
+
+  const std::shared_ptr<CaptureRecorder>& recorder() const { return recorder_; }
+  py::str path() const { return FsText(path_); }
+
+  uint32_t AddDevice(const std::string& device) { return recorder_->AddInterface(device); }
+
+  void Close() {
+    bool ok;
+    {
+      py::gil_scoped_release release;
+      ok = recorder_->Close();
+    }
+    if (!ok) {
+      PyErr_Format(PyExc_OSError, "cannot write %U: %s", path().ptr(), recorder_->Error().c_str());
+      throw py::error_already_set();
+    }
+  }
+
+  py::object Error() const {
+    const std::string e = recorder_->Error();
+    return e.empty() ? py::object(py::none()) : py::object(py::str(e));
+  }
+
+  py::tuple Stats() const {
+    const auto all = recorder_->Stats();
+    const py::object cls = StatsClass("RecordingStats");
+    py::tuple out(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto& s = all[i];
+      out[i] = cls(py::arg("device") = FsText(s.device), py::arg("frames") = s.frames,
+                   py::arg("damaged") = s.damaged, py::arg("frames_lost") = s.frames_lost,
+                   py::arg("damaged_lost") = s.damaged_lost);
+    }
+    return out;
+  }
+
+  bool Closed() const { return recorder_->Closed(); }
+
+  std::string Repr() const {
+    return "<Recording " + std::string(py::repr(path())) + (Closed() ? " closed>" : ">");
+  }
+
+ private:
+  std::string path_;
+  std::shared_ptr<CaptureRecorder> recorder_;
+};
+
+std::string_view View(const ByteInput& b) { return std::string_view(b.data, b.size); }
+
+py::bytes Bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+
+}  // namespace
+
+uint64_t RecordTarget::Lost() const {
+  if (!recorder) return 0;
+  const auto all = recorder->Stats();
+  if (interface >= all.size()) return 0;
+  return all[interface].frames_lost + all[interface].damaged_lost;
+}
+
+RecordTarget RecordTargetFor(const py::object& record, const std::string& path) {
+  RecordTarget target;
+  if (record.is_none()) return target;
+  if (!py::isinstance<Recording>(record)) {
+    throw py::type_error("record must be a Recording or None, not " +
+                         std::string(py::str(py::type::of(record).attr("__name__"))));
+  }
+  auto& recording = record.cast<Recording&>();
+  target.recorder = recording.recorder();
+  target.interface = recording.AddDevice(path);
+  return target;
+}
+
+void AddRecordingType(py::module_& m) {
+  py::class_<Recording>(m, "Recording", R"doc(A pcapng capture written natively as devices' frames arrive.
+
+Recording(path, *, buffer_bytes=16 MiB, flush_every=0.25) creates (or
+replaces) the file. Give it to Reader(..., record=recording) or
+ReaderGroup.add(..., record=recording): each device gets an interface of its
+own, and its I/O thread copies every message and damaged record it reads
+into the recording's buffer, in the order they arrived, whatever the program
+takes from the Reader. A thread of the recording's own writes the blocks (the
+same bytes CaptureWriter writes) at least every flush_every seconds. What
+does not fit buffer_bytes while the disk lags is counted, never dropped
+silently: in stats(), in each Reader's stats().recording_lost, and in the
+capture's statistics blocks. close() writes those (one per device) and
+closes the file; a context manager.
+
+OSError when the file cannot be created.)doc")
+      .def(py::init([](const ByteInput& path, IntArg<uint64_t> buffer_bytes, double flush_every) {
+             if (!(flush_every > 0 && flush_every <= 1.0)) {
+               throw py::value_error("flush_every must be more than 0 and at most 1 second");
+             }
+             if (static_cast<uint64_t>(buffer_bytes) < 4096) {
+               throw py::value_error("buffer_bytes must be at least 4096");
+             }
+             std::string p(path.data, path.size);
+             if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+             return std::make_unique<Recording>(std::move(p),
+                                                static_cast<std::size_t>(buffer_bytes),
+                                                static_cast<int64_t>(flush_every * 1e9));
+           }),
+           py::arg("path"), py::kw_only(), py::arg("buffer_bytes") = uint64_t{16} << 20,
+           py::arg("flush_every") = 0.25)
+      .def_property_readonly("path", &Recording::path, "The capture's path.")
+      .def_property_readonly("closed", &Recording::Closed)
+      .def_property_readonly("error", &Recording::Error,
+                             "The first write error (one line), or None.")
+      .def("stats", &Recording::Stats,
+           "Per device, in the order they were added: a RecordingStats each.")
+      .def("close", &Recording::Close,
+           "Writes what waits and each device's statistics, and closes the file. Safe\n"
+           "to call more than once. OSError naming the path when a write failed.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](Recording& r, py::args) { r.Close(); })
+      .def("__repr__", &Recording::Repr);
+
+  // The blocks CaptureWriter writes, one call each.
+  m.def("_pcapng_section",
+        [](const ByteInput& application) {
+          std::string out;
+          transport::pcapng::AppendSectionHeader(&out, View(application));
+          return Bytes(out);
+        });
+  m.def("_pcapng_interface",
+        [](const ByteInput& name, const ByteInput& comment) {
+          std::string out;
+          transport::pcapng::AppendInterface(&out, transport::kCaptureLinkType, View(name),
+                                             View(comment));
+          return Bytes(out);
+        });
+  m.def("_pcapng_packet",
+        [](IntArg<uint32_t> interface, IntArg<int64_t> ts_ns, const ByteInput& data,
+           const ByteInput& comment) {
+          std::string out;
+          transport::pcapng::AppendPacket(&out, interface, ts_ns, View(data), View(comment));
+          return Bytes(out);
+        });
+  m.def("_pcapng_frame",
+        [](IntArg<uint32_t> interface, IntArg<int64_t> rx_ns, IntArg<uint32_t> stream_id,
+           IntArg<uint32_t> seq, IntArg<int64_t> ts_ns, const ByteInput& payload) {
+          std::string out;
+          transport::pcapng::AppendFramePacket(&out, interface, rx_ns, stream_id, seq, ts_ns,
+                                               View(payload));
+          return Bytes(out);
+        });
+  m.def("_pcapng_statistics",
+        [](IntArg<uint32_t> interface, IntArg<int64_t> start_ns, IntArg<int64_t> end_ns,
+           IntArg<uint64_t> received, IntArg<uint64_t> dropped, IntArg<uint64_t> delivered) {
+          std::string out;
+          transport::pcapng::AppendStatistics(&out, interface, end_ns, start_ns, end_ns, received,
+                                              dropped, delivered);
+          return Bytes(out);
+        });
+}
+
+}  // namespace kavro_schema::binding
