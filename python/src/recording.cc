@@ -19,6 +19,10 @@ py::object StatsClass(const char* name) {
   return py::module_::import("kavro_schema.stats").attr(name);
 }
 
+std::string_view View(const ByteInput& b) { return std::string_view(b.data, b.size); }
+
+py::bytes Bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+
 py::str FsText(const std::string& bytes) {
   return py::reinterpret_steal<py::str>(
       PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
@@ -88,6 +92,11 @@ class Recording {
 
   bool Closed() const { return recorder_->Closed(); }
 
+  uint32_t CheckedInterface(uint32_t device) const {
+    if (device >= recorder_->Stats().size()) throw py::index_error("no such device in the recording");
+    return device;
+  }
+
   std::string Repr() const {
     return "<Recording " + std::string(py::repr(path())) + (Closed() ? " closed>" : ">");
   }
@@ -96,10 +105,6 @@ class Recording {
   std::string path_;
   std::shared_ptr<CaptureRecorder> recorder_;
 };
-
-std::string_view View(const ByteInput& b) { return std::string_view(b.data, b.size); }
-
-py::bytes Bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 
 }  // namespace
 
@@ -158,6 +163,39 @@ OSError when the file cannot be created.)doc")
       .def_property_readonly("closed", &Recording::Closed)
       .def_property_readonly("error", &Recording::Error,
                              "The first write error (one line), or None.")
+      .def(
+          "add_device",
+          [](Recording& r, const ByteInput& device) {
+            return r.AddDevice(std::string(device.data, device.size));
+          },
+          py::arg("device"),
+          "The interface number of device (a path), adding its interface block the\n"
+          "first time it is named; a Reader given this recording adds its own.")
+      .def(
+          "write_frame",
+          [](Recording& r, IntArg<uint32_t> device, IntArg<int64_t> rx_ns,
+             IntArg<uint32_t> stream_id, IntArg<uint32_t> seq, IntArg<int64_t> ts_ns,
+             const ByteInput& payload) {
+            if (static_cast<int64_t>(rx_ns) < 0) throw py::value_error("rx_ns must not be negative");
+            r.recorder()->RecordFrame(r.CheckedInterface(device), rx_ns, stream_id, seq, ts_ns,
+                                      View(payload));
+          },
+          py::arg("device"), py::arg("rx_ns"), py::arg("stream_id"), py::arg("seq"),
+          py::arg("ts_ns"), py::arg("payload"),
+          "Records one message of device (its interface number) received at rx_ns,\n"
+          "as a Reader recording to it would. Never waits: counted lost when the\n"
+          "buffer is full.")
+      .def(
+          "write_damaged",
+          [](Recording& r, IntArg<uint32_t> device, IntArg<int64_t> rx_ns, const ByteInput& reason,
+             const ByteInput& record) {
+            if (static_cast<int64_t>(rx_ns) < 0) throw py::value_error("rx_ns must not be negative");
+            if (record.size == 0) throw py::value_error("a damaged record holds at least one byte");
+            r.recorder()->RecordDamaged(r.CheckedInterface(device), rx_ns, View(reason),
+                                        View(record));
+          },
+          py::arg("device"), py::arg("rx_ns"), py::arg("reason"), py::arg("record"),
+          "Records one damaged record of device: its bytes as they arrived and why.")
       .def("stats", &Recording::Stats,
            "Per device, in the order they were added: a RecordingStats each.")
       .def("close", &Recording::Close,
