@@ -1,5 +1,6 @@
 """Native GIL-free CDC-ACM frame reader for kavro_schema."""
 
+import os
 from collections.abc import Buffer, Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import Any, Self, final
@@ -79,7 +80,8 @@ class Recording:
     cannot be created."""
 
     def __init__(
-        self, path: str | bytes | bytearray, *, buffer_bytes: int = 16 << 20, flush_every: float = 0.25
+        self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, buffer_bytes: int = 16 << 20,
+        flush_every: float = 0.25,
     ) -> None: ...
     @property
     def path(self) -> str: ...

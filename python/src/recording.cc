@@ -61,6 +61,8 @@ class Recording {
   uint32_t AddDevice(const std::string& device) { return recorder_->AddInterface(device); }
 
   void Close() {
+    if (closing_) return;  // said once, by the first close
+    closing_ = true;
     bool ok;
     {
       py::gil_scoped_release release;
@@ -104,7 +106,22 @@ class Recording {
  private:
   std::string path_;
   std::shared_ptr<CaptureRecorder> recorder_;
+  bool closing_ = false;  // with the interpreter lock held
 };
+
+// The bytes of a path given as str, bytes or os.PathLike, as os.fsencode
+// makes them. TypeError for anything else, ValueError for a zero byte.
+std::string FsPath(const py::object& path) {
+  py::object fs = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+  if (!fs) throw py::error_already_set();
+  if (PyUnicode_Check(fs.ptr())) {
+    fs = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(fs.ptr()));
+    if (!fs) throw py::error_already_set();
+  }
+  std::string out(PyBytes_AS_STRING(fs.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(fs.ptr())));
+  if (out.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+  return out;
+}
 
 }  // namespace
 
@@ -144,16 +161,14 @@ capture's statistics blocks. close() writes those (one per device) and
 closes the file; a context manager.
 
 OSError when the file cannot be created.)doc")
-      .def(py::init([](const ByteInput& path, IntArg<uint64_t> buffer_bytes, double flush_every) {
+      .def(py::init([](const py::object& path, IntArg<uint64_t> buffer_bytes, double flush_every) {
              if (!(flush_every > 0 && flush_every <= 1.0)) {
                throw py::value_error("flush_every must be more than 0 and at most 1 second");
              }
              if (static_cast<uint64_t>(buffer_bytes) < 4096) {
                throw py::value_error("buffer_bytes must be at least 4096");
              }
-             std::string p(path.data, path.size);
-             if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-             return std::make_unique<Recording>(std::move(p),
+             return std::make_unique<Recording>(FsPath(path),
                                                 static_cast<std::size_t>(buffer_bytes),
                                                 static_cast<int64_t>(flush_every * 1e9));
            }),
