@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -21,11 +22,15 @@ namespace {
 
 // What waits for the writer: entries of a kind byte and their fields, copied
 // in and out with memcpy (no alignment is assumed).
-enum Kind : uint8_t { kSection = 1, kInterface = 2, kFrame = 3, kDamaged = 4 };
+enum Kind : uint8_t { kSection = 1, kInterface = 2, kFrames = 3, kDamaged = 4 };
 
-// A frame: kind, interface, rx_ns, stream_id, seq, ts_ns, payload length,
-// then the payload.
-constexpr std::size_t kFrameFields = 1 + 4 + 8 + 4 + 4 + 8 + 4;
+// A run of frames (one read's, usually): kind, interface, count, then the
+// fields as arrays, count of each, as a block of columns holds them
+// (stream_id, seq, ts_ns, rx_ns, payload length) and the payloads one after
+// the other. A read's run costs the I/O thread a few copies, not a few per
+// message.
+constexpr std::size_t kRunFields = 1 + 4 + 4;
+constexpr std::size_t kFrameFields = 4 + 4 + 8 + 8 + 4;
 // A damaged record: kind, interface, rx_ns, reason length, record length,
 // then the reason and the record.
 constexpr std::size_t kDamagedFields = 1 + 4 + 8 + 4 + 4;
@@ -95,9 +100,22 @@ std::unique_ptr<CaptureSink> OpenCaptureFile(const std::string& path, std::strin
   return std::make_unique<FileSink>(fd);
 }
 
+uint8_t* CaptureRecorder::Bytes::Grow(std::size_t n) {
+  if (n > capacity - size) {
+    const std::size_t room = std::max(size + n, capacity * 2);
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[room]);
+    if (size > 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = room;
+  }
+  uint8_t* at = data.get() + size;
+  size += n;
+  return at;
+}
+
 CaptureRecorder::CaptureRecorder(std::unique_ptr<CaptureSink> sink, Options options)
     : options_(options), sink_(std::move(sink)) {
-  waiting_.push_back(kSection);
+  *waiting_.Grow(1) = kSection;
   writer_ = std::thread([this] {
     SetCurrentThreadName("ks_capture_wr");
     WriterLoop();
@@ -118,9 +136,7 @@ uint32_t CaptureRecorder::AddInterface(const std::string& device) {
   interfaces_.push_back(std::move(added));
   if (!closing_) {
     // Never dropped: every packet after it names it.
-    const std::size_t at = waiting_.size();
-    waiting_.resize(at + 1 + 4 + 4 + device.size());
-    uint8_t* p = waiting_.data() + at;
+    uint8_t* p = waiting_.Grow(1 + 4 + 4 + device.size());
     p = Put<uint8_t>(p, kInterface);
     p = Put<uint32_t>(p, number);
     p = Put<uint32_t>(p, static_cast<uint32_t>(device.size()));
@@ -131,11 +147,11 @@ uint32_t CaptureRecorder::AddInterface(const std::string& device) {
 
 uint8_t* CaptureRecorder::Reserve(std::size_t need) {
   if (closing_ || failed_) return nullptr;
-  const std::size_t before = waiting_.size();
+  const std::size_t before = waiting_.size;
   if (need > options_.buffer_bytes - std::min(before, options_.buffer_bytes)) return nullptr;
-  waiting_.resize(before + need);
+  uint8_t* at = waiting_.Grow(need);
   WakeWriterIfDue(before, before + need);
-  return waiting_.data() + before;
+  return at;
 }
 
 void CaptureRecorder::WakeWriterIfDue(std::size_t before, std::size_t after) {
@@ -145,31 +161,41 @@ void CaptureRecorder::WakeWriterIfDue(std::size_t before, std::size_t after) {
   if (before < due && after >= due) wake_.notify_one();
 }
 
+template <typename Fill>
+void CaptureRecorder::AddFrames(uint32_t interface, std::size_t count, std::size_t payload,
+                                const Fill& fill) {
+  if (interface >= interfaces_.size()) return;
+  uint8_t* p = Reserve(kRunFields + count * kFrameFields + payload);
+  if (p == nullptr) {
+    interfaces_[interface].stats.frames_lost += count;
+    return;
+  }
+  p = Put<uint8_t>(p, kFrames);
+  p = Put<uint32_t>(p, interface);
+  p = Put<uint32_t>(p, static_cast<uint32_t>(count));
+  fill(p);
+}
+
 void CaptureRecorder::RecordColumns(uint32_t interface, const Columns& block, std::size_t first,
                                     std::size_t count) {
   if (count == 0) return;
   const uint64_t* offsets = block.payload_offsets();
   const std::size_t payload = offsets[first + count] - offsets[first];
   std::lock_guard<std::mutex> lock(mu_);
-  if (interface >= interfaces_.size()) return;
-  uint8_t* p = Reserve(count * kFrameFields + payload);
-  if (p == nullptr) {
-    interfaces_[interface].stats.frames_lost += count;
-    return;
-  }
-  const uint8_t* payloads = block.payloads();
-  for (std::size_t i = first; i < first + count; ++i) {
-    const auto len = static_cast<uint32_t>(offsets[i + 1] - offsets[i]);
-    p = Put<uint8_t>(p, kFrame);
-    p = Put<uint32_t>(p, interface);
-    p = Put<int64_t>(p, block.rx_ns()[i]);
-    p = Put<uint32_t>(p, block.stream_id()[i]);
-    p = Put<uint32_t>(p, block.seq()[i]);
-    p = Put<int64_t>(p, block.ts_ns()[i]);
-    p = Put<uint32_t>(p, len);
-    std::memcpy(p, payloads + offsets[i], len);
-    p += len;
-  }
+  AddFrames(interface, count, payload, [&](uint8_t* p) {
+    std::memcpy(p, block.stream_id() + first, count * 4);
+    p += count * 4;
+    std::memcpy(p, block.seq() + first, count * 4);
+    p += count * 4;
+    std::memcpy(p, block.ts_ns() + first, count * 8);
+    p += count * 8;
+    std::memcpy(p, block.rx_ns() + first, count * 8);
+    p += count * 8;
+    for (std::size_t i = first; i < first + count; ++i) {
+      p = Put<uint32_t>(p, static_cast<uint32_t>(offsets[i + 1] - offsets[i]));
+    }
+    std::memcpy(p, block.payloads() + offsets[first], payload);
+  });
 }
 
 void CaptureRecorder::RecordMessages(uint32_t interface, const wire::Message* messages,
@@ -178,44 +204,35 @@ void CaptureRecorder::RecordMessages(uint32_t interface, const wire::Message* me
   std::size_t payload = 0;
   for (std::size_t i = 0; i < count; ++i) payload += messages[i].payload.str().size();
   std::lock_guard<std::mutex> lock(mu_);
-  if (interface >= interfaces_.size()) return;
-  uint8_t* p = Reserve(count * kFrameFields + payload);
-  if (p == nullptr) {
-    interfaces_[interface].stats.frames_lost += count;
-    return;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const wire::Message& m = messages[i];
-    const std::string& bytes = m.payload.str();
-    p = Put<uint8_t>(p, kFrame);
-    p = Put<uint32_t>(p, interface);
-    p = Put<int64_t>(p, m.rx_ns);
-    p = Put<uint32_t>(p, m.stream_id);
-    p = Put<uint32_t>(p, m.seq);
-    p = Put<int64_t>(p, wire::TimestampNs(m.ts_seconds, m.ts_nanos));
-    p = Put<uint32_t>(p, static_cast<uint32_t>(bytes.size()));
-    std::memcpy(p, bytes.data(), bytes.size());
-    p += bytes.size();
-  }
+  AddFrames(interface, count, payload, [&](uint8_t* p) {
+    for (std::size_t i = 0; i < count; ++i) p = Put<uint32_t>(p, messages[i].stream_id);
+    for (std::size_t i = 0; i < count; ++i) p = Put<uint32_t>(p, messages[i].seq);
+    for (std::size_t i = 0; i < count; ++i) {
+      p = Put<int64_t>(p, wire::TimestampNs(messages[i].ts_seconds, messages[i].ts_nanos));
+    }
+    for (std::size_t i = 0; i < count; ++i) p = Put<int64_t>(p, messages[i].rx_ns);
+    for (std::size_t i = 0; i < count; ++i) {
+      p = Put<uint32_t>(p, static_cast<uint32_t>(messages[i].payload.str().size()));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string& bytes = messages[i].payload.str();
+      std::memcpy(p, bytes.data(), bytes.size());
+      p += bytes.size();
+    }
+  });
 }
 
 void CaptureRecorder::RecordFrame(uint32_t interface, int64_t rx_ns, uint32_t stream_id,
                                   uint32_t seq, int64_t ts_ns, std::string_view payload) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (interface >= interfaces_.size()) return;
-  uint8_t* p = Reserve(kFrameFields + payload.size());
-  if (p == nullptr) {
-    ++interfaces_[interface].stats.frames_lost;
-    return;
-  }
-  p = Put<uint8_t>(p, kFrame);
-  p = Put<uint32_t>(p, interface);
-  p = Put<int64_t>(p, rx_ns);
-  p = Put<uint32_t>(p, stream_id);
-  p = Put<uint32_t>(p, seq);
-  p = Put<int64_t>(p, ts_ns);
-  p = Put<uint32_t>(p, static_cast<uint32_t>(payload.size()));
-  std::memcpy(p, payload.data(), payload.size());
+  AddFrames(interface, 1, payload.size(), [&](uint8_t* p) {
+    p = Put<uint32_t>(p, stream_id);
+    p = Put<uint32_t>(p, seq);
+    p = Put<int64_t>(p, ts_ns);
+    p = Put<int64_t>(p, rx_ns);
+    p = Put<uint32_t>(p, static_cast<uint32_t>(payload.size()));
+    std::memcpy(p, payload.data(), payload.size());
+  });
 }
 
 void CaptureRecorder::RecordDamaged(uint32_t interface, int64_t rx_ns, std::string_view reason,
@@ -241,33 +258,46 @@ void CaptureRecorder::WriterLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     const std::size_t due = options_.buffer_bytes / 4;
-    wake_.wait_for(lock, interval, [&] { return closing_ || waiting_.size() >= due; });
+    wake_.wait_for(lock, interval, [&] { return closing_ || waiting_.size >= due; });
     const bool last = closing_;
-    if (!waiting_.empty()) {
-      taken_.swap(waiting_);
-      waiting_.clear();
+    if (waiting_.size > 0) {
+      std::swap(taken_, waiting_);
+      waiting_.Clear();
       lock.unlock();
       WriteEntries(taken_);
-      taken_.clear();
+      taken_.Clear();
       lock.lock();
     }
-    if (last && waiting_.empty()) return;
+    if (last && waiting_.size == 0) return;
   }
 }
 
-void CaptureRecorder::WriteEntries(const std::vector<uint8_t>& entries) {
-  out_.clear();
+void CaptureRecorder::WriteEntries(const Bytes& entries) {
+  out_.Clear();
   // Per interface: frames and damaged records in this write.
   std::vector<std::pair<uint64_t, uint64_t>> counts;
-  const uint8_t* p = entries.data();
-  const uint8_t* end = p + entries.size();
+  auto count = [&](uint32_t interface, uint64_t frames, uint64_t damaged) {
+    if (counts.size() <= interface) counts.resize(interface + 1);
+    counts[interface].first += frames;
+    counts[interface].second += damaged;
+  };
+  // Blocks formatted by the pcapng functions go through a string first
+  // (they are few: the header, interfaces, damaged records).
+  std::string block;
+  auto append = [&] {
+    std::memcpy(out_.Grow(block.size()), block.data(), block.size());
+    block.clear();
+  };
+  const uint8_t* p = entries.data.get();
+  const uint8_t* end = p + entries.size;
   std::string comment;
   while (p < end) {
     uint8_t kind = 0;
     p = Get(p, &kind);
     switch (kind) {
       case kSection:
-        pcapng::AppendSectionHeader(&out_, "kavro-schema");
+        pcapng::AppendSectionHeader(&block, "kavro-schema");
+        append();
         break;
       case kInterface: {
         uint32_t number = 0;
@@ -277,27 +307,46 @@ void CaptureRecorder::WriteEntries(const std::vector<uint8_t>& entries) {
         const std::string_view name(reinterpret_cast<const char*>(p), len);
         p += len;
         comment.assign(kCaptureFormat).append("; device ").append(name);
-        pcapng::AppendInterface(&out_, kCaptureLinkType, name, comment);
+        pcapng::AppendInterface(&block, kCaptureLinkType, name, comment);
+        append();
         break;
       }
-      case kFrame: {
+      case kFrames: {
         uint32_t interface = 0;
-        int64_t rx_ns = 0;
-        uint32_t stream_id = 0;
-        uint32_t seq = 0;
-        int64_t ts_ns = 0;
-        uint32_t len = 0;
+        uint32_t n = 0;
         p = Get(p, &interface);
-        p = Get(p, &rx_ns);
-        p = Get(p, &stream_id);
-        p = Get(p, &seq);
-        p = Get(p, &ts_ns);
-        p = Get(p, &len);
-        pcapng::AppendFramePacket(&out_, interface, rx_ns, stream_id, seq, ts_ns,
-                                  std::string_view(reinterpret_cast<const char*>(p), len));
-        p += len;
-        if (counts.size() <= interface) counts.resize(interface + 1);
-        ++counts[interface].first;
+        p = Get(p, &n);
+        const uint8_t* stream_ids = p;
+        const uint8_t* seqs = stream_ids + 4 * n;
+        const uint8_t* ts = seqs + 4 * n;
+        const uint8_t* rx = ts + 8 * n;
+        const uint8_t* lens = rx + 8 * n;
+        const uint8_t* payload = lens + 4 * n;
+        // Room for the longest blocks these can make, then each written in place.
+        std::size_t payload_bytes = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+          uint32_t len;
+          std::memcpy(&len, lens + 4 * i, 4);
+          payload_bytes += len;
+        }
+        const std::size_t before = out_.size;
+        out_.Grow(n * pcapng::kFramePacketOverhead + payload_bytes);
+        char* w = reinterpret_cast<char*>(out_.data.get() + before);
+        for (uint32_t i = 0; i < n; ++i) {
+          uint32_t stream_id, seq, len;
+          int64_t ts_ns, rx_ns;
+          std::memcpy(&stream_id, stream_ids + 4 * i, 4);
+          std::memcpy(&seq, seqs + 4 * i, 4);
+          std::memcpy(&ts_ns, ts + 8 * i, 8);
+          std::memcpy(&rx_ns, rx + 8 * i, 8);
+          std::memcpy(&len, lens + 4 * i, 4);
+          w = pcapng::PutFramePacket(w, interface, rx_ns, stream_id, seq, ts_ns,
+                                     reinterpret_cast<const char*>(payload), len);
+          payload += len;
+        }
+        out_.size = static_cast<std::size_t>(reinterpret_cast<uint8_t*>(w) - out_.data.get());
+        p = payload;
+        count(interface, n, 0);
         break;
       }
       case kDamaged: {
@@ -309,22 +358,21 @@ void CaptureRecorder::WriteEntries(const std::vector<uint8_t>& entries) {
         p = Get(p, &rx_ns);
         p = Get(p, &reason_len);
         p = Get(p, &len);
-        comment.assign(kDamagedPrefix)
-            .append(reinterpret_cast<const char*>(p), reason_len == 0 ? 0 : reason_len);
+        comment.assign(kDamagedPrefix).append(reinterpret_cast<const char*>(p), reason_len);
         if (reason_len == 0) comment.append("unknown");
         p += reason_len;
-        pcapng::AppendPacket(&out_, interface, rx_ns,
+        pcapng::AppendPacket(&block, interface, rx_ns,
                              std::string_view(reinterpret_cast<const char*>(p), len), comment);
+        append();
         p += len;
-        if (counts.size() <= interface) counts.resize(interface + 1);
-        ++counts[interface].second;
+        count(interface, 0, 1);
         break;
       }
       default:
         return;  // cannot happen: only this file writes entries
     }
   }
-  const bool ok = WriteOut(out_);
+  const bool ok = WriteOut(out_.data.get(), out_.size);
   std::lock_guard<std::mutex> lock(mu_);
   for (std::size_t i = 0; i < counts.size() && i < interfaces_.size(); ++i) {
     InterfaceStats& s = interfaces_[i].stats;
@@ -336,26 +384,21 @@ void CaptureRecorder::WriteEntries(const std::vector<uint8_t>& entries) {
       s.damaged_lost += counts[i].second;
     }
   }
-  // A large burst leaves large buffers behind; let them go once written.
-  if (out_.capacity() > (options_.buffer_bytes << 1)) std::string().swap(out_);
 }
 
-bool CaptureRecorder::WriteOut(const std::string& bytes) {
+bool CaptureRecorder::WriteOut(const uint8_t* bytes, std::size_t len) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (failed_) return false;
   }
-  if (bytes.empty()) return true;
+  if (len == 0) return true;
   std::string error;
-  if (sink_->Write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &error)) {
-    return true;
-  }
+  if (sink_->Write(bytes, len, &error)) return true;
   std::lock_guard<std::mutex> lock(mu_);
   failed_ = true;
   if (error_.empty()) error_ = error.empty() ? "write failed" : error;
   return false;
 }
-
 bool CaptureRecorder::Close() {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -375,7 +418,7 @@ bool CaptureRecorder::Close() {
     pcapng::AppendStatistics(&tail, static_cast<uint32_t>(i), end_ns, s.start_ns, end_ns,
                              delivered + dropped, dropped, delivered);
   }
-  WriteOut(tail);
+  WriteOut(reinterpret_cast<const uint8_t*>(tail.data()), tail.size());
   std::string error;
   const bool closed = sink_->Close(&error);
   std::lock_guard<std::mutex> lock(mu_);

@@ -156,22 +156,32 @@ void AppendPacket(std::string* out, uint32_t interface, int64_t ts_ns, std::stri
   Put32(p, static_cast<uint32_t>(len));
 }
 
-void AppendFramePacket(std::string* out, uint32_t interface, int64_t rx_ns, uint32_t stream_id,
-                       uint32_t seq, int64_t ts_ns, std::string_view payload) {
-  uint8_t header[wire::kMaxHeaderBytes];
-  const std::size_t header_len = EncodeHeader(header, stream_id, seq, ts_ns);
-  const std::size_t frame_len = 1 + header_len + payload.size() + 2;
-  const std::size_t len = 28 + Padded(frame_len) + 4;
-  char* p = Grow(out, len);
-  p = PutPacketHead(p, static_cast<uint32_t>(len), interface, rx_ns, frame_len);
-  char* frame = p;
+char* PutFramePacket(char* out, uint32_t interface, int64_t rx_ns, uint32_t stream_id,
+                     uint32_t seq, int64_t ts_ns, const char* payload, std::size_t payload_len) {
+  char* frame = out + 28;
+  const std::size_t header_len =
+      EncodeHeader(reinterpret_cast<uint8_t*>(frame + 1), stream_id, seq, ts_ns);
+  const std::size_t frame_len = 1 + header_len + payload_len + 2;
+  const std::size_t padded = Padded(frame_len);
+  const auto len = static_cast<uint32_t>(28 + padded + 4);
+  PutPacketHead(out, len, interface, rx_ns, frame_len);
   frame[0] = static_cast<char>(header_len);
-  std::memcpy(frame + 1, header, header_len);
-  std::memcpy(frame + 1 + header_len, payload.data(), payload.size());
+  std::memcpy(frame + 1 + header_len, payload, payload_len);
   const uint16_t crc = wire::Crc16(frame, frame_len - 2);
   frame[frame_len - 2] = static_cast<char>(crc & 0xFF);
   frame[frame_len - 1] = static_cast<char>(crc >> 8);
-  Put32(p + Padded(frame_len), static_cast<uint32_t>(len));
+  for (std::size_t i = frame_len; i < padded; ++i) frame[i] = 0;
+  Put32(frame + padded, len);
+  return frame + padded + 4;
+}
+
+void AppendFramePacket(std::string* out, uint32_t interface, int64_t rx_ns, uint32_t stream_id,
+                       uint32_t seq, int64_t ts_ns, std::string_view payload) {
+  const std::size_t at = out->size();
+  out->resize(at + MaxFramePacketBytes(payload.size()));
+  char* end = PutFramePacket(out->data() + at, interface, rx_ns, stream_id, seq, ts_ns,
+                             payload.data(), payload.size());
+  out->resize(static_cast<std::size_t>(end - out->data()));
 }
 
 void AppendStatistics(std::string* out, uint32_t interface, int64_t ts_ns, int64_t start_ns,

@@ -33,6 +33,19 @@ void AppendPacket(std::string* out, uint32_t interface, int64_t ts_ns, std::stri
 void AppendFramePacket(std::string* out, uint32_t interface, int64_t rx_ns, uint32_t stream_id,
                        uint32_t seq, int64_t ts_ns, std::string_view payload);
 
+// The longest block PutFramePacket writes for a payload of `payload_len`
+// bytes: the block's fields, the longest header, the padding.
+constexpr std::size_t MaxFramePacketBytes(std::size_t payload_len) {
+  return 28 + ((1 + 36 + payload_len + 2 + 3) & ~static_cast<std::size_t>(3)) + 4;
+}
+// MaxFramePacketBytes(len) is at most this plus len.
+inline constexpr std::size_t kFramePacketOverhead = 28 + 1 + 36 + 2 + 3 + 4;
+
+// As AppendFramePacket, written at `out`, which has room for
+// MaxFramePacketBytes(payload_len) bytes; returns the end of the block.
+char* PutFramePacket(char* out, uint32_t interface, int64_t rx_ns, uint32_t stream_id,
+                     uint32_t seq, int64_t ts_ns, const char* payload, std::size_t payload_len);
+
 // An interface statistics block at `ts_ns`: isb_starttime, isb_endtime,
 // isb_ifrecv, isb_ifdrop, isb_usrdeliv, in that order. The two times are
 // written as one 64-bit little-endian count of nanoseconds, as the captures

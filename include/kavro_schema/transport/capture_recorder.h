@@ -147,27 +147,41 @@ class KAVRO_SCHEMA_API CaptureRecorder {
   struct Interface {
     InterfaceStats stats;
   };
+  // A growing byte buffer that keeps its room across Clear and never fills
+  // what it grows by: its bytes are all written over at once.
+  struct Bytes {
+    std::unique_ptr<uint8_t[]> data;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+    // `n` more bytes at the end, their address returned.
+    uint8_t* Grow(std::size_t n);
+    void Clear() { size = 0; }
+  };
+  // Adds a run of `count` frames of `payload` bytes in all to waiting_,
+  // `fill(p)` writing the run's arrays at p; or counts them lost. Under mu_.
+  template <typename Fill>
+  void AddFrames(uint32_t interface, std::size_t count, std::size_t payload, const Fill& fill);
   // Reserves `need` bytes of the waiting buffer for `interface`'s packets,
   // or counts them lost. Under mu_.
   uint8_t* Reserve(std::size_t need);
   void WakeWriterIfDue(std::size_t before, std::size_t after);
   void WriterLoop();
   // Formats `entries` into out_ and writes it; counts what was written.
-  void WriteEntries(const std::vector<uint8_t>& entries);
-  bool WriteOut(const std::string& bytes);
+  void WriteEntries(const Bytes& entries);
+  bool WriteOut(const uint8_t* bytes, std::size_t len);
 
   const Options options_;
   std::unique_ptr<CaptureSink> sink_;  // writer thread; Close after it ended
   mutable std::mutex mu_;
   std::condition_variable wake_;
-  std::vector<uint8_t> waiting_;       // guarded by mu_: entries for the writer
+  Bytes waiting_;                      // guarded by mu_: entries for the writer
   std::vector<Interface> interfaces_;  // guarded by mu_
   bool closing_ = false;               // guarded by mu_
   bool closed_ = false;                // guarded by mu_
   bool failed_ = false;                // guarded by mu_
   std::string error_;                  // guarded by mu_
-  std::vector<uint8_t> taken_;         // writer thread
-  std::string out_;                    // writer thread
+  Bytes taken_;                        // writer thread
+  Bytes out_;                          // writer thread: the blocks of one write
   std::thread writer_;
 };
 
