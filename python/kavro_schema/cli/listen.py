@@ -4,8 +4,9 @@ One asyncio event loop serves every device through `kavro_schema.aio`. One
 device has a Reader's own native I/O thread; several share one (a
 ReaderGroup), which reads and decodes each as a lone Reader's does, on the
 column path: frames come in blocks of columns, counted and printed as text
-straight from the arrays. `--json`, `--stream` and `--save` make `Frame`s from
-each batch and go on from them. With one
+straight from the arrays. `--json` and `--stream` make `Frame`s from each
+batch and go on from them; `--save` is recorded natively, by each Reader's
+I/O thread and a writer thread of the recording's own. With one
 device every frame is printed as it is; with several, after the path of its
 device (a "device" key in JSON), and the summary accounts per device and
 stream.
