@@ -17,6 +17,7 @@
 #include <kavro_schema/transport/framed_fd.h>
 #include <kavro_schema/transport/framing.h>
 #include <kavro_schema/transport/link.h>
+#include <kavro_schema/transport/link_group.h>
 #include "test_util.h"
 #include "transport/pcapng_blocks.h"
 
@@ -367,6 +368,65 @@ TEST(CaptureRecorderTest, AFailedWriteStopsTheWritingAndIsReported) {
   // After the close nothing is kept, and all of it is counted.
   recorder.RecordFrame(iface, 2, 1, 2, 2, "b");
   EXPECT_EQ(recorder.Stats()[0].frames_lost, 2u);
+}
+
+// A group's members recording into one file from the group's thread, while
+// the owner reads the figures (the thread rules, under TSan): each member's
+// packets on its interface, in the order each sent them.
+TEST(CaptureRecorderTest, AGroupsMembersRecordIntoOneFile) {
+  auto state = std::make_shared<MemorySink::State>();
+  CaptureRecorder::Options options;
+  options.flush_interval_ns = 1000000;  // the writer busy while the members record
+  auto recorder =
+      std::make_shared<CaptureRecorder>(std::make_unique<MemorySink>(state), options);
+  struct Link {
+    int peer = -1;
+    std::unique_ptr<FramedFdEndpoint> ep;
+    Blocks blocks;
+  };
+  Link links[2];
+  LinkGroup group;
+  for (int i = 0; i < 2; ++i) {
+    auto [ours, peer] = MakeFdPair();
+    links[i].peer = peer;
+    links[i].ep = std::make_unique<FramedFdEndpoint>(ours, WritePolicy{}, 3000000000, 5000000000);
+    links[i].ep->SetColumnReceiver(&links[i].blocks);
+    links[i].ep->SetRecorder(recorder, recorder->AddInterface("dev" + std::to_string(i)));
+    group.Add(links[i].ep.get(), [](wire::Message, Endpoint*) {}, [](Endpoint*) {});
+  }
+  group.Start();
+  constexpr uint32_t kEach = 500;
+  std::thread writers[2];
+  for (int i = 0; i < 2; ++i) {
+    writers[i] = std::thread([&, i] {
+      for (uint32_t seq = 0; seq < kEach; ++seq) {
+        const std::vector<uint8_t> framed =
+            EncodeFramed(MakeMessage(static_cast<uint32_t>(i), seq, std::string(seq % 40, 'x')));
+        EXPECT_TRUE(testing_util::WriteAll(links[i].peer, framed));
+      }
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto stats = recorder->Stats();  // read while the members record
+    return links[0].blocks.n.load() == kEach && links[1].blocks.n.load() == kEach &&
+           stats.size() == 2;
+  }));
+  for (std::thread& t : writers) t.join();
+  group.Stop();
+  for (Link& link : links) group.Remove(link.ep.get());
+  ASSERT_TRUE(recorder->Close());
+  for (Link& link : links) close(link.peer);
+  const Capture cap = Parse(state->bytes);
+  ASSERT_TRUE(cap.whole);
+  std::vector<uint32_t> next(2, 0);
+  for (const Packet& p : cap.packets) {
+    ASSERT_LT(p.interface, 2u);
+    wire::Message m;
+    ASSERT_EQ(wire::DecodeFrame(p.data, &m), wire::FrameStatus::kOk);
+    EXPECT_EQ(m.stream_id, p.interface);
+    EXPECT_EQ(m.seq, next[p.interface]++);
+  }
+  EXPECT_EQ(next, (std::vector<uint32_t>{kEach, kEach}));
 }
 
 // Several devices into one file, each its own interface, the statistics one
