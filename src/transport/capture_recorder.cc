@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include <kavro_schema/codec/cobs.h>
 #include <kavro_schema/transport/link.h>
 #include "transport/pcapng_blocks.h"
 
@@ -22,7 +23,11 @@ namespace {
 
 // What waits for the writer: entries of a kind byte and their fields, copied
 // in and out with memcpy (no alignment is assumed).
-enum Kind : uint8_t { kSection = 1, kInterface = 2, kFrames = 3, kDamaged = 4 };
+enum Kind : uint8_t { kSection = 1, kInterface = 2, kFrames = 3, kDamaged = 4, kRecords = 5 };
+
+// A read's records as they arrived: kind, interface, rx_ns, frames, size,
+// then the stuffed records with their delimiters.
+constexpr std::size_t kRecordsFields = 1 + 4 + 8 + 4 + 4;
 
 // A run of frames (one read's, usually): kind, interface, count, then the
 // fields as arrays, count of each, as a block of columns holds them
@@ -176,6 +181,24 @@ void CaptureRecorder::AddFrames(uint32_t interface, std::size_t count, std::size
   fill(p);
 }
 
+void CaptureRecorder::RecordRecords(uint32_t interface, int64_t rx_ns, const uint8_t* records,
+                                    std::size_t size, std::size_t frames) {
+  if (frames == 0) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (interface >= interfaces_.size()) return;
+  uint8_t* p = Reserve(kRecordsFields + size);
+  if (p == nullptr) {
+    interfaces_[interface].stats.frames_lost += frames;
+    return;
+  }
+  p = Put<uint8_t>(p, kRecords);
+  p = Put<uint32_t>(p, interface);
+  p = Put<int64_t>(p, rx_ns);
+  p = Put<uint32_t>(p, static_cast<uint32_t>(frames));
+  p = Put<uint32_t>(p, static_cast<uint32_t>(size));
+  std::memcpy(p, records, size);
+}
+
 void CaptureRecorder::RecordColumns(uint32_t interface, const Columns& block, std::size_t first,
                                     std::size_t count) {
   if (count == 0) return;
@@ -291,6 +314,7 @@ void CaptureRecorder::WriteEntries(const Bytes& entries) {
   const uint8_t* p = entries.data.get();
   const uint8_t* end = p + entries.size;
   std::string comment;
+  std::vector<std::pair<uint32_t, uint64_t>> lost_frames;
   while (p < end) {
     uint8_t kind = 0;
     p = Get(p, &kind);
@@ -349,6 +373,45 @@ void CaptureRecorder::WriteEntries(const Bytes& entries) {
         count(interface, n, 0);
         break;
       }
+      case kRecords: {
+        uint32_t interface = 0;
+        int64_t rx_ns = 0;
+        uint32_t frames = 0;
+        uint32_t size = 0;
+        p = Get(p, &interface);
+        p = Get(p, &rx_ns);
+        p = Get(p, &frames);
+        p = Get(p, &size);
+        // A record unstuffs to at most its own length: room for each block
+        // at its longest, then each unstuffed in place.
+        const std::size_t before = out_.size;
+        out_.Grow(size + static_cast<std::size_t>(frames) * (32 + 3));
+        char* w = reinterpret_cast<char*>(out_.data.get() + before);
+        const uint8_t* r = p;
+        const uint8_t* records_end = p + size;
+        uint64_t written = 0;
+        while (r < records_end) {
+          const auto* zero = static_cast<const uint8_t*>(
+              std::memchr(r, 0, static_cast<std::size_t>(records_end - r)));
+          if (zero == nullptr) break;
+          const std::size_t len = static_cast<std::size_t>(zero - r);
+          if (len > 0 && written < frames) {
+            std::size_t frame_len = 0;
+            if (wire::CobsDecodeRecordSplit(std::string_view(reinterpret_cast<const char*>(r), len),
+                                            nullptr, 0, reinterpret_cast<uint8_t*>(w + 28),
+                                            &frame_len)) {
+              w = pcapng::FinishPacket(w, interface, rx_ns, frame_len);
+              ++written;
+            }
+          }
+          r = zero + 1;
+        }
+        out_.size = static_cast<std::size_t>(reinterpret_cast<uint8_t*>(w) - out_.data.get());
+        p = records_end;
+        count(interface, written, 0);
+        if (written < frames) lost_frames.push_back({interface, frames - written});
+        break;
+      }
       case kDamaged: {
         uint32_t interface = 0;
         int64_t rx_ns = 0;
@@ -374,6 +437,10 @@ void CaptureRecorder::WriteEntries(const Bytes& entries) {
   }
   const bool ok = WriteOut(out_.data.get(), out_.size);
   std::lock_guard<std::mutex> lock(mu_);
+  // Records that were not the frames they were said to be: never written.
+  for (const auto& [interface, n] : lost_frames) {
+    if (interface < interfaces_.size()) interfaces_[interface].stats.frames_lost += n;
+  }
   for (std::size_t i = 0; i < counts.size() && i < interfaces_.size(); ++i) {
     InterfaceStats& s = interfaces_[i].stats;
     if (ok) {

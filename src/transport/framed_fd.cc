@@ -378,7 +378,10 @@ void FramedFdEndpoint::RecordRead(const uint8_t* records, std::size_t size, int6
                                   bool damaged, std::size_t frames,
                                   const std::function<void(std::size_t, std::size_t)>& emit) {
   if (!damaged) {
-    emit(0, frames);
+    // Every complete record is a message: recorded as it arrived.
+    std::size_t complete = size;
+    while (complete > 0 && records[complete - 1] != 0) --complete;  // the unfinished record
+    if (complete > 0) recorder_->RecordRecords(record_interface_, rx_ns, records, complete, frames);
     return;
   }
   // Damage is rare: the read's records are checked again, as KeepDamaged

@@ -175,6 +175,16 @@ char* PutFramePacket(char* out, uint32_t interface, int64_t rx_ns, uint32_t stre
   return frame + padded + 4;
 }
 
+char* FinishPacket(char* out, uint32_t interface, int64_t ts_ns, std::size_t data_len) {
+  const std::size_t padded = Padded(data_len);
+  const auto len = static_cast<uint32_t>(28 + padded + 4);
+  PutPacketHead(out, len, interface, ts_ns, data_len);
+  char* data = out + 28;
+  for (std::size_t i = data_len; i < padded; ++i) data[i] = 0;
+  Put32(data + padded, len);
+  return data + padded + 4;
+}
+
 void AppendFramePacket(std::string* out, uint32_t interface, int64_t rx_ns, uint32_t stream_id,
                        uint32_t seq, int64_t ts_ns, std::string_view payload) {
   const std::size_t at = out->size();

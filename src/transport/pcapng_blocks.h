@@ -46,6 +46,11 @@ inline constexpr std::size_t kFramePacketOverhead = 28 + 1 + 36 + 2 + 3 + 4;
 char* PutFramePacket(char* out, uint32_t interface, int64_t rx_ns, uint32_t stream_id,
                      uint32_t seq, int64_t ts_ns, const char* payload, std::size_t payload_len);
 
+// Completes an enhanced packet block at `out` whose `data_len` bytes of data
+// are already in place at out + 28: the block's fields before them, the
+// padding and the trailing length after. Returns the end of the block.
+char* FinishPacket(char* out, uint32_t interface, int64_t ts_ns, std::size_t data_len);
+
 // An interface statistics block at `ts_ns`: isb_starttime, isb_endtime,
 // isb_ifrecv, isb_ifdrop, isb_usrdeliv, in that order. The two times are
 // written as one 64-bit little-endian count of nanoseconds, as the captures

@@ -6,7 +6,9 @@
 // named after the device, with a comment naming the format), then one
 // enhanced packet block per record received, in receive order:
 //   - a message as its unstuffed frame (header length, header, payload,
-//     CRC-16), encoded again from its fields;
+//     CRC-16): as it arrived when recorded from the link's records, encoded
+//     again from its fields otherwise (the same bytes for every header this
+//     system writes);
 //   - a damaged record as it arrived (COBS-stuffed, without its delimiter),
 //     with a comment "damaged record: REASON";
 // each timestamped with the receive time of the read that completed it, and
@@ -121,6 +123,13 @@ class KAVRO_SCHEMA_API CaptureRecorder {
   // a name is given, the same number after that.
   uint32_t AddInterface(const std::string& device);
 
+  // Records the messages of one read as they arrived: `records`, `size`
+  // bytes of complete COBS-stuffed records each ended by its zero byte
+  // (empty records are skipped), every one of them a good frame, `frames`
+  // in all, read at `rx_ns`. The cheapest way in: one copy, and the writer
+  // only unstuffs them (no encoding, no CRC).
+  void RecordRecords(uint32_t interface, int64_t rx_ns, const uint8_t* records, std::size_t size,
+                     std::size_t frames);
   // Records `count` messages of `block` from `first`, each at its rx_ns.
   // Cost: one lock and a copy of the fields and payloads.
   void RecordColumns(uint32_t interface, const Columns& block, std::size_t first, std::size_t count);
