@@ -17,6 +17,10 @@ or Arrow without copies.
 each, then take every device's frames from one ``poll_columns`` (a ``device``
 column names each message's member) and wait on one ``fileno()``.
 
+``Recording(path)`` given to ``Reader(path, record=...)`` (or
+``ReaderGroup.add``) records everything the device sends to a pcapng capture,
+natively, from the I/O thread: no Python object per message.
+
 ``log_to_logging()`` sends the library's own lines to the ``kavro_schema``
 logger instead of standard error.
 
@@ -69,6 +73,7 @@ from kavro_schema._creader import (
     GroupMember,
     Reader,
     ReaderGroup,
+    Recording,
     StreamDecoder,
     deframe,
     deframe_columns,
@@ -76,7 +81,7 @@ from kavro_schema._creader import (
 from kavro_schema._logbridge import log_to_logging, log_to_stderr
 from kavro_schema.ports import PortInfo, list_ports
 from kavro_schema.schema import Schema, SchemaError
-from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, StreamStats
+from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, RecordingStats, StreamStats
 
 __all__ = [
     "ClockEstimate",
@@ -89,6 +94,8 @@ __all__ = [
     "PortInfo",
     "Reader",
     "ReaderGroup",
+    "Recording",
+    "RecordingStats",
     "Schema",
     "SchemaError",
     "StreamDecoder",

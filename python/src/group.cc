@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -21,6 +22,7 @@
 #include "int_arg.h"
 #include "log_bridge.h"
 #include "recording.h"
+#include <pybind11/stl.h>
 #include "snapshots.h"
 #include <kavro_schema/transport/clock_estimate.h>
 #include "transport/column_inbox.h"
@@ -327,10 +329,10 @@ class ReaderGroup {
   }
 
   GroupMember Add(const ByteInput& path, uint64_t keep_damaged, std::vector<uint32_t> clockless,
-                  bool exclusive, const py::object& record) {
+                  bool exclusive, std::optional<Recording*> record) {
     std::string p(path.data, path.size);
     if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    RecordTarget target = RecordTargetFor(record, p);
+    RecordTarget target = RecordTargetFor(record.value_or(nullptr), p);
     return GroupMember(core_, core_->Add(std::move(p), keep_damaged, std::move(clockless), exclusive,
                                          std::move(target)));
   }
@@ -589,12 +591,12 @@ and rx_ns is when a frame was read.
       .def(
           "add",
           [](ReaderGroup& group, const ByteInput& path, IntArg<uint64_t> keep_damaged,
-             const StreamIdsArg& clockless_streams, bool exclusive, const py::object& record) {
-            return group.Add(path, keep_damaged, clockless_streams.ids, exclusive, record);
+             const StreamIdsArg& clockless_streams, bool exclusive, std::optional<Recording*> record) {
+            return group.Add(path, keep_damaged, clockless_streams.ids, exclusive, record.value_or(nullptr));
           },
           py::arg("path"), py::kw_only(), py::arg("keep_damaged") = 0,
           py::arg("clockless_streams") = py::tuple(), py::arg("exclusive").noconvert() = true,
-          py::arg("record") = py::none(),
+          py::arg("record") = std::optional<Recording*>(),
           "Adds the device at path (opened now if it is there; reopened whenever it\n"
           "comes back, as by a Reader) and returns its GroupMember. clockless_streams,\n"
           "exclusive and record: as for a Reader (the streams left out of its clock\n"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "int_arg.h"
 #include "log_bridge.h"
 #include "recording.h"
+#include <pybind11/stl.h>
 #include "snapshots.h"
 #include "transport/column_inbox.h"
 #include <kavro_schema/transport/columns.h>
@@ -68,7 +70,7 @@ class InboxReceiver final : public transport::ColumnReceiver {
 class Reader {
  public:
   Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged, bool columns,
-         std::vector<uint32_t> clockless, bool exclusive, const py::object& record)
+         std::vector<uint32_t> clockless, bool exclusive, Recording* record)
       : path_(CheckedPath(std::move(path))),
         clockless_(std::move(clockless)),
         columns_(columns),
@@ -482,15 +484,15 @@ ValueError for a path with a zero byte in it.)doc")
       .def(py::init([](const ByteInput& path, IntArg<uint64_t> max_depth,
                        IntArg<uint64_t> keep_damaged, bool columns,
                        const StreamIdsArg& clockless_streams, bool exclusive,
-                       const py::object& record) {
+                       std::optional<Recording*> record) {
              return std::make_unique<Reader>(std::string(path.data, path.size), max_depth,
                                              keep_damaged, columns,
-                                             clockless_streams.ids, exclusive, record);
+                                             clockless_streams.ids, exclusive, record.value_or(nullptr));
            }),
            py::arg("path"), py::arg("max_depth") = 4096, py::arg("keep_damaged") = 0,
            py::kw_only(), py::arg("columns").noconvert() = false,
            py::arg("clockless_streams") = py::tuple(), py::arg("exclusive").noconvert() = true,
-           py::arg("record") = py::none())
+           py::arg("record") = std::optional<Recording*>())
       .def("start", &Reader::Start,
            "Starts the I/O thread, which opens the device when it can. Does nothing when\n"
            "running. RuntimeError when the thread cannot be made.")

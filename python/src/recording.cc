@@ -15,10 +15,6 @@ namespace {
 
 using transport::CaptureRecorder;
 
-py::object StatsClass(const char* name) {
-  return py::module_::import("kavro_schema.stats").attr(name);
-}
-
 std::string_view View(const ByteInput& b) { return std::string_view(b.data, b.size); }
 
 py::bytes Bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
@@ -28,86 +24,7 @@ py::str FsText(const std::string& bytes) {
       PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-// A capture being written. The recorder is shared with every Reader and
-// member that records to it, so that it outlives their I/O threads.
-//
-// Thread rules: Python calls hold the interpreter lock; close() lets go of
-// it while the writer finishes. stats() and error take the recorder's mutex
-// (held by others only for a copy, never while waiting) without letting go:
-// the recorder's threads never take the interpreter lock.
-class Recording {
- public:
-  Recording(std::string path, std::size_t buffer_bytes, int64_t flush_ns)
-      : path_(std::move(path)) {
-    std::string error;
-    std::unique_ptr<transport::CaptureSink> sink;
-    {
-      py::gil_scoped_release release;  // a FIFO's open waits for its reader
-      sink = transport::OpenCaptureFile(path_, &error);
-    }
-    if (!sink) {
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, FsText(path_).ptr());
-      throw py::error_already_set();
-    }
-    CaptureRecorder::Options options;
-    options.buffer_bytes = buffer_bytes;
-    options.flush_interval_ns = flush_ns;
-    recorder_ = std::make_shared<CaptureRecorder>(std::move(sink), options);
-  }
-
-  const std::shared_ptr<CaptureRecorder>& recorder() const { return recorder_; }
-  py::str path() const { return FsText(path_); }
-
-  uint32_t AddDevice(const std::string& device) { return recorder_->AddInterface(device); }
-
-  void Close() {
-    if (closing_) return;  // said once, by the first close
-    closing_ = true;
-    bool ok;
-    {
-      py::gil_scoped_release release;
-      ok = recorder_->Close();
-    }
-    if (!ok) {
-      PyErr_Format(PyExc_OSError, "cannot write %U: %s", path().ptr(), recorder_->Error().c_str());
-      throw py::error_already_set();
-    }
-  }
-
-  py::object Error() const {
-    const std::string e = recorder_->Error();
-    return e.empty() ? py::object(py::none()) : py::object(py::str(e));
-  }
-
-  py::tuple Stats() const {
-    const auto all = recorder_->Stats();
-    const py::object cls = StatsClass("RecordingStats");
-    py::tuple out(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const auto& s = all[i];
-      out[i] = cls(py::arg("device") = FsText(s.device), py::arg("frames") = s.frames,
-                   py::arg("damaged") = s.damaged, py::arg("frames_lost") = s.frames_lost,
-                   py::arg("damaged_lost") = s.damaged_lost);
-    }
-    return out;
-  }
-
-  bool Closed() const { return recorder_->Closed(); }
-
-  uint32_t CheckedInterface(uint32_t device) const {
-    if (device >= recorder_->Stats().size()) throw py::index_error("no such device in the recording");
-    return device;
-  }
-
-  std::string Repr() const {
-    return "<Recording " + std::string(py::repr(path())) + (Closed() ? " closed>" : ">");
-  }
-
- private:
-  std::string path_;
-  std::shared_ptr<CaptureRecorder> recorder_;
-  bool closing_ = false;  // with the interpreter lock held
-};
+}  // namespace
 
 // The bytes of a path given as str, bytes or os.PathLike, as os.fsencode
 // makes them. TypeError for anything else, ValueError for a zero byte.
@@ -123,7 +40,7 @@ std::string FsPath(const py::object& path) {
   return out;
 }
 
-}  // namespace
+py::str RecordingPathText(const std::string& bytes) { return FsText(bytes); }
 
 uint64_t RecordTarget::Lost() const {
   if (!recorder) return 0;
@@ -132,16 +49,11 @@ uint64_t RecordTarget::Lost() const {
   return all[interface].frames_lost + all[interface].damaged_lost;
 }
 
-RecordTarget RecordTargetFor(const py::object& record, const std::string& path) {
+RecordTarget RecordTargetFor(Recording* record, const std::string& path) {
   RecordTarget target;
-  if (record.is_none()) return target;
-  if (!py::isinstance<Recording>(record)) {
-    throw py::type_error("record must be a Recording or None, not " +
-                         std::string(py::str(py::type::of(record).attr("__name__"))));
-  }
-  auto& recording = record.cast<Recording&>();
-  target.recorder = recording.recorder();
-  target.interface = recording.AddDevice(path);
+  if (record == nullptr) return target;
+  target.recorder = record->recorder();
+  target.interface = record->AddDevice(path);
   return target;
 }
 
@@ -175,7 +87,7 @@ OSError when the file cannot be created.)doc")
            py::arg("path"), py::kw_only(), py::arg("buffer_bytes") = uint64_t{16} << 20,
            py::arg("flush_every") = 0.25)
       .def_property_readonly("path", &Recording::path, "The capture's path.")
-      .def_property_readonly("closed", &Recording::Closed)
+      .def_property_readonly("closed", &Recording::Closed, "Whether close() has finished.")
       .def_property_readonly("error", &Recording::Error,
                              "The first write error (one line), or None.")
       .def(

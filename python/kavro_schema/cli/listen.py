@@ -252,8 +252,8 @@ class _Recorder:
             self.recording.close()
         except OSError:
             pass  # said once, below
-        for d, s in zip(self._interface, self.recording.stats()):
-            self.not_saved[d] += s.frames_lost
+        for path, figures in zip(self._interface, self.recording.stats()):
+            self.not_saved[path] += figures.frames_lost
         self.check()
 
 
