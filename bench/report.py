@@ -12,6 +12,7 @@ scripts/perf collects in one directory:
   endpoint.txt   build/rel/bench/endpoint_bench's output
   inbox.txt      build/rel/bench/inbox_bench's output
   top.json       bench/top_bench.py --json
+  record.json    bench/record_bench.py --json
   decode.txt     bench/decode_bench.py's output
   capture.txt    bench/capture_bench.py's output
 
@@ -635,6 +636,40 @@ def aio_section(scale: dict) -> list[str]:
     return L
 
 
+def record_section(rec: dict) -> list[str]:
+    """`listen --save` against `listen`, side by side in one run."""
+    load = rec["loadavg"]
+    L = ["## Recording: `listen --save` at the Reader's rate", ""]
+    L.append(
+        f"`bench/record_bench.py`: a feeder writes {num(rec['messages'])} messages of 16-byte payloads "
+        "into a pseudo-terminal as fast as it takes them, `kavro-schema listen` reads the other side "
+        "(standard output to /dev/null), without and with `--save` (a `Recording`: the I/O thread "
+        "copies each read into the recording's buffer, the recording's own thread writes the "
+        f"blocks); {len(rec['runs']) // 2} runs of each, alternating, medians. CPU per thread from "
+        "/proc (sampled every 20 ms, 10 ms ticks). The recording's CPU is its writer's plus what the "
+        "I/O thread spends more with `--save`; the decoding's is the I/O thread's without. Load "
+        f"average {load['start'][0]} at the start, {load['end'][0]} at the end.")
+    L.append("")
+    rows = []
+    for r in rec["runs"]:
+        rows.append([
+            "--save" if r["save"] else "listen", num(r["msg_s"]), num(r["dropped"]),
+            "–" if r["saved"] is None else num(r["saved"]), num(r["not_saved"]),
+            f"{r['io_ns_per_msg']:.0f} ns", f"{r['writer_ns_per_msg']:.0f} ns",
+        ])
+    L += table(["run", "msg/s", "dropped by the queue bound", "saved", "not saved",
+                "I/O thread a message", "writer a message"], rows, "lrrrrrr")
+    L.append("")
+    L.append(
+        f"Rate with `--save` {rec['rate_ratio']:.2f}x the rate without (goal ≥ 0.9x): "
+        f"{verdict(rec['rate_ratio'] >= 0.9)}. Recording {rec['record_ns_per_msg']:.0f} ns a message "
+        f"against decoding {rec['decode_ns_per_msg']:.0f} ns: {rec['cpu_ratio']:.2f}x (goal ≤ 0.5x): "
+        f"{verdict(rec['cpu_ratio'] is not None and rec['cpu_ratio'] <= 0.5)}. Every message sent is "
+        f"in the capture or counted as not saved: {verdict(rec['all_accounted'])}.")
+    L.append("")
+    return L
+
+
 def bridge_section(bridge: dict) -> list[str]:
     b, r, o = bridge["bridge"], bridge["reader"], bridge["outage"]
     load = bridge.get("loadavg_start", [0])[0], bridge.get("loadavg_end", [0])[0]
@@ -822,6 +857,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     pty_reads = load_json(os.path.join(res, "pty_reads.json"))
     scale = load_json(os.path.join(res, "scale.json"))
     top = load_json(os.path.join(res, "top.json"))
+    recording = load_json(os.path.join(res, "record.json"))
     bridge = load_json(os.path.join(res, "bridge.json"))
     codec_raw = load_json(os.path.join(res, "codec.json"))
     codec = codec_medians(codec_raw)
@@ -1508,6 +1544,10 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             L.append("")
         L += aio_section(scale)
         L += group_section(scale)
+
+    # ---------------------------------------------------------------- recording
+    if recording:
+        L += record_section(recording)
 
     # ---------------------------------------------------------------- bridge
     if bridge:

@@ -4,7 +4,7 @@ with the pure-Python codec, plus damaged and edge-case variants.
     python fuzz/make_corpus.py OUT_DIR
 
 Creates OUT_DIR/fuzz_stream, OUT_DIR/fuzz_frame, OUT_DIR/fuzz_cobs,
-OUT_DIR/fuzz_columns and OUT_DIR/fuzz_capture.
+OUT_DIR/fuzz_columns, OUT_DIR/fuzz_capture and OUT_DIR/fuzz_record.
 """
 
 from __future__ import annotations
@@ -93,7 +93,8 @@ def main() -> None:
     out = sys.argv[1]
     rng = random.Random(1)
     dirs = {t: os.path.join(out, t)
-            for t in ("fuzz_stream", "fuzz_frame", "fuzz_cobs", "fuzz_columns", "fuzz_capture")}
+            for t in ("fuzz_stream", "fuzz_frame", "fuzz_cobs", "fuzz_columns", "fuzz_capture",
+                      "fuzz_record")}
     for d in dirs.values():
         os.makedirs(d, exist_ok=True)
 
@@ -123,6 +124,9 @@ def main() -> None:
             write(dirs["fuzz_columns"], name, f.read())
     beyond = b"".join(cobs_encode(frame_with_time(*t)) + b"\x00" for t in BEYOND)
     write(dirs["fuzz_columns"], "beyond", prefix + beyond + stream)
+    # fuzz_record: a flag byte (also as a damaged record), then a read's bytes.
+    write(dirs["fuzz_record"], "stream", b"\x00" + stream)
+    write(dirs["fuzz_record"], "with_garbage", b"\x01\x09\x01\x02\x00" + stream + b"\x05zz\x00\x05\x01")
 
     # fuzz_capture reads where the file's head ends and a batch size first.
     t0 = 1_700_000_000_000_000_000

@@ -19,6 +19,10 @@ or Arrow without copies.
 each, then take every device's frames from one ``poll_columns`` (a ``device``
 column names each message's member) and wait on one ``fileno()``.
 
+``Recording(path)`` given to ``Reader(path, record=...)`` (or
+``ReaderGroup.add``) records everything the device sends to a pcapng capture,
+natively, from the I/O thread: no Python object per message.
+
 ``log_to_logging()`` sends the library's own lines to the ``kavro_schema``
 logger instead of standard error.
 
@@ -71,6 +75,7 @@ from kavro_schema._creader import (
     GroupMember,
     Reader,
     ReaderGroup,
+    Recording,
     StreamDecoder,
     deframe,
     deframe_columns,
@@ -79,7 +84,7 @@ from kavro_schema._logbridge import log_to_logging, log_to_stderr
 from kavro_schema.sending import send_fields as _send_fields
 from kavro_schema.ports import PortInfo, list_ports
 from kavro_schema.schema import Schema, SchemaError
-from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, StreamStats
+from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, RecordingStats, StreamStats
 
 # Sending by field names is the same plain function on every face of a
 # link (kavro_schema.sending.send_fields): the native classes take it as a
@@ -99,6 +104,8 @@ __all__ = [
     "PortInfo",
     "Reader",
     "ReaderGroup",
+    "Recording",
+    "RecordingStats",
     "Schema",
     "SchemaError",
     "StreamDecoder",

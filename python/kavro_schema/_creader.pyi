@@ -1,11 +1,12 @@
 """Native GIL-free CDC-ACM frame reader for kavro_schema."""
 
+import os
 from collections.abc import Buffer, Callable, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import Any, Self, final
 
 from kavro_schema.schema import Schema
-from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, StreamStats
+from kavro_schema.stats import ClockEstimate, DecoderStats, LinkStats, RecordingStats, StreamStats
 
 @final
 class Frame:
@@ -74,6 +75,47 @@ class Columns:
     def to_pandas(self) -> Any: ...
     def to_arrow(self) -> Any: ...
 
+class Recording:
+    """A pcapng capture written natively as devices' frames arrive: give it
+    to Reader(record=) or ReaderGroup.add(record=). OSError when the file
+    cannot be created."""
+
+    def __init__(
+        self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], *, buffer_bytes: int = 16 << 20,
+        flush_every: float = 0.25,
+    ) -> None: ...
+    @property
+    def path(self) -> str: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def error(self) -> str | None:
+        """The first write error (one line), or None."""
+    def add_device(self, device: str | bytes | bytearray) -> int:
+        """The interface number of device, added the first time it is named."""
+    def write_frame(self, device: int, rx_ns: int, stream_id: int, seq: int, ts_ns: int,
+                    payload: bytes | bytearray | str) -> None:
+        """Records one message of device (its interface number); never waits."""
+    def write_damaged(self, device: int, rx_ns: int, reason: bytes | bytearray | str,
+                      record: bytes | bytearray | str) -> None:
+        """Records one damaged record of device as it arrived; never waits."""
+    def stats(self) -> tuple[RecordingStats, ...]:
+        """Per device, in the order they were added."""
+    def close(self) -> None:
+        """Writes what waits and each device's statistics, and closes the
+        file. OSError naming the path when a write failed."""
+    def __enter__(self) -> Recording: ...
+    def __exit__(self, *exc: object) -> None: ...
+
+def _pcapng_section(application: bytes | bytearray | str) -> bytes: ...
+def _pcapng_interface(name: bytes | bytearray | str, comment: bytes | bytearray | str) -> bytes: ...
+def _pcapng_packet(interface: int, ts_ns: int, data: bytes | bytearray | str,
+                   comment: bytes | bytearray | str) -> bytes: ...
+def _pcapng_frame(interface: int, rx_ns: int, stream_id: int, seq: int, ts_ns: int,
+                  payload: bytes | bytearray | str) -> bytes: ...
+def _pcapng_statistics(interface: int, start_ns: int, end_ns: int, received: int, dropped: int,
+                       delivered: int) -> bytes: ...
+
 class Reader:
     """A live link to one serial device (see the module's documentation).
 
@@ -90,11 +132,13 @@ class Reader:
         columns: bool = False,
         clockless_streams: Iterable[int] = (),
         exclusive: bool = True,
+        record: Recording | None = None,
     ) -> None:
         """exclusive (the default) takes the device alone with an advisory lock
         (flock) while it is open; a device another program holds so is retried
         as an absent one, each refused open counted in stats().port_busy.
-        exclusive=False shares it as any terminal is."""
+        exclusive=False shares it as any terminal is. record: a Recording that
+        the I/O thread writes every message and damaged record to."""
     def start(self) -> None:
         """Starts the I/O thread. RuntimeError when the thread cannot be made."""
     def stop(self) -> None:
@@ -221,6 +265,7 @@ class ReaderGroup:
         keep_damaged: int = 0,
         clockless_streams: Iterable[int] = (),
         exclusive: bool = True,
+        record: Recording | None = None,
     ) -> GroupMember: ...
     def members(self) -> list[GroupMember]: ...
     def start(self) -> None: ...

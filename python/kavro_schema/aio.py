@@ -60,6 +60,7 @@ from kavro_schema._creader import (
     GroupMember,
     Reader,
     ReaderGroup,
+    Recording,
     _columns_slice,
     deframe_columns,
 )
@@ -423,6 +424,7 @@ class AsyncReader(_Served, _Link):
         columns: bool = False,
         clockless_streams: Iterable[int] = (),
         exclusive: bool = True,
+        record: Optional[Recording] = None,
     ) -> None:
         # The thread to start and stop, and the link whose calls pass through.
         self._native = self._link = Reader(
@@ -432,6 +434,7 @@ class AsyncReader(_Served, _Link):
             columns=columns,
             clockless_streams=clockless_streams,
             exclusive=exclusive,
+            record=record,
         )
         # The descriptor is made once and kept for the Reader's life: a
         # watcher never sees it closed or replaced.
@@ -511,11 +514,12 @@ class AsyncReaderGroup(_Served):
         return self._group
 
     def add(self, path: str | bytes | bytearray, *, keep_damaged: int = 0,
-            clockless_streams: Iterable[int] = (), exclusive: bool = True) -> AsyncGroupMember:
+            clockless_streams: Iterable[int] = (), exclusive: bool = True,
+            record: Optional[Recording] = None) -> AsyncGroupMember:
         """Adds the device at ``path`` (see ``ReaderGroup.add``)."""
         member = AsyncGroupMember(self, self._group.add(path, keep_damaged=keep_damaged,
                                                         clockless_streams=clockless_streams,
-                                                        exclusive=exclusive), path)
+                                                        exclusive=exclusive, record=record), path)
         self._members[member.index] = member
         return member
 

@@ -33,10 +33,11 @@ time, and a block longer than `MAX_PACKET_BYTES` (and its fields) is taken
 as corrupt, so memory stays flat whatever the length fields say.
 
 Captures are read natively (`CaptureReader` for packets, `read_columns`
-for the messages as `Columns` batches), without the interpreter lock and
-without any package beyond this one. `CaptureWriter` writes its blocks with
-the ``python-pcapng`` package, installed with the ``capture`` extra:
-``pip install kavro-schema[capture]``.
+for the messages as `Columns` batches) and written natively (`Recording`
+as a Reader's frames arrive, ``Reader(path, record=Recording("run.pcapng"))``,
+with no Python object per packet; `CaptureWriter` for packets a Python
+program holds, the same bytes for the same packets), without the
+interpreter lock and without any package beyond this one.
 """
 
 from __future__ import annotations
@@ -48,7 +49,15 @@ import time
 from collections.abc import Iterable, Iterator
 from typing import IO, Any, Optional, Union
 
-from kavro_schema.wire import cobs_encode, encode_frame
+from kavro_schema._creader import (
+    Recording,
+    _pcapng_frame,
+    _pcapng_interface,
+    _pcapng_packet,
+    _pcapng_section,
+    _pcapng_statistics,
+)
+from kavro_schema.wire import _checked, cobs_encode
 
 __all__ = [
     "CAPTURE_FORMAT",
@@ -59,6 +68,7 @@ __all__ = [
     "CaptureReader",
     "CaptureWriter",
     "Packet",
+    "Recording",
     "is_capture",
     "is_pcap",
     "is_pcapng",
@@ -92,17 +102,6 @@ PathLike = Union[str, "os.PathLike[str]"]
 class CaptureError(Exception):
     """A capture file that cannot be read (further): truncated, corrupt, or
     not a pcapng file. The message is one line."""
-
-
-def _pcapng() -> Any:
-    try:
-        import pcapng  # type: ignore[import-untyped]
-    except ImportError:
-        raise CaptureError(
-            "writing captures needs the python-pcapng package: "
-            "pip install 'kavro-schema[capture]'"
-        ) from None
-    return pcapng
 
 
 def is_pcapng(head: bytes) -> bool:
@@ -160,21 +159,17 @@ class CaptureWriter:
     A context manager; `close()` flushes and closes the file. What was
     written is flushed to the file at least once a second by a helper
     thread, so a crash loses at most the last second. Safe to use from
-    several threads.
+    several threads. The blocks are formatted natively, as a `Recording`
+    formats them: the two write the same bytes for the same packets.
     """
 
     def __init__(self, path: PathLike, device: Optional[str] = None,
                  *, flush_every: float = _FLUSH_EVERY_S) -> None:
-        pcapng = _pcapng()
         self.path = os.fspath(path)
-        self._blocks = pcapng.blocks
         self._lock = threading.Lock()
         self._file: IO[bytes] = open(self.path, "wb")
         try:
-            self._shb = self._blocks.SectionHeader(
-                options={"shb_userappl": "kavro-schema"}
-            )
-            self._writer = pcapng.FileWriter(self._file, self._shb)
+            self._file.write(_pcapng_section("kavro-schema"))
         except BaseException:
             self._file.close()
             raise
@@ -183,7 +178,7 @@ class CaptureWriter:
         self.damaged = 0  # damaged records among them
         self.lost_damaged = 0  # damaged records a recorder could not keep (its own count)
         self._closed = False
-        self._dirty = False
+        self._dirty = True
         self._stop = threading.Event()
         self._flush_every = flush_every
         if device is not None:
@@ -202,30 +197,25 @@ class CaptureWriter:
         if found is not None:
             return found
         self._check_open()
-        idb = self._shb.new_member(
-            self._blocks.InterfaceDescription,
-            link_type=LINKTYPE_USER0,
-            snaplen=_SNAPLEN,
-            options={
-                "if_name": device,
-                "if_tsresol": _TSRESOL_NS,
-                "opt_comment": [f"{CAPTURE_FORMAT}; device {device}"],
-            },
-        )
-        self._writer.write_block(idb)
-        self._interfaces[device] = idb.interface_id
+        self._file.write(_pcapng_interface(device, f"{CAPTURE_FORMAT}; device {device}"))
+        number = self._interfaces[device] = len(self._interfaces)
         self._dirty = True
-        return int(idb.interface_id)
+        return number
 
     def write(self, frame: Any, rx_ns: Optional[int] = None, device: str = "") -> None:
         """Records one received message (a `Frame`, or anything with
         stream_id, seq, ts_ns and payload), timestamped with `rx_ns`, else the
         frame's own `rx_ns`, else now. `device` chooses the interface; the
         first one added when empty."""
-        data = encode_frame(frame.stream_id, frame.seq, frame.ts_ns, frame.payload)
+        fields = _checked(frame.stream_id, frame.seq, frame.ts_ns, frame.payload)
         if rx_ns is None:
             rx_ns = getattr(frame, "rx_ns", 0) or time.time_ns()
-        self._packet(data, rx_ns, device, None)
+        self._check_time(rx_ns)
+        with self._lock:
+            iface = self._device_locked(device)
+            self._file.write(_pcapng_frame(iface, rx_ns, *fields))
+            self.packets += 1
+            self._dirty = True
 
     def write_frame_bytes(self, data: bytes, rx_ns: int, device: str = "") -> None:
         """Records one unstuffed frame given as bytes."""
@@ -238,30 +228,29 @@ class CaptureWriter:
         self._packet(bytes(record), rx_ns if rx_ns is not None else time.time_ns(), device,
                      reason or "unknown")
 
-    def _packet(self, data: bytes, rx_ns: int, device: str, damage: Optional[str]) -> None:
+    @staticmethod
+    def _check_time(rx_ns: int) -> None:
         if rx_ns < 0:
             raise ValueError(f"rx_ns must not be negative, got {rx_ns}")
+
+    def _device_locked(self, device: str) -> int:
+        self._check_open()
+        if device:
+            return self._interface_locked(device)
+        if self._interfaces:
+            return next(iter(self._interfaces.values()))
+        return self._interface_locked("")
+
+    def _packet(self, data: bytes, rx_ns: int, device: str, damage: Optional[str]) -> None:
+        self._check_time(rx_ns)
         if len(data) > MAX_PACKET_BYTES:
             raise ValueError(f"a packet of {len(data)} bytes is longer than a capture holds ({MAX_PACKET_BYTES})")
+        if not data:
+            raise ValueError("a packet holds at least one byte")
         with self._lock:
-            self._check_open()
-            if device:
-                iface = self._interface_locked(device)
-            elif self._interfaces:
-                iface = next(iter(self._interfaces.values()))
-            else:
-                iface = self._interface_locked("")
-            options = {"opt_comment": [DAMAGED_PREFIX + damage]} if damage is not None else {}
-            epb = self._shb.new_member(
-                self._blocks.EnhancedPacket,
-                interface_id=iface,
-                timestamp_high=(rx_ns >> 32) & 0xFFFFFFFF,
-                timestamp_low=rx_ns & 0xFFFFFFFF,
-                packet_len=len(data),
-                packet_data=data,
-                options=options,
-            )
-            self._writer.write_block(epb)
+            iface = self._device_locked(device)
+            comment = DAMAGED_PREFIX + damage if damage is not None else ""
+            self._file.write(_pcapng_packet(iface, rx_ns, data, comment))
             self.packets += 1
             self.damaged += damage is not None
             self._dirty = True
@@ -277,20 +266,7 @@ class CaptureWriter:
         with self._lock:
             self._check_open()
             iface = self._interface_locked(device)
-            isb = self._shb.new_member(
-                self._blocks.InterfaceStatistics,
-                interface_id=iface,
-                timestamp_high=(end_ns >> 32) & 0xFFFFFFFF,
-                timestamp_low=end_ns & 0xFFFFFFFF,
-                options={
-                    "isb_starttime": start_ns,
-                    "isb_endtime": end_ns,
-                    "isb_ifrecv": received,
-                    "isb_ifdrop": dropped,
-                    "isb_usrdeliv": delivered,
-                },
-            )
-            self._writer.write_block(isb)
+            self._file.write(_pcapng_statistics(iface, start_ns, end_ns, received, dropped, delivered))
             self._dirty = True
 
     def flush(self) -> None:

@@ -4,7 +4,8 @@
 ``Reader.stats()`` gives a ``LinkStats``, ``Reader.stream_stats()`` and
 ``StreamDecoder.stream_stats()`` a ``StreamStats`` per stream id, and
 ``StreamDecoder.stats()`` a ``DecoderStats``, and ``Reader.clock()`` (also
-``StreamDecoder.clock()``, ``ClockEstimator.snapshot()``) a ``ClockEstimate``. Every figure is a running total
+``StreamDecoder.clock()``, ``ClockEstimator.snapshot()``) a ``ClockEstimate``,
+``Recording.stats()`` a ``RecordingStats`` per device. Every figure is a running total
 from the moment the Reader or decoder was made; ``stop()`` and ``start()``
 reset none of them.
 
@@ -107,11 +108,33 @@ class LinkStats:
     untracked_bytes: int
     log_lines_lost: int
     """Process-wide: library lines that did not fit the queue to ``logging``."""
+    recording_lost: int = 0
+    """Frames and damaged records of this device its ``Recording`` could not
+    keep (the writer fell behind); 0 when not recording."""
 
     @property
     def damaged(self) -> int:
         """Damaged records, every reason together (the receive cap's are apart)."""
         return _damaged(self)
+
+    def as_dict(self) -> dict[str, int | bool | str]:
+        """Every field by name, for JSON."""
+        return _as_dict(self)
+
+
+@dataclass(frozen=True, slots=True)
+class RecordingStats:
+    """What a ``Recording`` did with one device's packets
+    (``Recording.stats()``): written, and not kept because the writer fell
+    behind. The capture's statistics block for the device says the same."""
+
+    device: str
+    frames: int
+    """Messages written."""
+    damaged: int
+    """Damaged records written."""
+    frames_lost: int
+    damaged_lost: int
 
     def as_dict(self) -> dict[str, int | bool | str]:
         """Every field by name, for JSON."""

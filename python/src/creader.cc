@@ -25,6 +25,7 @@
 #include "group.h"
 #include "log_bridge.h"
 #include "reader.h"
+#include "recording.h"
 #include "stream_decoder.h"
 #include "wire_records.h"
 
@@ -34,6 +35,7 @@ PYBIND11_MODULE(_creader, m, py::multiple_interpreters::not_supported()) {
   m.doc() = "Native GIL-free CDC-ACM frame reader for kavro_schema.";
 
   kavro_schema::binding::AddFrameType(m);
+  kavro_schema::binding::AddRecordingType(m);
   kavro_schema::binding::AddReaderType(m);
   kavro_schema::binding::AddStreamDecoderType(m);
   kavro_schema::binding::AddLogFunctions(m);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <new>
 #include <string>
@@ -20,6 +21,8 @@
 #include "frame.h"
 #include "int_arg.h"
 #include "log_bridge.h"
+#include "recording.h"
+#include <pybind11/stl.h>
 #include "snapshots.h"
 #include <kavro_schema/transport/clock_estimate.h>
 #include "transport/column_inbox.h"
@@ -96,7 +99,8 @@ class SharedUsbState {
 // a handle kept after remove() still answers stats() (the figures stop).
 struct Member {
   Member(transport::ColumnInbox* inbox, uint32_t index_in, std::string path_in, uint64_t max_depth,
-         uint64_t keep_damaged, std::shared_ptr<SharedUsbState> usb_state, bool exclusive)
+         uint64_t keep_damaged, std::shared_ptr<SharedUsbState> usb_state, bool exclusive,
+         RecordTarget record_in)
       : index(index_in),
         path(std::move(path_in)),
         receiver(inbox, index_in),
@@ -107,10 +111,13 @@ struct Member {
                  transport::SerialOptions{exclusive}) {
     endpoint.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
     endpoint.SetColumnReceiver(&receiver);
+    record = std::move(record_in);
+    if (record.recorder) endpoint.SetRecorder(record.recorder, record.interface);
   }
 
   const uint32_t index;
   const std::string path;
+  RecordTarget record;
   TaggedReceiver receiver;
   transport::SerialEndpoint endpoint;
   bool in_group = false;  // under the core's ops_mu_
@@ -140,11 +147,11 @@ class GroupCore {
   }
 
   std::shared_ptr<Member> Add(std::string path, uint64_t keep_damaged, std::vector<uint32_t> clockless,
-                              bool exclusive) {
+                              bool exclusive, RecordTarget record) {
     py::gil_scoped_release release;
     std::lock_guard<std::mutex> lock(ops_mu_);
     auto m = std::make_shared<Member>(&inbox_, next_index_++, std::move(path), max_depth_,
-                                      keep_damaged, usb_state_, exclusive);
+                                      keep_damaged, usb_state_, exclusive, std::move(record));
     m->endpoint.SetClocklessStreams(std::move(clockless));
     members_.emplace(m->index, m);
     JoinLocked(*m);
@@ -259,7 +266,7 @@ class GroupMember {
       streams = m_->endpoint.StreamCounters();
       dropped = core_->inbox().dropped(m_->index);
     }
-    py::object stats = MakeLinkStats(counters, streams, dropped);
+    py::object stats = MakeLinkStats(counters, streams, dropped, m_->record.Lost());
     DeliverRoutedLog();
     return stats;
   }
@@ -322,10 +329,12 @@ class ReaderGroup {
   }
 
   GroupMember Add(const ByteInput& path, uint64_t keep_damaged, std::vector<uint32_t> clockless,
-                  bool exclusive) {
+                  bool exclusive, std::optional<Recording*> record) {
     std::string p(path.data, path.size);
     if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
-    return GroupMember(core_, core_->Add(std::move(p), keep_damaged, std::move(clockless), exclusive));
+    RecordTarget target = RecordTargetFor(record.value_or(nullptr), p);
+    return GroupMember(core_, core_->Add(std::move(p), keep_damaged, std::move(clockless), exclusive,
+                                         std::move(target)));
   }
 
   py::list Members() {
@@ -582,15 +591,17 @@ and rx_ns is when a frame was read.
       .def(
           "add",
           [](ReaderGroup& group, const ByteInput& path, IntArg<uint64_t> keep_damaged,
-             const StreamIdsArg& clockless_streams, bool exclusive) {
-            return group.Add(path, keep_damaged, clockless_streams.ids, exclusive);
+             const StreamIdsArg& clockless_streams, bool exclusive, std::optional<Recording*> record) {
+            return group.Add(path, keep_damaged, clockless_streams.ids, exclusive, record.value_or(nullptr));
           },
           py::arg("path"), py::kw_only(), py::arg("keep_damaged") = 0,
           py::arg("clockless_streams") = py::tuple(), py::arg("exclusive").noconvert() = true,
+          py::arg("record") = std::optional<Recording*>(),
           "Adds the device at path (opened now if it is there; reopened whenever it\n"
-          "comes back, as by a Reader) and returns its GroupMember. clockless_streams\n"
-          "and exclusive: as for a Reader (the streams left out of its clock estimate;\n"
-          "the device taken alone with an advisory lock, by default).")
+          "comes back, as by a Reader) and returns its GroupMember. clockless_streams,\n"
+          "exclusive and record: as for a Reader (the streams left out of its clock\n"
+          "estimate; the device taken alone with an advisory lock, by default; a\n"
+          "Recording its frames go to, as an interface of their own).")
       .def("members", &ReaderGroup::Members, "The members now, in the order they were added.")
       .def("start", &ReaderGroup::Start, "Starts the group's thread. Does nothing when running.")
       .def("stop", &ReaderGroup::Stop,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "frame.h"
 #include "int_arg.h"
 #include "log_bridge.h"
+#include "recording.h"
+#include <pybind11/stl.h>
 #include "snapshots.h"
 #include "transport/column_inbox.h"
 #include <kavro_schema/transport/columns.h>
@@ -67,7 +70,7 @@ class InboxReceiver final : public transport::ColumnReceiver {
 class Reader {
  public:
   Reader(std::string path, uint64_t max_depth, uint64_t keep_damaged, bool columns,
-         std::vector<uint32_t> clockless, bool exclusive)
+         std::vector<uint32_t> clockless, bool exclusive, Recording* record)
       : path_(CheckedPath(std::move(path))),
         clockless_(std::move(clockless)),
         columns_(columns),
@@ -80,6 +83,8 @@ class Reader {
     endpoint_.KeepDamagedRecords(static_cast<std::size_t>(keep_damaged));
     if (columns_) endpoint_.SetColumnReceiver(&receiver_);
     endpoint_.SetClocklessStreams(clockless_);
+    record_ = RecordTargetFor(record, path_);
+    if (record_.recorder) endpoint_.SetRecorder(record_.recorder, record_.interface);
   }
 
   ~Reader() { Stop(); }
@@ -156,7 +161,7 @@ class Reader {
       streams = endpoint_.StreamCounters();
       inbox_dropped = Dropped();
     }
-    py::object stats = MakeLinkStats(counters, streams, inbox_dropped);
+    py::object stats = MakeLinkStats(counters, streams, inbox_dropped, record_.Lost());
     DeliverRoutedLog();
     return stats;
   }
@@ -438,6 +443,7 @@ class Reader {
   kavro_schema::transport::ColumnInbox column_inbox_;     // the column path's
   InboxReceiver receiver_;                                // into column_inbox_
   kavro_schema::transport::SerialEndpoint endpoint_;
+  RecordTarget record_;      // set at construction
   bool started_ = false;     // read and written with the interpreter lock held
   std::mutex lifecycle_mu_;  // serialises start and stop
 };
@@ -465,6 +471,9 @@ open it meanwhile, and two readers never split its frames between them. A
 device held so is logged once per holder ("PATH is in use by another program
 (pid N: COMMAND)"), retried as an absent one is, and each refused open counted
 in stats().port_busy. exclusive=False shares the device as any terminal is.
+record=Recording(path) records every message and damaged record the I/O
+thread reads to that pcapng capture, natively, on either path; what the
+recording could not keep is in stats().recording_lost.
 
     with Reader("/dev/ttyACM0") as reader:   # started, and stopped at the end
         for frame in reader:                 # waits for each frame
@@ -474,14 +483,16 @@ Raises TypeError for arguments of the wrong type or out of range, and
 ValueError for a path with a zero byte in it.)doc")
       .def(py::init([](const ByteInput& path, IntArg<uint64_t> max_depth,
                        IntArg<uint64_t> keep_damaged, bool columns,
-                       const StreamIdsArg& clockless_streams, bool exclusive) {
+                       const StreamIdsArg& clockless_streams, bool exclusive,
+                       std::optional<Recording*> record) {
              return std::make_unique<Reader>(std::string(path.data, path.size), max_depth,
                                              keep_damaged, columns,
-                                             clockless_streams.ids, exclusive);
+                                             clockless_streams.ids, exclusive, record.value_or(nullptr));
            }),
            py::arg("path"), py::arg("max_depth") = 4096, py::arg("keep_damaged") = 0,
            py::kw_only(), py::arg("columns").noconvert() = false,
-           py::arg("clockless_streams") = py::tuple(), py::arg("exclusive").noconvert() = true)
+           py::arg("clockless_streams") = py::tuple(), py::arg("exclusive").noconvert() = true,
+           py::arg("record") = std::optional<Recording*>())
       .def("start", &Reader::Start,
            "Starts the I/O thread, which opens the device when it can. Does nothing when\n"
            "running. RuntimeError when the thread cannot be made.")

@@ -29,7 +29,8 @@ py::dict StreamStatsDict(const transport::StreamTallySnapshot& snapshot) {
 }
 
 py::object MakeLinkStats(const transport::LinkCounters& c,
-                         const transport::StreamTallySnapshot& streams, uint64_t inbox_dropped) {
+                         const transport::StreamTallySnapshot& streams, uint64_t inbox_dropped,
+                         uint64_t recording_lost) {
   py::dict kw;
   kw["connected"] = c.connected;
   kw["usb_state"] = py::str(c.usb_state);
@@ -69,6 +70,7 @@ py::object MakeLinkStats(const transport::LinkCounters& c,
   kw["untracked_messages"] = streams.untracked_messages;
   kw["untracked_bytes"] = streams.untracked_bytes;
   kw["log_lines_lost"] = transport::LogLinesLost();
+  kw["recording_lost"] = recording_lost;
   return StatsClass("LinkStats")(**kw);
 }
 

@@ -20,9 +20,11 @@ namespace py = pybind11;
 py::dict StreamStatsDict(const transport::StreamTallySnapshot& snapshot);
 
 // A LinkStats from an endpoint's counters, its stream tally's untracked
-// bucket, the inbox's drop count and the process's lost log lines.
+// bucket, the inbox's drop count, the packets its recording could not keep
+// and the process's lost log lines.
 py::object MakeLinkStats(const transport::LinkCounters& counters,
-                         const transport::StreamTallySnapshot& streams, uint64_t inbox_dropped);
+                         const transport::StreamTallySnapshot& streams, uint64_t inbox_dropped,
+                         uint64_t recording_lost = 0);
 
 // The figures of a StreamDecoder, as a DecoderStats.
 struct DecoderFigures {

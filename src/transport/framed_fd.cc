@@ -1,5 +1,7 @@
 #include <kavro_schema/transport/framed_fd.h>
 
+#include <kavro_schema/transport/capture_recorder.h>
+
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -266,6 +268,12 @@ void FramedFdEndpoint::DecodeToColumns(const uint8_t* data, std::size_t len, int
   const std::size_t used = DecodeRecordsToColumns(records, size, &block, rx_ns, &tally);
   CountDecoded(tally);
   if (tally.damaged() > 0 && keep_damaged_bytes_ > 0) KeepDamaged(records, used, rx_ns);
+  if (recorder_ != nullptr && (block.size() > 0 || tally.damaged() > 0)) {
+    RecordRead(records, used, rx_ns, tally.damaged() > 0, block.size(),
+               [&](std::size_t first, std::size_t count) {
+                 recorder_->RecordColumns(record_interface_, block, first, count);
+               });
+  }
   if (in_place) {
     rx_buf_.assign(data + used, data + len);
   } else {
@@ -296,7 +304,7 @@ void FramedFdEndpoint::DecodeToMessages(const uint8_t* data, std::size_t len, in
     // The complete records, copied only for a recorder that keeps damaged
     // ones: decoding consumes them from the buffer.
     std::vector<uint8_t> records;
-    if (keep_damaged_bytes_ > 0) records = rx_buf_;
+    if (keep_damaged_bytes_ > 0 || recorder_ != nullptr) records = rx_buf_;
     DecodeTally tally;
     std::vector<wire::Message> messages = ExtractFrames(rx_buf_, &tally);
     CountDecoded(tally);
@@ -305,6 +313,12 @@ void FramedFdEndpoint::DecodeToMessages(const uint8_t* data, std::size_t len, in
       for (wire::Message& message : messages) message.rx_ns = rx_ns;
       if (tally.damaged() > 0 && keep_damaged_bytes_ > 0) {
         KeepDamaged(records.data(), records.size(), rx_ns);
+      }
+      if (recorder_ != nullptr) {
+        RecordRead(records.data(), records.size(), rx_ns, tally.damaged() > 0, messages.size(),
+                   [&](std::size_t first, std::size_t count) {
+                     recorder_->RecordMessages(record_interface_, messages.data() + first, count);
+                   });
       }
     }
     // Counted before the callback sees them: the figures describe what the
@@ -358,6 +372,53 @@ void FramedFdEndpoint::KeepDamaged(const uint8_t* records, std::size_t size, int
     damaged_held_bytes_ += cost;
     damaged_.records.push_back(std::move(record));
   }
+}
+
+void FramedFdEndpoint::RecordRead(const uint8_t* records, std::size_t size, int64_t rx_ns,
+                                  bool damaged, std::size_t frames,
+                                  const std::function<void(std::size_t, std::size_t)>& emit) {
+  if (!damaged) {
+    // Every complete record is a message: recorded as it arrived.
+    std::size_t complete = size;
+    while (complete > 0 && records[complete - 1] != 0) --complete;  // the unfinished record
+    if (complete > 0) recorder_->RecordRecords(record_interface_, rx_ns, records, complete, frames);
+    return;
+  }
+  // Damage is rare: the read's records are checked again, as KeepDamaged
+  // does, to put each damaged one between the messages it came between.
+  std::vector<uint8_t> scratch;
+  wire::Message ignored;
+  std::size_t done = 0;  // messages recorded so far
+  std::size_t good = 0;  // messages among the records checked so far
+  std::size_t pos = 0;
+  while (pos < size) {
+    const void* hit = std::memchr(records + pos, 0, size - pos);
+    if (hit == nullptr) break;
+    const std::size_t z = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - records);
+    if (z > pos) {
+      const std::string_view record(reinterpret_cast<const char*>(records + pos), z - pos);
+      scratch.clear();
+      const char* reason = nullptr;
+      if (!wire::CobsDecodeRecord(record, &scratch)) {
+        reason = "cobs";
+      } else {
+        const wire::FrameStatus status = wire::DecodeFrame(
+            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
+            &ignored);
+        if (status != wire::FrameStatus::kOk) reason = wire::FrameStatusName(status);
+      }
+      if (reason == nullptr) {
+        ++good;
+      } else {
+        const std::size_t upto = std::min(good, frames);
+        if (upto > done) emit(done, upto - done);
+        done = upto;
+        recorder_->RecordDamaged(record_interface_, rx_ns, reason, record);
+      }
+    }
+    pos = z + 1;
+  }
+  if (frames > done) emit(done, frames - done);
 }
 
 DamagedTake FramedFdEndpoint::TakeDamagedRecords() {

@@ -23,11 +23,12 @@ def public(obj) -> set[str]:
 
 
 NAMES = {
-    "ClockEstimator", "Columns", "Frame", "GroupMember", "Reader", "ReaderGroup", "StreamDecoder",
+    "ClockEstimator", "Columns", "Frame", "GroupMember", "Reader", "ReaderGroup", "Recording", "StreamDecoder",
     "deframe", "deframe_columns",
 }
 PYTHON_NAMES = {
-    "ClockEstimate", "DecoderStats", "LinkStats", "PortInfo", "Schema", "SchemaError", "StreamStats", "list_ports",
+    "ClockEstimate", "DecoderStats", "LinkStats", "PortInfo", "RecordingStats", "Schema", "SchemaError", "StreamStats",
+    "list_ports",
     "log_to_logging", "log_to_stderr",
 }
 
@@ -150,6 +151,7 @@ def _parameters(function: ast.FunctionDef) -> list[tuple[str, str | None, str | 
         "StreamDecoder.feed", "StreamDecoder.feed_columns", "StreamDecoder.flush",
         "StreamDecoder.close", "StreamDecoder.clock", "Reader.clock", "ClockEstimator.__init__",
         "ClockEstimator.add", "ClockEstimator.restart", "ClockEstimator.snapshot", "deframe", "deframe_columns",
+        "ReaderGroup.add", "Recording.write_frame", "Recording.write_damaged",
     ],
 )
 def test_help_and_stubs_agree(name):
@@ -158,7 +160,8 @@ def test_help_and_stubs_agree(name):
     obj = _creader
     for part in name.split("."):
         obj = getattr(obj, part)
-    first_line = obj.__doc__.splitlines()[0]
+    # help() names the module's own classes in full; the stubs by their names.
+    first_line = obj.__doc__.splitlines()[0].replace("kavro_schema._creader.", "")
     shown = ast.parse(f"def {first_line}: ...").body[0]
     assert _parameters(shown) == _parameters(_stub_functions()[name]), first_line
 

@@ -63,7 +63,8 @@ def json_fields(line: str) -> tuple:
 @pytest.fixture(scope="module")
 def recording(tmp_path_factory):
     """`listen --save` of the simulated device for about a second: the
-    capture, the frames listen printed (as JSON) in order, and the time span.
+    capture, the frames it holds (those listen printed, first) in order, and
+    the time span.
     The device damages every tenth telemetry frame, so the capture holds
     damaged records too."""
     path = tmp_path_factory.mktemp("rec") / "sim.pcapng"
@@ -77,7 +78,13 @@ def recording(tmp_path_factory):
     assert len(lines) == 240
     saved = [line for line in proc.stderr.decode().splitlines() if "saved" in line]
     assert saved and saved[0].startswith("kavro-schema: saved ") and f" packets to {path}" in saved[0]
-    return path, [json_fields(line) for line in lines], (started, ended)
+    # The recording is of the link: it starts with what listen printed, and
+    # holds the rest of the read that reached the count (and any read before
+    # the Reader stopped) too. The tests below go by what it holds.
+    printed = [json_fields(line) for line in lines]
+    captured = [fields(f) for f in read_capture(path)]
+    assert captured[: len(printed)] == printed
+    return path, captured, (started, ended)
 
 
 def test_read_capture_gives_the_received_frames_with_their_receive_times(recording):
@@ -101,14 +108,14 @@ def test_decode_of_a_capture_prints_what_listen_printed(recording):
     proc = run("decode", str(path), "--json")
     assert proc.returncode == 0, proc.stderr.decode()
     assert [json_fields(line) for line in proc.stdout.decode().splitlines()] == received
-    assert proc.stderr.decode().startswith("kavro-schema: 240 frames (")
+    assert proc.stderr.decode().startswith(f"kavro-schema: {len(received)} frames (")
     reasons = collections.Counter(p.damage for p in read_packets(path) if p.damage)
     summary = json.loads(run("decode", str(path), "--summary", "--json").stdout)
-    assert summary["frames"] == 240 and summary["damaged"] == sum(reasons.values())
+    assert summary["frames"] == len(received) and summary["damaged"] == sum(reasons.values())
     assert summary["damaged_by_reason"] == {
         ("COBS" if reason == "cobs" else reason): n for reason, n in reasons.items()
     }
-    assert summary["capture_packets"] == 240 + sum(reasons.values())
+    assert summary["capture_packets"] == len(received) + sum(reasons.values())
     assert summary["skipped_packets"] == 0
 
 

@@ -10,6 +10,7 @@ import os
 import re
 import select
 import signal
+import struct
 import subprocess
 import sys
 import time
@@ -1142,10 +1143,41 @@ class _Flood:
         self._thread.join(10)
 
 
+def _pcapng_blocks(data: bytes) -> list[tuple[int, int, int]]:
+    """(type, offset, length) of each block of a little-endian capture,
+    after checking that the blocks fill it exactly."""
+    out = []
+    at = 0
+    while at < len(data):
+        kind, length = struct.unpack_from("<II", data, at)
+        assert length >= 12 and at + length <= len(data)
+        assert struct.unpack_from("<I", data, at + length - 4)[0] == length
+        out.append((kind, at, length))
+        at += length
+    return out
+
+
+def _pcapng_excerpt(path, picked: list[tuple[int, int, int]]):
+    """A capture of the section and interface blocks of `path` and the
+    blocks `picked`, beside it."""
+    data = path.read_bytes()
+    blocks = []
+    at = 0
+    while at < len(data):
+        kind, length = struct.unpack_from("<II", data, at)
+        if kind not in (0x0A0D0D0A, 1):
+            break
+        blocks.append(data[at : at + length])
+        at += length
+    out = path.with_suffix(".excerpt.pcapng")
+    out.write_bytes(b"".join(blocks) + b"".join(data[o : o + n] for _, o, n in picked))
+    return out
+
+
 @needs_reader
 @needs_pcapng
 @pytest.mark.parametrize("end", ["duration", signal.SIGINT, signal.SIGTERM])
-def test_listen_save_of_a_device_faster_than_the_recording_stops_in_time_and_counts_what_it_lost(
+def test_listen_save_of_a_flooding_device_stops_in_time_and_saves_everything_received(
     tmp_path, end
 ):
     import pcapng  # type: ignore[import-untyped]
@@ -1184,20 +1216,26 @@ def test_listen_save_of_a_device_faster_than_the_recording_stops_in_time_and_cou
     frames = int(re.search(r"kavro-schema: (\d+) frames", text).group(1))
     dropped = int(re.search(r"dropped by the queue bound: (\d+)", text).group(1))
     packets = int(re.search(r"saved (\d+) packets", text).group(1))
-    not_saved = int(re.search(r"(\d+) frames were not saved: the recording could not keep up", text).group(1))
-    assert not_saved >= dropped > 0
-    # The capture is whole, and holds every frame the summary counts.
-    got = list(read_packets(saved))
-    assert len(got) == packets
-    assert sum(1 for p in got if p.damage is None) == frames
+    lost = re.search(r"(\d+) frames were not saved: the recording could not keep up", text)
+    not_saved = int(lost.group(1)) if lost else 0
+    # The capture is whole, and holds every frame the Reader read: those
+    # the summary counts and those its queue bound dropped, whatever the
+    # printing kept up with. (A second of a flood is a million packets or
+    # so: walked block by block here, the first and last read in full.)
+    blocks = _pcapng_blocks(saved.read_bytes())
+    epbs = [b for b in blocks if b[0] == 6]
+    assert len(epbs) == packets
+    assert packets >= frames + dropped
+    first_last = list(read_packets(_pcapng_excerpt(saved, [epbs[0], epbs[-1]])))
+    assert [p.damage for p in first_last] == [None, None]
     # Its statistics say the same: received, dropped, delivered.
-    with open(saved, "rb") as f:
+    with open(_pcapng_excerpt(saved, [b for b in blocks if b[0] == 5]), "rb") as f:
         stats = [b for b in pcapng.FileScanner(f) if isinstance(b, pcapng.blocks.InterfaceStatistics)]
     assert len(stats) == 1
     options = stats[0].options
     assert options["isb_ifdrop"] == not_saved
-    assert options["isb_usrdeliv"] == frames
-    assert options["isb_ifrecv"] == frames + not_saved
+    assert options["isb_usrdeliv"] == packets
+    assert options["isb_ifrecv"] == packets + not_saved
 
 
 @needs_reader
@@ -1231,7 +1269,7 @@ def test_listen_save_never_replaces_a_capture_unasked(quiet_device, tmp_path, be
 @needs_reader
 @needs_pcapng
 @pytest.mark.parametrize("picked", [[1], [1, 3]])
-def test_listen_save_with_stream_and_count_saves_what_the_summary_counts(tmp_path, picked):
+def test_listen_save_with_stream_and_count_saves_every_frame_the_device_sent(tmp_path, picked):
     from kavro_schema.capture import read_capture
 
     saved = tmp_path / "picked.pcapng"
@@ -1251,16 +1289,19 @@ def test_listen_save_with_stream_and_count_saves_what_the_summary_counts(tmp_pat
     assert shown == [m for m in counted if m[0] in picked][:2]
     err = result.stderr.decode()
     assert f"kavro-schema: {len(counted)} frames" in err
-    assert f"saved {len(counted)} packets" in err
-    assert [(f.stream_id, f.seq) for f in read_capture(saved)] == counted
+    # The recording is of the link, not of what was printed: the read that
+    # held the last frame to print is recorded whole.
+    assert f"saved {len(sent)} packets" in err
+    assert [(f.stream_id, f.seq) for f in read_capture(saved)] == sent
 
 
 @needs_pcapng
 def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken(tmp_path):
-    # The Reader's I/O thread keeps a read's damaged records before it queues
-    # the read's frames, so a frame taken just after take_damaged() can be
-    # newer than a damaged record that call missed. Rounds as the listener
-    # makes them: frames, take_damaged(), the frames that came meanwhile.
+    # A bridged device's reader (recorded from Python, not natively) keeps a
+    # read's damaged records before it queues the read's frames, so a frame
+    # taken just after take_damaged() can be newer than a damaged record
+    # that call missed. Rounds as the listener makes them: frames,
+    # take_damaged(), the frames that came meanwhile.
     from types import SimpleNamespace
 
     from kavro_schema.capture import read_packets
@@ -1278,12 +1319,12 @@ def test_listen_save_holds_a_frame_until_the_damaged_records_before_it_are_taken
         [damaged(7)],  # at the end of the run
     ])
     device = SimpleNamespace(
-        path="/dev/x",
+        path="mqtt://broker.lab/lab/x",
         reader=SimpleNamespace(take_damaged=lambda: (next(takes), 0), dropped=lambda: 0,
                                stats=lambda: SimpleNamespace(records_received=4)),
         tally=SimpleNamespace(frames=4),
     )
-    recorder = _Recorder(str(tmp_path / "r.pcapng"), ["/dev/x"])
+    recorder = _Recorder(str(tmp_path / "r.pcapng"), [device.path])
     recorder.take_damaged(device, [frame(1)])
     recorder.write(device, [frame(3)], drained=True)
     recorder.take_damaged(device, [frame(4)])

@@ -31,8 +31,6 @@ COMMAND = [sys.executable, "-m", "kavro_schema"]
 A = "/dev/ttyACM0"
 B = "/dev/serial/by-id/usb-Kavro,_Inc_Sensor-if00"
 T0 = 1_700_000_000_000_000_000
-NO_PCAPNG = "kavro-schema: error: writing captures needs the python-pcapng package: " \
-            "pip install 'kavro-schema[capture]'\n"
 
 needs_dev_full = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full on this system")
 
@@ -341,7 +339,7 @@ def test_closed_standard_input_and_an_unused_closed_output(capture, tmp_path):
     assert len(out.read_text().splitlines()) == 13
 
 
-def test_without_python_pcapng_captures_are_read_and_only_writing_is_refused(capture, tmp_path):
+def test_without_python_pcapng_captures_are_read_and_written(capture, tmp_path):
     # A python-pcapng that cannot be imported, found before the installed one.
     fake = tmp_path / "fake" / "pcapng"
     fake.mkdir(parents=True)
@@ -354,11 +352,24 @@ def test_without_python_pcapng_captures_are_read_and_only_writing_is_refused(cap
         assert result.returncode == 0, (args, result.stderr.decode())
     result = run("decode", "-", "--summary", "--json", env=env, stdin=capture[0].read_bytes())
     assert result.returncode == 0 and json.loads(result.stdout)["frames"] == 12
+    # Writing is native too: listen --save, and CaptureWriter for a program's own packets.
     if hasattr(kavro_schema, "Reader"):
-        with SimulatedDevice(playing=False) as dev:
-            result = run("listen", dev.path, "--count", "1", "--save", str(tmp_path / "x.pcapng"), env=env)
-        assert result.returncode == 1
-        assert result.stderr.decode() == NO_PCAPNG
+        saved = tmp_path / "x.pcapng"
+        with SimulatedDevice() as dev:
+            result = run("listen", dev.path, "--count", "1", "--save", str(saved), env=env)
+        assert result.returncode == 0, result.stderr.decode()
+        result = run("decode", str(saved), "--summary", "--json", env=env)
+        assert result.returncode == 0 and json.loads(result.stdout)["frames"] >= 1
+    written = tmp_path / "w.pcapng"
+    result = subprocess.run(
+        [sys.executable, "-c",
+         "import sys; from kavro_schema.capture import CaptureWriter; from kavro_schema.wire import encode_frame\n"
+         "with CaptureWriter(sys.argv[1], device='/dev/x') as w: w.write_frame_bytes(encode_frame(1, 2, 3, b'x'), 5)",
+         str(written)],
+        env=env, capture_output=True)
+    assert result.returncode == 0, result.stderr.decode()
+    result = run("decode", str(written), "--json", env=env)
+    assert result.returncode == 0 and json.loads(result.stdout)["seq"] == 2
     # A raw byte stream needs no python-pcapng.
     result = run("decode", "-", "--json", env=env, stdin=encode_framed(1, 2, 3, b"x"))
     assert result.returncode == 0 and json.loads(result.stdout)["seq"] == 2

@@ -54,6 +54,8 @@
 
 namespace kavro_schema::transport {
 
+class CaptureRecorder;
+
 // One admission rule for one stream, keyed by Message::stream_id.
 struct KAVRO_SCHEMA_API StreamRule {
   bool drop = false;            // every message of the stream is discarded, both lanes
@@ -227,6 +229,19 @@ class KAVRO_SCHEMA_API FramedFdEndpoint : public Endpoint {
   // for a swap.
   DamagedTake TakeDamagedRecords();
 
+  // Records every message and damaged record read from the link to
+  // `recorder` as interface `interface` (see CaptureRecorder::AddInterface),
+  // in the order they arrived, from the I/O thread: a copy of each read's
+  // fields into the recorder's buffer, on the column path and the message
+  // path alike, whatever the consumer keeps. Null stops recording. Before
+  // Start only (or while no thread drives the endpoint); the endpoint holds
+  // the recorder until it is replaced or the endpoint destroyed.
+  void SetRecorder(std::shared_ptr<CaptureRecorder> recorder, uint32_t interface) {
+    recorder_ = std::move(recorder);
+    record_interface_ = interface;
+  }
+  const std::shared_ptr<CaptureRecorder>& recorder() const { return recorder_; }
+
   // Driving the endpoint from a loop that is not its own (a LinkGroup, which
   // serves many endpoints from one thread). Start is Prepare plus the
   // endpoint's own thread running passes; a group calls Prepare, then, on
@@ -338,6 +353,12 @@ class KAVRO_SCHEMA_API FramedFdEndpoint : public Endpoint {
   // Finds the damaged records among the complete records of `records` and
   // keeps them, within the bound. I/O thread, only when records are kept.
   void KeepDamaged(const uint8_t* records, std::size_t size, int64_t rx_ns);
+  // Hands one read's `frames` messages and its damaged records (found among
+  // the complete records of `records` when `damaged`) to the recorder in the
+  // order they arrived: `emit(first, count)` records messages [first,
+  // first + count). I/O thread, only while recording.
+  void RecordRead(const uint8_t* records, std::size_t size, int64_t rx_ns, bool damaged,
+                  std::size_t frames, const std::function<void(std::size_t, std::size_t)>& emit);
   // A new descriptor may be another device, or this one rebooted.
   void RestartClock() {
     std::lock_guard<std::mutex> lock(clock_mu_);
@@ -387,6 +408,8 @@ class KAVRO_SCHEMA_API FramedFdEndpoint : public Endpoint {
   mutable std::mutex damaged_mu_;
   DamagedTake damaged_;              // guarded by damaged_mu_
   std::size_t damaged_held_bytes_ = 0;  // charged so far; guarded by damaged_mu_
+  std::shared_ptr<CaptureRecorder> recorder_;  // set before Start
+  uint32_t record_interface_ = 0;              // set before Start
 
   // Counters written by whichever thread holds the descriptor: the I/O
   // thread, or the owner while none runs (constructor, AdoptFd, Stop).

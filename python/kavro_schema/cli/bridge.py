@@ -17,6 +17,7 @@ from kavro_schema.cli.exits import EXIT_OK, CommandError
 if TYPE_CHECKING:
     import asyncio
 
+    from kavro_schema._creader import Recording
     from kavro_schema.aio import AsyncReader
     from kavro_schema.mqtt import Bridge
 
@@ -189,15 +190,17 @@ def is_broker_source(path: str) -> bool:
 
 
 def open_source(path: str, *, max_depth: int, keep_damaged: int,
-                clockless_streams: Sequence[int] = (), exclusive: bool = True) -> "AsyncReader":
+                clockless_streams: Sequence[int] = (), exclusive: bool = True,
+                record: Optional["Recording"] = None) -> "AsyncReader":
     """The reader `listen` takes a source's frames from: an AsyncReader on the
-    column path for a serial device, an MqttReader for a bridged one (whose
-    failures are the command's one-line errors)."""
+    column path for a serial device (recording natively to `record`), an
+    MqttReader for a bridged one (whose failures are the command's one-line
+    errors; never given a recording)."""
     if not is_broker_source(path):
         from kavro_schema.aio import AsyncReader
 
         return AsyncReader(path, max_depth=max_depth, keep_damaged=keep_damaged, columns=True, exclusive=exclusive,
-                           clockless_streams=clockless_streams)
+                           clockless_streams=clockless_streams, record=record)
     return cast("AsyncReader", broker_source(path, "MqttReader", max_depth=max_depth,
                                              clockless_streams=clockless_streams))
 

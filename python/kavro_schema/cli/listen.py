@@ -4,8 +4,9 @@ One asyncio event loop serves every device through `kavro_schema.aio`. One
 device has a Reader's own native I/O thread; several share one (a
 ReaderGroup), which reads and decodes each as a lone Reader's does, on the
 column path: frames come in blocks of columns, counted and printed as text
-straight from the arrays. `--json`, `--stream` and `--save` make `Frame`s from
-each batch and go on from them. With one
+straight from the arrays. `--json` and `--stream` make `Frame`s from each
+batch and go on from them; `--save` is recorded natively, by each Reader's
+I/O thread and a writer thread of the recording's own. With one
 device every frame is printed as it is; with several, after the path of its
 device (a "device" key in JSON), and the summary accounts per device and
 stream.
@@ -28,9 +29,8 @@ import time
 from collections.abc import Callable, Iterable
 from typing import Any, Optional
 
-from kavro_schema._creader import Columns, Frame
+from kavro_schema._creader import Columns, Frame, Recording
 from kavro_schema.aio import AsyncGroupMember, AsyncReader, AsyncReaderGroup
-from kavro_schema.capture import CaptureError, CaptureWriter
 from kavro_schema.cli.bridge import is_broker_source, open_source
 from kavro_schema.cli.devices import _POLL_MS, _open_tty, _require_reader, _serial_devices
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
@@ -97,60 +97,86 @@ class _Recorder:
     """`--save`: every device's frames and damaged records, one interface
     per device, each device's packets in the order they arrived.
 
-    Frames and damaged records leave a Reader by different calls, and its
-    I/O thread keeps a read's damaged records before it queues the read's
-    frames. So once damaged records are taken, every frame taken before is
-    known to have its older damaged records in hand; and once the frames are
-    taken to the last, so is every damaged record. What is not known to be
-    in order yet waits here for the next round (or the end of the run).
-    A write that fails closes the capture and ends the run
-    (`CommandError`)."""
+    A serial device's Reader records natively (a `Recording`): its I/O
+    thread copies every read's messages and damaged records into the
+    recording's buffer and the recording's own thread writes them, whatever
+    this loop prints or skips, so the capture holds everything the device
+    sent while listen ran (with --count, the rest of the read that reached
+    the count too). What the writer could not keep is counted per device
+    and said at the end, and in the capture's statistics.
+
+    A device bridged to a broker has no native reader: its frames and
+    damaged records are taken here and written through the same recording.
+    Frames and damaged records leave such a reader by different calls, and
+    it keeps a read's damaged records before it queues the read's frames.
+    So once damaged records are taken, every frame taken before is known to
+    have its older damaged records in hand; and once the frames are taken to
+    the last, so is every damaged record. What is not known to be in order
+    yet waits here for the next round (or the end of the run).
+
+    A write that fails ends the run (`CommandError`)."""
 
     def __init__(self, path: str, devices: list[str]) -> None:
         self.path = path
         try:
-            self._capture = CaptureWriter(path, devices[0])
+            self.recording = Recording(path)
         except OSError as exc:
             raise CommandError(f"cannot write {path}: {exc.strerror}") from None
-        except CaptureError as exc:
-            raise CommandError(str(exc)) from None
-        # Per device, in receive order: frames and damaged records not yet
-        # written.
+        # One interface per device, in the order they were named.
+        self._interface = {d: self.recording.add_device(d) for d in devices}
+        self._native = {d: not is_broker_source(d) for d in devices}
+        # Per bridged device, in receive order: frames and damaged records
+        # not yet written.
         self._frames: dict[str, list[Frame]] = {d: [] for d in devices}
         self._damaged: dict[str, list[_DamagedRecord]] = {d: [] for d in devices}
-        self.saved: dict[str, int] = {d: 0 for d in devices}  # frames written, per device
+        self.saved: dict[str, int] = {d: 0 for d in devices}  # frames given to the recording (bridged)
         # Per device, once closed: frames received and not saved because the
-        # recording could not keep up (dropped by the queue bound, or still
-        # queued when the run ended).
+        # recording could not keep up (and, for a bridged device, dropped by
+        # the queue bound, or still queued when the run ended).
         self.not_saved: dict[str, int] = {d: 0 for d in devices}
-        self._started_ns = time.time_ns()
-        self._failed = False
-        self._guard(lambda: [self._capture.add_device(d) for d in devices[1:]])
+        self._lost_damaged = 0  # damaged records a bridged reader could not keep
+        self._closed = False
+
+    def record_for(self, path: str) -> Optional[Recording]:
+        """The recording a device's native reader records to; None for a
+        device whose frames are written from here."""
+        return self.recording if self._native[path] else None
+
+    def writes_for(self, d: _Device) -> bool:
+        """Whether this device's frames and damaged records go to the
+        recording through take_damaged and write."""
+        return not self._native[d.path]
 
     @property
     def packets(self) -> int:
-        return self._capture.packets
+        return sum(s.frames + s.damaged for s in self.recording.stats())
 
     @property
     def damaged(self) -> int:
-        return self._capture.damaged
+        return sum(s.damaged for s in self.recording.stats())
 
     @property
     def lost_damaged(self) -> int:
-        return self._capture.lost_damaged
+        return self._lost_damaged + sum(s.damaged_lost for s in self.recording.stats())
 
     @property
     def not_saved_total(self) -> int:
         return sum(self.not_saved.values())
 
+    def check(self) -> None:
+        """Ends the run (`CommandError`) once a write has failed."""
+        error = self.recording.error
+        if error is not None:
+            raise CommandError(f"cannot write {self.path}: {error}")
+
     def take_damaged(self, d: _Device, frames_before: list[Frame]) -> None:
-        """Takes the damaged records the device's Reader kept so far, after
+        """Takes the damaged records the device's reader kept so far, after
         the frames `frames_before` (the next ones, in order) were taken from
         it."""
         self._frames[d.path] += frames_before
         records, lost = d.reader.take_damaged()
         self._damaged[d.path] += records
-        self._capture.lost_damaged += lost
+        self._lost_damaged += lost
 
     def write(self, d: _Device, frames_after: list[Frame], drained: bool) -> None:
         """Writes what is known to be in order, once `frames_after` (the
@@ -183,34 +209,37 @@ class _Recorder:
     def _write(self, d: _Device, frames: list[Frame], due: list[_DamagedRecord]) -> None:
         if not frames and not due:
             return
-
-        def write_all() -> None:
-            # Both lists are in receive order already; on a tie (one read)
-            # the frames go first.
-            in_order = heapq.merge(
-                ((f.rx_ns, 0, i) for i, f in enumerate(frames)),
-                ((r[0], 1, i) for i, r in enumerate(due)),
-            )
-            for _, is_damaged, i in in_order:
-                if is_damaged:
-                    rx_ns, reason, record = due[i]
-                    self._capture.write_damaged(record, reason, rx_ns, device=d.path)
-                else:
-                    self._capture.write(frames[i], device=d.path)
-                    self.saved[d.path] += 1
-
-        self._guard(write_all)
+        iface = self._interface[d.path]
+        recording = self.recording
+        # Both lists are in receive order already; on a tie (one read) the
+        # frames go first.
+        in_order = heapq.merge(
+            ((f.rx_ns, 0, i) for i, f in enumerate(frames)),
+            ((r[0], 1, i) for i, r in enumerate(due)),
+        )
+        for _, is_damaged, i in in_order:
+            if is_damaged:
+                rx_ns, reason, record = due[i]
+                recording.write_damaged(iface, rx_ns, reason or "unknown", bytes(record))
+            else:
+                f = frames[i]
+                recording.write_frame(iface, f.rx_ns or time.time_ns(), f.stream_id, f.seq, f.ts_ns,
+                                      bytes(f.payload))
+                self.saved[d.path] += 1
 
     def close(self, devices: list[_Device], ended_by_count: bool = False) -> None:
-        """Writes the damaged records still held (the Readers stopped), then
-        each device's statistics (frames received, saved, and not saved
-        because the recording could not keep up), and closes the file.
-        `ended_by_count`: the run stopped at --count, so frames still queued
-        were never wanted. Does nothing more after a failed write."""
-        if self._failed:
+        """Writes what a bridged device's reader still held (the readers
+        stopped), then closes the recording, which writes each device's
+        statistics (packets received, saved, and not saved because the
+        recording could not keep up). `ended_by_count`: the run stopped at
+        --count, so frames still queued were never wanted. A failed write
+        is raised (`CommandError`) once."""
+        if self._closed:
             return
-        end_ns = time.time_ns()
+        self._closed = True
         for d in devices:
+            if self._native[d.path]:
+                continue
             self.take_damaged(d, [])
             frames, self._frames[d.path] = self._frames[d.path], []
             due, self._damaged[d.path] = self._damaged[d.path], []
@@ -219,23 +248,13 @@ class _Recorder:
             dropped = d.reader.dropped()
             left = 0 if ended_by_count else max(0, received - dropped - d.tally.frames)
             self.not_saved[d.path] = dropped + left
-            self._guard(lambda: self._capture.write_statistics(
-                d.path, received=received, dropped=dropped + left, delivered=self.saved[d.path],
-                start_ns=self._started_ns, end_ns=end_ns))
-        self._guard(self._capture.close)
-
-    def _guard(self, work: Callable[[], object]) -> None:
-        if self._failed:
-            return
         try:
-            work()
-        except OSError as exc:
-            self._failed = True
-            try:
-                self._capture.close()
-            except OSError:
-                pass  # the failure is reported below, once
-            raise CommandError(f"cannot write {self.path}: {exc.strerror}") from None
+            self.recording.close()
+        except OSError:
+            pass  # said once, below
+        for path, figures in zip(self._interface, self.recording.stats()):
+            self.not_saved[path] += figures.frames_lost
+        self.check()
 
 
 class _Run:
@@ -268,21 +287,26 @@ class _Run:
 
 
 def _open_devices(args: argparse.Namespace, paths: list[str], probes: list[Optional[int]],
-                  keep: int) -> list[_Device]:
+                  recorder: Optional[_Recorder] = None) -> list[_Device]:
     """The devices of `listen` and `top`, each with the reader its frames
     come from: several devices share one native thread (a group, each given
     the room in the shared queue it would have on its own); a device bridged
-    to an MQTT broker (mqtt://HOST/PREFIX/DEVICE) is read from there."""
+    to an MQTT broker (mqtt://HOST/PREFIX/DEVICE) is read from there. With
+    `--save`, a native reader records to the recorder's recording, and a
+    bridged one keeps its damaged records for the recorder to take."""
     clockless = _clockless(args)
     exclusive = not getattr(args, "shared", False)
     group = AsyncReaderGroup(max_depth=args.max_depth * len(paths)) if len(paths) > 1 else None
+    record = {p: recorder.record_for(p) if recorder is not None else None for p in paths}
+    keep = {p: _KEEP_DAMAGED_BYTES if recorder is not None and record[p] is None else 0 for p in paths}
     return [
         _Device(
             path,
-            group.add(path, keep_damaged=keep, clockless_streams=clockless, exclusive=exclusive)
+            group.add(path, keep_damaged=keep[path], clockless_streams=clockless, exclusive=exclusive,
+                      record=record[path])
             if group is not None and not is_broker_source(path)
-            else open_source(path, max_depth=args.max_depth, keep_damaged=keep, clockless_streams=clockless,
-                             exclusive=exclusive),
+            else open_source(path, max_depth=args.max_depth, keep_damaged=keep[path],
+                             clockless_streams=clockless, exclusive=exclusive, record=record[path]),
             probe is not None or is_broker_source(path),
         )
         for path, probe in zip(paths, probes)
@@ -323,7 +347,7 @@ def cmd_listen(args: argparse.Namespace) -> int:
     # its damage lines and link events only with --verbose.
     with NativeLines(console.note, verbose=args.verbose):
         try:
-            devices = _open_devices(args, paths, probes, _KEEP_DAMAGED_BYTES if recorder is not None else 0)
+            devices = _open_devices(args, paths, probes, recorder)
         finally:
             # Closed only after the Readers hold their own descriptors, so
             # that no device sees its last close (and a hang-up) between.
@@ -483,6 +507,8 @@ async def _listen(run: _Run, started: float) -> None:
                 next_status = now + _STATUS_EVERY_S
                 fps, bps = rate.update(now, run.frames, run.nbytes)
                 run.console.status(_status(run, fps, bps))
+                if run.recorder is not None:
+                    run.recorder.check()
             wake = min(next_presence, next_status)
             if deadline is not None:
                 wake = min(wake, deadline)
@@ -523,7 +549,8 @@ async def _take_frames(run: _Run, d: _Device) -> None:
     # With a stream filter the count is of printed frames, which a batch
     # limit cannot foresee: take what is queued and cut at the last one.
     limited = counting and streams is None
-    recorder = run.recorder
+    # A device recorded natively needs nothing from this loop.
+    recorder = run.recorder if run.recorder is not None and run.recorder.writes_for(d) else None
     wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
     cap = _RECORD_BATCH_FRAMES if recorder is not None else 0
     # Only counted and printed as text, by bytes: straight from the columns.

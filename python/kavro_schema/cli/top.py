@@ -36,7 +36,6 @@ from kavro_schema.cli.devices import _require_reader
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import format_value, unfit_summary
 from kavro_schema.cli.listen import (
-    _KEEP_DAMAGED_BYTES,
     _RECORD_BATCH_FRAMES,
     _TAKE_DAMAGED_EVERY_S,
     _close_all,
@@ -476,7 +475,7 @@ def cmd_top(args: argparse.Namespace) -> int:
     console = Console(status=False)
     schema = getattr(args, "schema", None)
     try:
-        devices = _open_devices(args, paths, probes, _KEEP_DAMAGED_BYTES if recorder is not None else 0)
+        devices = _open_devices(args, paths, probes, recorder)
     finally:
         # Closed only after the Readers hold their own descriptors, so
         # that no device sees its last close (and a hang-up) between.
@@ -641,6 +640,8 @@ async def _gather(view: _View, recorder: Optional[_Recorder]) -> float:
 async def _take(view: _View, dv: _DeviceView, recorder: Optional[_Recorder]) -> int:
     """One take of what the device has queued, counted; how many were taken."""
     d = dv.device
+    if recorder is not None and not recorder.writes_for(d):
+        recorder = None  # recorded natively
     cols = await d.reader.poll_columns(max_frames=_RECORD_BATCH_FRAMES if recorder is not None else 0, timeout=0)
     if recorder is None:
         if len(cols):
