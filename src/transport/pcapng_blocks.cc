@@ -35,6 +35,18 @@ char* Grow(std::string* out, std::size_t n) {
   return out->data() + at;
 }
 
+// isb_starttime and isb_endtime are timestamps as a packet block has them:
+// the high 32 bits, then the low 32 bits, each in the section's byte order
+// (not one 64-bit value, which Wireshark reads with its halves swapped).
+char* PutTimeOption(char* p, uint16_t code, int64_t ns) {
+  const auto t = static_cast<uint64_t>(ns);
+  Put16(p, code);
+  Put16(p + 2, 8);
+  Put32(p + 4, static_cast<uint32_t>(t >> 32));
+  Put32(p + 8, static_cast<uint32_t>(t));
+  return p + 12;
+}
+
 std::size_t OptionSize(std::size_t len) { return 4 + Padded(len); }
 
 char* PutOption(char* p, uint16_t code, std::string_view value) {
@@ -204,8 +216,8 @@ void AppendStatistics(std::string* out, uint32_t interface, int64_t ts_ns, int64
   Put32(p + 8, interface);
   Put32(p + 12, static_cast<uint32_t>(ts >> 32));
   Put32(p + 16, static_cast<uint32_t>(ts));
-  p = PutOption64(p + 20, 2, static_cast<uint64_t>(start_ns));
-  p = PutOption64(p, 3, static_cast<uint64_t>(end_ns));
+  p = PutTimeOption(p + 20, 2, start_ns);
+  p = PutTimeOption(p, 3, end_ns);
   p = PutOption64(p, 4, received);
   p = PutOption64(p, 5, dropped);
   p = PutOption64(p, 8, delivered);

@@ -53,8 +53,7 @@ char* FinishPacket(char* out, uint32_t interface, int64_t ts_ns, std::size_t dat
 
 // An interface statistics block at `ts_ns`: isb_starttime, isb_endtime,
 // isb_ifrecv, isb_ifdrop, isb_usrdeliv, in that order. The two times are
-// written as one 64-bit little-endian count of nanoseconds, as the captures
-// written so far have them.
+// nanoseconds written as a packet's timestamp is, high word first.
 void AppendStatistics(std::string* out, uint32_t interface, int64_t ts_ns, int64_t start_ns,
                       int64_t end_ns, uint64_t received, uint64_t dropped, uint64_t delivered);
 

@@ -39,7 +39,8 @@ std::string Hex(std::string_view bytes) {
 }
 
 // The blocks as the captures written so far have them (the Python writer's
-// output for the same calls), option by option.
+// output for the same calls), option by option; the statistics block's two
+// times as the pcapng format lays a timestamp out.
 TEST(PcapngBlocksTest, MatchTheCapturesWrittenSoFar) {
   std::string out;
   pcapng::AppendSectionHeader(&out, "kavro-schema");
@@ -65,12 +66,13 @@ TEST(PcapngBlocksTest, MatchTheCapturesWrittenSoFar) {
             "05 00 00 00 61 62 63 64 65 00 00 00 01 00 13 00 64 61 6d 61 67 65 64 20 "
             "72 65 63 6f 72 64 3a 20 63 72 63 00 00 00 00 00 44 00 00 00");
   out.clear();
-  // The start and end times as one 64-bit count, low word first.
+  // The start and end times as a packet's timestamp: the high word, then the
+  // low word (each little-endian), which is how Wireshark reads them.
   pcapng::AppendStatistics(&out, 0, 0x0000000100000002, 0x0102030405060708, 0x1112131415161718,
                            3, 4, 5);
   EXPECT_EQ(Hex(out),
             "05 00 00 00 58 00 00 00 00 00 00 00 01 00 00 00 02 00 00 00 02 00 08 00 "
-            "08 07 06 05 04 03 02 01 03 00 08 00 18 17 16 15 14 13 12 11 04 00 08 00 "
+            "04 03 02 01 08 07 06 05 03 00 08 00 14 13 12 11 18 17 16 15 04 00 08 00 "
             "03 00 00 00 00 00 00 00 05 00 08 00 04 00 00 00 00 00 00 00 08 00 08 00 "
             "05 00 00 00 00 00 00 00 00 00 00 00 58 00 00 00");
 }

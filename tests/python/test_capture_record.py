@@ -234,6 +234,9 @@ def test_capture_writer_writes_what_python_pcapng_wrote(tmp_path):
                 w.write_damaged(*arg)
         w.write_statistics("/dev/ttyACM0", received=10, dropped=3, delivered=7, start_ns=5, end_ns=2**62)
 
+    def swapped(ns: int) -> int:
+        return ((ns & 0xFFFFFFFF) << 32) | (ns >> 32)
+
     old = tmp_path / "old.pcapng"
     with open(old, "wb") as f:
         shb = pcapng.blocks.SectionHeader(options={"shb_userappl": "kavro-schema"})
@@ -257,7 +260,9 @@ def test_capture_writer_writes_what_python_pcapng_wrote(tmp_path):
                 epb(ids["/dev/ttyACM0"], arg[2], arg[0], {"opt_comment": [DAMAGED_PREFIX + arg[1]]})
         writer.write_block(shb.new_member(
             pcapng.blocks.InterfaceStatistics, interface_id=0, timestamp_high=2**62 >> 32, timestamp_low=0,
-            options={"isb_starttime": 5, "isb_endtime": 2**62, "isb_ifrecv": 10, "isb_ifdrop": 3,
+            # python-pcapng writes a time as one little-endian 64-bit value;
+            # the capture holds it high word first, as a packet's timestamp.
+            options={"isb_starttime": swapped(5), "isb_endtime": swapped(2**62), "isb_ifrecv": 10, "isb_ifdrop": 3,
                      "isb_usrdeliv": 7}))
     assert ours.read_bytes() == old.read_bytes()
 
