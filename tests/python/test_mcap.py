@@ -100,6 +100,9 @@ def test_listen_records_what_its_summary_counts_and_decode_and_plot_read_it_back
     assert counts[f"/{label}/telemetry"] == counted[TELEMETRY_STREAM]
     assert counts[f"/{label}/video"] == counted[VIDEO_STREAM]
     assert counts[f"/{label}/link"] >= 2  # once a second, and at the end
+    last_link = json.loads([m for c, m in found if c.topic == f"/{label}/link"][-1].data)
+    assert last_link["state"] == "connected" and last_link["clock"]["valid"]
+    assert {s["stream_id"]: s["messages"] for s in last_link["streams"]} == counted
     schemas = {summary.channels[cid].topic: summary.schemas[summary.channels[cid].schema_id]
                for cid in summary.channels}
     assert schemas[f"/{label}/telemetry"].encoding == "jsonschema"

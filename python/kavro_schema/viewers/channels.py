@@ -305,10 +305,11 @@ class StreamEncoder:
         self.desc = desc
         self.form = "protobuf" if desc is not None and desc.kind == "protobuf" else (
             "fields" if _is_fields(desc) else "raw")
-        self._template: Optional[str] = None
+        # A fixed layout's messages are made from a template: its fields'
+        # codes are set per batch by their columns (`_json_texts`).
+        self._template: Optional[list[str]] = None
         if desc is not None and desc.kind == "layout" and not desc.array:
-            keys = "".join(f',"{field_key(f)}":%s' for f in desc.fields)
-            self._template = '{"ts_ns":%d,"seq":%d' + keys + ',"payload":"%s"}'
+            self._template = [f',"{field_key(f)}":' for f in desc.fields]
 
     def encode_columns(self, cols: Any) -> Encoded:
         """The messages of a Columns batch, of this stream alone (a batch
@@ -351,7 +352,11 @@ class StreamEncoder:
 
         columns, fit = _layout_columns(desc, batch, True)
         every = bool(fit.all())
-        values = [_json_texts(np, columns[_column(f)]) for f in desc.fields]
+        texts = [_json_texts(np, columns[_column(f)]) for f in desc.fields]
+        values = [v for _, v in texts]
+        assert self._template is not None
+        template = ('{"ts_ns":%d,"seq":%d' + "".join(k + code for k, (code, _) in zip(self._template, texts))
+                    + ',"payload":"%s"}').encode()
         if every:
             pick_ts, pick_seq, pick_p = ts, seq, payloads
         else:
@@ -359,11 +364,9 @@ class StreamEncoder:
             pick_ts = [ts[i] for i in keep]
             pick_seq = [seq[i] for i in keep]
             pick_p = [payloads[i] for i in keep]
-        template = self._template
-        assert template is not None
         b64 = binascii.b2a_base64
         messages = [
-            (template % (t, s, *row, b64(p, newline=False).decode("ascii"))).encode()
+            template % (t, s, *row, b64(p, newline=False))
             for t, s, p, *row in zip(pick_ts, pick_seq, pick_p, *values)
         ]
         if every:
@@ -395,25 +398,27 @@ def _raw_messages(ts: list[int], seq: list[int], payloads: list[bytes]) -> list[
     ]
 
 
-def _json_texts(np: Any, column: Any) -> list[Any]:
-    """One column's values as `%s` puts them in JSON text: numbers as
-    Python writes them (which JSON reads back exactly), NaN and the
-    infinities as null, booleans as true/false, byte strings as base64."""
+def _json_texts(np: Any, column: Any) -> tuple[str, list[Any]]:
+    """One column's values for a bytes template, with the code that puts
+    them in JSON text: integers as %d, finite floats as %a (Python's repr,
+    which JSON reads back exactly), anything else as ready-made text
+    (%s): NaN and the infinities as null, booleans as true/false, byte
+    strings as base64."""
     kind = column.dtype.kind
     if kind in "iu":
         ints: list[Any] = column.tolist()
-        return ints
+        return "%d", ints
     if kind == "f":
         values: list[Any] = column.astype(np.float64, copy=False).tolist()
         if np.isfinite(column).all():
-            return values  # %s writes a float as repr does: JSON reads it back exactly
-        return [repr(v) if math.isfinite(v) else "null" for v in values]
+            return "%a", values
+        return "%s", [repr(v).encode() if math.isfinite(v) else b"null" for v in values]
     if kind == "b":
-        flags: list[Any] = np.where(column, "true", "false").tolist()
-        return flags
+        flags: list[Any] = np.where(column, b"true", b"false").tolist()
+        return "%s", flags
     if kind == "S":
-        return ['"' + _b64(v) + '"' for v in column.tolist()]
-    return [json.dumps(_clean(v)) for v in column.tolist()]
+        return "%s", [b'"' + binascii.b2a_base64(v, newline=False) + b'"' for v in column.tolist()]
+    return "%s", [json.dumps(_clean(v)).encode() for v in column.tolist()]
 
 
 def decode_message(form: str, data: bytes) -> tuple[int, int, bytes]:
@@ -435,9 +440,9 @@ _LINK_SCHEMA: dict[str, Any] = {
         "stats": {"type": "object", "description": "The Reader's counters (totals since it was made)"},
         "dropped": {"type": "integer", "description": "Messages discarded by the queue bound"},
         "streams": {
-            "type": "object",
-            "description": "Per stream (by id): messages, bytes and loss by sequence numbers",
-            "additionalProperties": {"type": "object"},
+            "type": "array",
+            "description": "Per stream, by stream_id: messages, bytes and loss by sequence numbers",
+            "items": {"type": "object", "properties": {"stream_id": {"type": "integer"}}},
         },
         "clock": {"type": "object", "description": "The estimate of the device's clock on the host's"},
     },
@@ -460,13 +465,14 @@ def link_state(stats: Any) -> str:
 
 def link_message(device_path: str, stats: Any, dropped: int, streams: Mapping[int, Any], clock: Any) -> bytes:
     """One statistics snapshot of a device: LinkStats, its dropped count,
-    StreamStats per stream id and its ClockEstimate."""
+    StreamStats per stream id (a list, ordered by id: a viewer picks one
+    with a filter, ``streams[:]{stream_id==1}``) and its ClockEstimate."""
     return _dumps({
         "device": device_path,
         "state": link_state(stats),
         "stats": stats.as_dict(),
         "dropped": dropped,
-        "streams": {str(sid): s.as_dict() for sid, s in sorted(streams.items())},
+        "streams": [s.as_dict() for _, s in sorted(streams.items())],
         "clock": clock.as_dict(),
     })
 
