@@ -128,7 +128,9 @@ def listen_cpu(rate: float, seconds: float, warmup: float, schema: str, save: st
     text = err.decode()
     frames = re.search(r"kavro-schema: (\d+) frames", text)
     not_saved = re.search(r"(\d+) frames were not saved", text)
+    dropped = re.search(r"dropped by the queue bound: (\d+)", text)
     return {
+        "dropped": int(dropped[1]) if dropped else None,
         "cpu_share": (c1 - c0) / (t1 - t0),
         "frames": int(frames[1]) if frames else None,
         "not_saved": int(not_saved[1]) if not_saved else 0,
@@ -187,7 +189,8 @@ def main() -> int:
             result["rounds"].append(pair)
             print(f"round {r + 1}: listen alone {pair['alone']['cpu_share'] * 100:.1f}% of a core, "
                   f"with --save run.mcap {pair['mcap']['cpu_share'] * 100:.1f}% "
-                  f"(+{pair['extra'] * 100:.1f}%); not saved {pair['mcap']['not_saved']}", flush=True)
+                  f"(+{pair['extra'] * 100:.1f}%); dropped by the queue bound: alone {pair['alone']['dropped']}, "
+                  f"recording {pair['mcap']['dropped']}; not saved {pair['mcap']['not_saved']}", flush=True)
         result["alone"] = statistics.median(p["alone"]["cpu_share"] for p in result["rounds"])
         result["mcap"] = statistics.median(p["mcap"]["cpu_share"] for p in result["rounds"])
         result["extra"] = statistics.median(p["extra"] for p in result["rounds"])

@@ -100,9 +100,9 @@ def test_listen_records_what_its_summary_counts_and_decode_and_plot_read_it_back
     assert counts[f"/{label}/telemetry"] == counted[TELEMETRY_STREAM]
     assert counts[f"/{label}/video"] == counted[VIDEO_STREAM]
     assert counts[f"/{label}/link"] >= 2  # once a second, and at the end
-    last_link = json.loads([m for c, m in found if c.topic == f"/{label}/link"][-1].data)
-    assert last_link["state"] == "connected" and last_link["clock"]["valid"]
-    assert {s["stream_id"]: s["messages"] for s in last_link["streams"]} == counted
+    links = [json.loads(m.data) for c, m in found if c.topic == f"/{label}/link"]
+    assert links[0]["state"] == "connected" and links[-1]["clock"]["valid"]
+    assert {s["stream_id"]: s["messages"] for s in links[-1]["streams"]} == counted
     schemas = {summary.channels[cid].topic: summary.schemas[summary.channels[cid].schema_id]
                for cid in summary.channels}
     assert schemas[f"/{label}/telemetry"].encoding == "jsonschema"
@@ -440,6 +440,11 @@ def test_decode_converts_raw_bytes_at_device_time(tmp_path):
     assert proc.returncode == 0, proc.stderr.decode()
     _, found = read_all(out)
     assert [(c.topic, m.log_time, m.sequence) for c, m in found] == [("/in.bin/7", 5_000 + n, n) for n in range(20)]
+    # To standard output: the same recording.
+    piped = run("decode", str(raw), "--mcap", "-", "--stream", "7")
+    assert piped.returncode == 0, piped.stderr.decode()
+    reader = mcap_reader.make_reader(io.BytesIO(piped.stdout))
+    assert [m.sequence for _, _, m in reader.iter_messages()] == list(range(20))
 
 
 def test_mcap_arguments(tmp_path):

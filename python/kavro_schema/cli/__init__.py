@@ -215,8 +215,9 @@ def build_parser() -> argparse.ArgumentParser:
                        help="write one row per message to the Parquet file OUT (needs pyarrow); "
                             "the payload column holds the bytes")
     table.add_argument("--mcap", metavar="OUT",
-                       help="write an MCAP recording to OUT for Foxglove, PlotJuggler and Rerun: a channel per "
-                            "device and stream, described streams as JSON fields (needs the viewers extra)")
+                       help="write an MCAP recording to OUT (- for standard output) for Foxglove, PlotJuggler and "
+                            "Rerun: a channel per device and stream, described streams as JSON fields (needs the "
+                            "viewers extra)")
     _compression_argument(p, "--mcap")
     p.add_argument("--schema", metavar="FILE",
                    help="a description of the streams: show the fields of described streams; with --csv or "

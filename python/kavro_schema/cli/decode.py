@@ -266,18 +266,18 @@ class _McapSink:
     (`kavro_schema.viewers.mcap`). A capture's messages keep their device
     and receive time (the log time); a raw byte stream has neither, so its
     messages are the input's own (named after the input file) and logged at
-    their device time."""
-
-    to_stdout = False
+    their device time. `-` writes the recording to standard output."""
 
     def __init__(self, args: argparse.Namespace, streams: Optional[frozenset[int]]) -> None:
         from kavro_schema.viewers.mcap import McapError, McapRecording
 
-        self.name = args.mcap
+        self.to_stdout = args.mcap == "-"
+        self.name = STDOUT if self.to_stdout else args.mcap
         self.streams = streams
         self.device = "stdin" if args.file == "-" else os.path.basename(args.file) or args.file
+        target: Any = sys.stdout.buffer if self.to_stdout else args.mcap
         try:
-            self.recording = McapRecording(args.mcap, getattr(args, "schema", None), compression=args.compression)
+            self.recording = McapRecording(target, getattr(args, "schema", None), compression=args.compression)
         except OSError as exc:
             raise CommandError(f"cannot write {args.mcap}: {_reason(exc)}") from None
         except McapError as exc:
@@ -304,6 +304,8 @@ class _McapSink:
 
     def close(self) -> None:
         _guarded_write(self.name, self.recording.close)
+        if self.to_stdout:
+            _guarded_write(self.name, sys.stdout.buffer.flush)
 
     def abandon(self) -> None:
         self.recording.abandon()
@@ -826,7 +828,7 @@ class _BrokerFeed:
 
 def _check_stdout(args: argparse.Namespace) -> None:
     """Refuses at once to run for a standard output that was closed."""
-    uses = args.summary or args.csv == "-" or (not args.csv and not args.parquet and not args.mcap)
+    uses = args.summary or "-" in (args.csv, args.mcap) or (not args.csv and not args.parquet and not args.mcap)
     if uses and sys.stdout is None:
         raise CommandError(f"cannot write {STDOUT}: it is closed")
 

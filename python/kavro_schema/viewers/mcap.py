@@ -69,6 +69,26 @@ def _version() -> str:
         return "kavro-schema"
 
 
+class _Counted:
+    """A stream that cannot seek (a pipe), with the position it has
+    reached, which is all the writer asks of it."""
+
+    def __init__(self, out: Any) -> None:
+        self._out = out
+        self._at = 0
+
+    def write(self, data: Any) -> int:
+        self._out.write(data)
+        self._at += len(data)
+        return len(data)
+
+    def tell(self) -> int:
+        return self._at
+
+    def flush(self) -> None:
+        self._out.flush()
+
+
 class McapRecording:
     """Writes one MCAP file. Not shared between threads, but for `log`,
     which any thread may call (the library's log lines come from the
@@ -88,7 +108,8 @@ class McapRecording:
         self.schema = schema
         self._own = not hasattr(path, "write")
         self._file: Any = open(path, "wb") if self._own else path  # type: ignore[arg-type]
-        output: Any = self._file
+        # The writer asks where it is to index its chunks: a pipe cannot say.
+        output: Any = self._file if _seekable(self._file) else _Counted(self._file)
         try:
             self._writer: Any = Writer(output, chunk_size=chunk_bytes, compression=kind)
         except mcap.exceptions.UnsupportedCompressionError:
