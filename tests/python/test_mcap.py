@@ -102,7 +102,9 @@ def test_listen_records_what_its_summary_counts_and_decode_and_plot_read_it_back
     assert counts[f"/{label}/link"] >= 2  # once a second, and at the end
     links = [json.loads(m.data) for c, m in found if c.topic == f"/{label}/link"]
     assert links[0]["state"] == "connected" and links[-1]["clock"]["valid"]
-    assert {s["stream_id"]: s["messages"] for s in links[-1]["streams"]} == counted
+    # The Reader's own count: also the frames still queued when the run ended.
+    in_link = {s["stream_id"]: s["messages"] for s in links[-1]["streams"]}
+    assert in_link.keys() == counted.keys() and all(in_link[k] >= n for k, n in counted.items())
     schemas = {summary.channels[cid].topic: summary.schemas[summary.channels[cid].schema_id]
                for cid in summary.channels}
     assert schemas[f"/{label}/telemetry"].encoding == "jsonschema"
