@@ -46,7 +46,7 @@ from typing import Any, Optional
 from kavro_schema.schema import _RESERVED, StreamDescription, _Batch, _decode_payload, _layout_columns
 
 __all__ = [
-    "ChannelSpec",
+    "ChannelInfo",
     "LOG_TOPIC",
     "StreamEncoder",
     "device_label",
@@ -98,7 +98,7 @@ def field_key(name: str) -> str:
 
 
 @dataclasses.dataclass(frozen=True)
-class ChannelSpec:
+class ChannelInfo:
     """One channel as a transport registers it."""
 
     topic: str
@@ -229,25 +229,25 @@ def _meta(device_path: str, form: str, stream_id: Optional[int] = None) -> dict[
     return meta
 
 
-def stream_channel(device_path: str, stream_id: int, desc: Optional[StreamDescription]) -> ChannelSpec:
+def stream_channel(device_path: str, stream_id: int, desc: Optional[StreamDescription]) -> ChannelInfo:
     """The channel of one stream of a device (`device_path` as opened)."""
     topic = stream_topic(device_label(device_path), stream_id, desc)
     if desc is not None and desc.kind == "protobuf":
         assert desc.message is not None
-        return ChannelSpec(topic, desc.message, "protobuf", _descriptor_set(desc), "protobuf",
+        return ChannelInfo(topic, desc.message, "protobuf", _descriptor_set(desc), "protobuf",
                            _meta(device_path, "protobuf", stream_id))
     form = "fields" if _is_fields(desc) else "raw"
     name = f"kavro.{desc.name}" if desc is not None else f"kavro.stream{stream_id}"
-    return ChannelSpec(topic, name, "jsonschema", _schema_bytes(json_schema(desc)), "json",
+    return ChannelInfo(topic, name, "jsonschema", _schema_bytes(json_schema(desc)), "json",
                        _meta(device_path, form, stream_id))
 
 
-def unfit_channel(device_path: str, desc: StreamDescription) -> ChannelSpec:
+def unfit_channel(device_path: str, desc: StreamDescription) -> ChannelInfo:
     """Where a described stream's payloads that do not fit it go, raw."""
     topic = stream_topic(device_label(device_path), desc.stream_id, desc) + "/unfit"
     schema = json_schema(None)
     schema["title"] = f"{desc.name}: payloads that do not fit the description"
-    return ChannelSpec(topic, f"kavro.{desc.name}.unfit", "jsonschema", _schema_bytes(schema), "json",
+    return ChannelInfo(topic, f"kavro.{desc.name}.unfit", "jsonschema", _schema_bytes(schema), "json",
                        _meta(device_path, "unfit", desc.stream_id))
 
 
@@ -450,8 +450,8 @@ _LINK_SCHEMA: dict[str, Any] = {
 }
 
 
-def link_channel(device_path: str) -> ChannelSpec:
-    return ChannelSpec(f"/{device_label(device_path)}/link", "kavro.link", "jsonschema",
+def link_channel(device_path: str) -> ChannelInfo:
+    return ChannelInfo(f"/{device_label(device_path)}/link", "kavro.link", "jsonschema",
                        _schema_bytes(_LINK_SCHEMA), "json", _meta(device_path, "link"))
 
 
@@ -510,8 +510,8 @@ _LOG_SCHEMA: dict[str, Any] = {
 LEVEL_DEBUG, LEVEL_INFO, LEVEL_WARNING, LEVEL_ERROR, LEVEL_FATAL = 1, 2, 3, 4, 5
 
 
-def log_channel() -> ChannelSpec:
-    return ChannelSpec(LOG_TOPIC, "foxglove.Log", "jsonschema", _schema_bytes(_LOG_SCHEMA), "json",
+def log_channel() -> ChannelInfo:
+    return ChannelInfo(LOG_TOPIC, "foxglove.Log", "jsonschema", _schema_bytes(_LOG_SCHEMA), "json",
                        {META_FORM: "log"})
 
 

@@ -107,9 +107,10 @@ class McapRecording:
         kind = {"zstd": CompressionType.ZSTD, "lz4": CompressionType.LZ4, "none": CompressionType.NONE}[compression]
         self.schema = schema
         self._own = not hasattr(path, "write")
-        self._file: Any = open(path, "wb") if self._own else path  # type: ignore[arg-type]
+        file: Any = open(path, "wb") if self._own else path  # type: ignore[arg-type]
+        self._file = file
         # The writer asks where it is to index its chunks: a pipe cannot say.
-        output: Any = self._file if _seekable(self._file) else _Counted(self._file)
+        output: Any = file if _seekable(file) else _Counted(file)
         try:
             self._writer: Any = Writer(output, chunk_size=chunk_bytes, compression=kind)
         except mcap.exceptions.UnsupportedCompressionError:
@@ -130,17 +131,17 @@ class McapRecording:
 
     # -- channels ---------------------------------------------------------------------
 
-    def _channel(self, key: Any, spec: ch.ChannelSpec) -> int:
+    def _channel(self, key: Any, info: ch.ChannelInfo) -> int:
         found = self._channels.get(key)
         if found is not None:
             return found
-        schema_key = (spec.schema_name, spec.schema_data)
+        schema_key = (info.schema_name, info.schema_data)
         schema_id = self._schemas.get(schema_key)
         if schema_id is None:
             schema_id = self._schemas[schema_key] = self._writer.register_schema(
-                spec.schema_name, spec.schema_encoding, spec.schema_data)
-        channel_id: int = self._writer.register_channel(spec.topic, spec.message_encoding, schema_id,
-                                                        dict(spec.metadata))
+                info.schema_name, info.schema_encoding, info.schema_data)
+        channel_id: int = self._writer.register_channel(info.topic, info.message_encoding, schema_id,
+                                                        dict(info.metadata))
         self._channels[key] = channel_id
         return channel_id
 
