@@ -3,6 +3,7 @@ scripts/perf collects in one directory:
 
   deframe.txt    bench/deframe_bench.py's output
   schema.txt     bench/schema_bench.py's output
+  encode.txt     bench/encode_bench.py's output
   e2e.json       bench/e2e_bench.py --sweep --json
   pty_reads.json bench/pty_reads.py --json
   scale.json     bench/scale_bench.py --json
@@ -175,6 +176,29 @@ def parse_schema(text: str | None) -> dict | None:
                 "ratio": float(d["ratio"]),
                 "raw_ratio": float(d["raw_ratio"]),
                 "shared": d["shared"] == "yes",
+            }
+    return None
+
+
+ENCODE_LINE = re.compile(
+    r"^encode of (?P<n>[\d,]+) 16-byte payloads from their fields: struct.pack loop (?P<loop>[\d,]+) msg/s \| "
+    r"Schema.encode (?P<one>[\d,]+) msg/s \| Schema.encode_many (?P<many>[\d,]+) msg/s \| "
+    r"ratio (?P<one_ratio>[\d.]+)x encode, (?P<many_ratio>[\d.]+)x encode_many$"
+)
+
+
+def parse_encode(text: str | None) -> dict | None:
+    for line in (text or "").splitlines():
+        m = ENCODE_LINE.match(line.strip())
+        if m:
+            d = m.groupdict()
+            return {
+                "n": int(d["n"].replace(",", "")),
+                "loop": float(d["loop"].replace(",", "")),
+                "one": float(d["one"].replace(",", "")),
+                "many": float(d["many"].replace(",", "")),
+                "one_ratio": float(d["one_ratio"]),
+                "many_ratio": float(d["many_ratio"]),
             }
     return None
 
@@ -811,6 +835,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     deframe_rows = parse_deframe(load_text(os.path.join(res, "deframe.txt")))
     columns_rows, columns_memory = parse_columns(load_text(os.path.join(res, "deframe.txt")))
     typed = parse_schema(load_text(os.path.join(res, "schema.txt")))
+    encoded = parse_encode(load_text(os.path.join(res, "encode.txt")))
     plotted = parse_plot(load_text(os.path.join(res, "plot.txt")))
     decoded = parse_decode(load_text(os.path.join(res, "decode.txt")))
     e2e = load_json(os.path.join(res, "e2e.json"))
@@ -923,6 +948,24 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             f"{typed['ratio']:.1f}x",
             "≥ 50x, zero-copy",
             verdict(typed["ratio"] >= 50 and typed["shared"]),
+        ])
+    if encoded:
+        goals.append([
+            f"`Schema.encode` of a 16-byte scaled layout from a dict, {encoded['n']:,} payloads, "
+            "against a hand-written `struct.pack` of the same values",
+            f"{num(encoded['one'])} msg/s",
+            f"{num(encoded['loop'])} msg/s",
+            f"{encoded['one_ratio']:.2f}x",
+            "≥ 1/3",
+            verdict(encoded["one_ratio"] >= 1 / 3),
+        ])
+        goals.append([
+            "`Schema.encode_many` of the same payloads from numpy columns, against the same loop",
+            f"{num(encoded['many'])} msg/s",
+            f"{num(encoded['loop'])} msg/s",
+            f"{encoded['many_ratio']:.1f}x",
+            "≥ 10x",
+            verdict(encoded["many_ratio"] >= 10),
         ])
     if plotted:
         goals.append([
@@ -1340,6 +1383,24 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
         L.append("")
         L.append(f"The raw field columns share the payload block's memory: {'yes' if typed['shared'] else 'no'}.")
         L.append("")
+    if encoded:
+        L.append("## In memory: payloads from fields against `struct.pack`")
+        L.append("")
+        L.append(
+            "`bench/encode_bench.py`: the same payloads of a 16-byte layout (`<qhHI`, two fields "
+            f"scaled), {encoded['n']:,} of them, made three ways from the same values. The loop packs "
+            "each message's dict with a precompiled `struct.Struct`, scaling the two fields back by "
+            "hand (`round(temp * 100)`); `Schema.encode` takes the same dicts, one call each; "
+            "`Schema.encode_many` takes the values as numpy columns, one call for all. All three "
+            "give the same bytes; the ratios are the medians of the rounds' own."
+        )
+        L.append("")
+        L += table(["Encoder", "msg/s", "against the loop"], [
+            ["`struct.pack` loop", num(encoded["loop"]), "1x"],
+            ["`Schema.encode`", num(encoded["one"]), f"{encoded['one_ratio']:.2f}x"],
+            ["`Schema.encode_many`", num(encoded["many"]), f"{encoded['many_ratio']:.1f}x"],
+        ])
+        L.append("")
     if decoded:
         L.append("## `decode` of a large file")
         L.append("")
@@ -1549,6 +1610,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("    ./scripts/perf                                  # everything, and this page")
     L.append("    .venv/bin/python bench/deframe_bench.py         # deframe in memory")
     L.append("    .venv/bin/python bench/schema_bench.py          # typed tables against a struct loop")
+    L.append("    .venv/bin/python bench/encode_bench.py          # payloads from fields against struct.pack")
     L.append("    .venv/bin/python bench/plot_bench.py            # plot of a 1 GB raw file: time, memory")
     L.append("    .venv/bin/python bench/decode_bench.py          # decode of a 200 MB raw file against the library")
     L.append("    .venv/bin/python bench/e2e_bench.py --sweep     # end to end through a pty")
