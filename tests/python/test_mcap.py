@@ -14,6 +14,7 @@ import os
 import re
 import signal
 import struct
+import textwrap
 import subprocess
 import sys
 import time
@@ -46,8 +47,9 @@ def columns_of(messages) -> object:
 
 
 def read_all(path):
-    """(summary, [(channel, message)] in file order) by the mcap reader."""
-    with open(path, "rb") as f:
+    """(summary, [(channel, message)] in file order) by the mcap reader, of
+    a file or of a recording in memory."""
+    with (open(path, "rb") if isinstance(path, (str, os.PathLike)) else path) as f:
         reader = mcap_reader.make_reader(f)
         summary = reader.get_summary()
         found = [(channel, message) for _, channel, message in reader.iter_messages(log_time_order=False)]
@@ -489,3 +491,49 @@ def test_log_levels_and_messages_fit_foxglove_log():
     assert damaged["message"] == "damaged record (crc_mismatch), 100 bytes: " + "ab" * 64 + "..."
 
 
+
+
+def test_offsets_named_values_bits_and_a_rest_follow_the_description():
+    schema = Schema.loads(textwrap.dedent('''
+        [streams.1]
+        name = "t"
+        layout = "<hBB4s"
+        fields = ["temp", "mode", "flags", "tag"]
+        scale = { temp = 0.01 }
+        offset = { temp = -40 }
+        units = { temp = "°C" }
+        choices = { mode = { 0 = "idle", 1 = "drive" } }
+        bits = { flags = { low = 0, code = "4:7" } }
+
+        [streams.2]
+        name = "r"
+        layout = "<HB"
+        fields = ["size", "kind"]
+        rest = "data"
+        rest_length = "size"
+    '''))
+    messages = [
+        (1, 0, 0, struct.pack("<hBB4s", 100, 1, 0x31, b"ab\x00\x00")),
+        (1, 1, 1, struct.pack("<hBB4s", -200, 7, 0x00, b"\x00\x00\x00\x00")),
+        (2, 0, 2, struct.pack("<HB", 3, 9) + b"xyz"),
+        (2, 1, 3, struct.pack("<HB", 5, 9) + b"xyz"),  # the rest is not the size the head says
+    ]
+    buf = io.BytesIO()
+    recording = McapRecording(buf, schema)
+    recording.write_columns("/dev/ttyACM0", columns_of(messages), rx_ns=[1, 2, 3, 4])
+    recording.close()
+    buf.seek(0)
+    summary, found = read_all(buf)
+    assert check_against_own_schema(summary, found) == 4
+    got = {(c.topic, m.sequence): json.loads(m.data) for c, m in found}
+    first, second = got[("/ttyACM0/t", 0)], got[("/ttyACM0/t", 1)]
+    assert (first["temp"], first["mode"], first["low"], first["code"]) == (-39.0, "drive", True, 3)
+    assert (second["temp"], second["mode"], second["low"], second["code"]) == (-42.0, 7, False, 0)
+    # A fixed byte string keeps its trailing zero bytes, as decode gives it.
+    assert base64.b64decode(first["tag"]) == b"ab\x00\x00" and base64.b64decode(second["tag"]) == bytes(4)
+    assert (got[("/ttyACM0/r", 0)]["kind"], base64.b64decode(got[("/ttyACM0/r", 0)]["data"])) == (9, b"xyz")
+    assert ("/ttyACM0/r/unfit", 1) in got
+    props = json.loads(next(summary.schemas[c.schema_id].data for c in summary.channels.values()
+                            if c.topic == "/ttyACM0/t"))["properties"]
+    assert "plus -40.0" in props["temp"]["description"] and "bits 4 to 7 of flags" in props["code"]["description"]
+    assert props["mode"]["anyOf"][0] == {"type": "string", "enum": ["drive", "idle"]}

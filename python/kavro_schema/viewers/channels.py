@@ -115,11 +115,6 @@ def _is_fields(desc: Optional[StreamDescription]) -> bool:
 
 # -- JSON Schemas ---------------------------------------------------------------------
 
-_INT_RANGES = {
-    "i1": (-(2**7), 2**7 - 1), "i2": (-(2**15), 2**15 - 1), "i4": (-(2**31), 2**31 - 1),
-    "i8": (-(2**63), 2**63 - 1), "u1": (0, 2**8 - 1), "u2": (0, 2**16 - 1), "u4": (0, 2**32 - 1),
-    "u8": (0, 2**64 - 1),
-}
 _BYTES_SCHEMA = {"type": "string", "contentEncoding": "base64"}
 
 
@@ -132,66 +127,79 @@ def _own_properties() -> dict[str, Any]:
     }
 
 
-def _describe(desc: StreamDescription, field: str) -> str:
-    """A field's unit and scale in words, for a viewer's field list."""
+def _describe(info: Any) -> str:
+    """A field's unit, scale, offset, bits and named values in words, for a
+    viewer's field list."""
     parts = []
-    unit = desc.units.get(field)
-    if unit:
-        parts.append(f"unit: {unit}")
-    factor = desc.scale.get(field)
-    if factor is not None:
-        parts.append(f"the device's value times {factor!r}")
-    return "; ".join(parts) or field
+    if info.unit:
+        parts.append(f"unit: {info.unit}")
+    if info.scale is not None or info.offset is not None:
+        shown = "the device's value"
+        if info.scale is not None:
+            shown += f" times {info.scale!r}"
+        if info.offset is not None:
+            shown += f" plus {info.offset!r}"
+        parts.append(shown)
+    if info.bits is not None:
+        field, low, high = info.bits
+        parts.append(f"bit {low} of {field}" if low == high else f"bits {low} to {high} of {field}")
+    if info.choices:
+        parts.append("named values: " + ", ".join(f"{k} = {v}" for k, v in sorted(info.choices.items())))
+    return "; ".join(parts) or info.name
 
 
-def _value_schema(desc: StreamDescription, field: str, numpy_type: Optional[str]) -> dict[str, Any]:
-    """The schema of one field's value, from the layout's type where the
-    description has one (any JSON value otherwise)."""
-    out: dict[str, Any]
-    if numpy_type is None:
-        out = {}
-    elif numpy_type == "b1":
-        out = {"type": "boolean"}
-    elif numpy_type.startswith("S"):
-        out = dict(_BYTES_SCHEMA)
-    elif numpy_type[-2] == "f":
-        out = {"type": ["number", "null"]}  # null: NaN and the infinities, which JSON has not
-    elif field in desc.scale:
-        out = {"type": "number"}
-    else:
-        low, high = _INT_RANGES[numpy_type.lstrip("<>=|")]
-        out = {"type": "integer", "minimum": low, "maximum": high}
-    if desc.array:
+_TYPES: dict[str, dict[str, Any]] = {
+    "int": {"type": "integer"},
+    "float": {"type": ["number", "null"]},  # null: NaN and the infinities, which JSON has not
+    "bool": {"type": "boolean"},
+    "bytes": _BYTES_SCHEMA,
+    "text": {"type": "string"},
+    "message": {"type": ["object", "null"]},
+    "map": {"type": "object"},
+    "any": {},
+}
+
+
+def _value_schema(info: Any) -> dict[str, Any]:
+    """The schema of one field's value, from what the description says of
+    it (`StreamDescription.field_info`); any JSON value for a type it does
+    not know."""
+    out: dict[str, Any] = dict(_TYPES.get(info.type, {}))
+    if info.type in ("int", "float"):
+        if info.minimum is not None and math.isfinite(info.minimum):
+            out["minimum"] = info.minimum
+        if info.maximum is not None and math.isfinite(info.maximum):
+            out["maximum"] = info.maximum
+    if info.choices:  # its name where the value has one, the number where not
+        out = {"anyOf": [{"type": "string", "enum": sorted(set(info.choices.values()))}, out]}
+    if info.repeated:
         out = {"type": "array", "items": out}
-    out["description"] = _describe(desc, field)
+    out["description"] = _describe(info)
     return out
 
 
 def json_schema(desc: Optional[StreamDescription]) -> dict[str, Any]:
     """The JSON Schema of a stream's messages as `StreamEncoder` writes
     them (raw messages for an undescribed, ``bytes`` or ``protobuf``
-    stream's)."""
+    stream's), made from the description's own account of its fields
+    (`StreamDescription.field_info`)."""
     props = _own_properties()
     if not _is_fields(desc):
         title = "raw payload" if desc is None else desc.name
         return {"title": title, "type": "object", "properties": props,
                 "required": ["ts_ns", "seq", "payload"], "additionalProperties": False}
     assert desc is not None
-    types = {f: t for f, t, _ in desc._numpy_fields}
-    for field in desc.fields:
-        props[field_key(field)] = _value_schema(desc, field, types.get(field))
-    if desc.kind == "text":
-        props["text"] = {"type": "string", "description": "The payload as UTF-8 text"}
-    # Described keys (units of a JSON stream's fields) that the fields do
-    # not list: a JSON stream's keys are only known as they come.
-    for field in list(desc.units) + list(desc.scale):
-        props.setdefault(field_key(field), {"description": _describe(desc, field)})
-    fixed = desc.kind == "layout" or bool(desc._numpy_fields)
+    infos = desc.field_info()
+    for info in infos:
+        props[field_key(info.name)] = _value_schema(info)
+    # A layout's fields are every message's; a JSON stream's keys are only
+    # known as they come (those described are listed, for their units).
+    fixed = desc.kind in ("layout", "text")
     return {
         "title": desc.name,
         "type": "object",
         "properties": props,
-        "required": ["ts_ns", "seq", "payload", *(field_key(f) for f in desc.fields)] if fixed
+        "required": ["ts_ns", "seq", "payload", *(field_key(i.name) for i in infos)] if fixed
         else ["ts_ns", "seq", "payload"],
         "additionalProperties": not fixed,
     }
@@ -308,7 +316,7 @@ class StreamEncoder:
         # A fixed layout's messages are made from a template: its fields'
         # codes are set per batch by their columns (`_json_texts`).
         self._template: Optional[list[str]] = None
-        if desc is not None and desc.kind == "layout" and not desc.array:
+        if desc is not None and desc.kind == "layout" and not desc.array and desc.rest is None:
             self._template = [f',"{field_key(f)}":' for f in desc.fields]
 
     def encode_columns(self, cols: Any) -> Encoded:
@@ -416,8 +424,11 @@ def _json_texts(np: Any, column: Any) -> tuple[str, list[Any]]:
     if kind == "b":
         flags: list[Any] = np.where(column, b"true", b"false").tolist()
         return "%s", flags
-    if kind == "S":
-        return "%s", [b'"' + binascii.b2a_base64(v, newline=False) + b'"' for v in column.tolist()]
+    if kind == "S":  # each value whole: numpy's own values drop trailing zero bytes
+        size = column.dtype.itemsize
+        block = column.tobytes()
+        return "%s", [b'"' + binascii.b2a_base64(block[i:i + size], newline=False) + b'"'
+                      for i in range(0, len(block), size)]
     return "%s", [json.dumps(_clean(v)).encode() for v in column.tolist()]
 
 
