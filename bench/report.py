@@ -15,6 +15,7 @@ scripts/perf collects in one directory:
   record.json    bench/record_bench.py --json
   decode.txt     bench/decode_bench.py's output
   capture.txt    bench/capture_bench.py's output
+  mcap.json      bench/mcap_bench.py --json
 
 A missing input leaves its section out. Needs matplotlib for the plot.
 
@@ -670,6 +671,62 @@ def record_section(rec: dict) -> list[str]:
     return L
 
 
+def mcap_goals(mcap: dict) -> list[list[str]]:
+    bulk = mcap.get("convert_bulk", {})
+    return [
+        [
+            f"`listen --save run.mcap --schema`, {num(mcap['rate'])} msg/s of 16-byte telemetry: CPU beyond "
+            "`listen` alone (its process, the I/O thread included)",
+            f"+{mcap['extra'] * 100:.1f}% of a core",
+            f"listen alone {mcap['alone'] * 100:.1f}%",
+            "kept up" if mcap["kept_up"] else "fell behind",
+            "< 25% of a core, keeping up",
+            verdict(mcap["extra"] < 0.25 and mcap["kept_up"]),
+        ],
+        [
+            f"`decode --mcap` of a {bulk.get('input_bytes', 0) / 1e9:.1f} GB raw file of 4 KiB payloads",
+            f"{bulk.get('mb_s', 0):.1f} MB/s of input",
+            "–",
+            "–",
+            "≥ 50 MB/s",
+            verdict(bulk.get("mb_s", 0) >= 50),
+        ],
+    ]
+
+
+def mcap_section(mcap: dict) -> list[str]:
+    load = mcap.get("loadavg", [["?"], ["?"]])
+    L = ["## MCAP recordings", ""]
+    L.append(
+        "`bench/mcap_bench.py`: `kavro-schema listen DEV --schema FILE` with and without `--save run.mcap`, "
+        f"one after the other in each of {len(mcap['rounds'])} rounds, while the bench writes "
+        f"{num(mcap['rate'])} messages/s of 16-byte telemetry (a described layout) into a pseudo-terminal in "
+        "bursts every 10 ms; CPU is the listen process's over "
+        f"{mcap['seconds']:.0f} s after a warm-up. Then `decode FILE --mcap OUT --schema FILE` of raw byte "
+        f"files. Load average {load[0][0]} at the start, {load[1][0]} at the end.")
+    L.append("")
+    L += table(["round", "listen alone", "with --save run.mcap", "the recording", "not saved"], [
+        [str(i + 1), f"{p['alone']['cpu_share'] * 100:.1f}%", f"{p['mcap']['cpu_share'] * 100:.1f}%",
+         f"+{p['extra'] * 100:.1f}%", num(p["mcap"]["not_saved"])]
+        for i, p in enumerate(mcap["rounds"])
+    ], "lrrrr")
+    L.append("")
+    rows = []
+    for name, label in (("telemetry", "16-byte telemetry (JSON messages)"), ("bulk", "4 KiB payloads (raw)")):
+        c = mcap.get(f"convert_{name}")
+        if c:
+            rows.append([label, f"{c['input_bytes'] / 1e6:,.0f} MB", f"{c['mb_s']:.1f} MB/s", num(c["msg_s"]),
+                         f"{c['output_bytes'] / c['input_bytes']:.2f}"])
+    L += table(["decode --mcap of", "input", "input MB/s", "msg/s", "output / input"], rows, "lrrrr")
+    L.append("")
+    L.append(
+        "Each message costs the `mcap` library's writer a few microseconds in Python (its record and "
+        "message index made per message), beside the JSON text: conversion is bound by messages a second, "
+        "not by bytes, so small messages convert at a few MB/s and large ones at tens.")
+    L.append("")
+    return L
+
+
 def bridge_section(bridge: dict) -> list[str]:
     b, r, o = bridge["bridge"], bridge["reader"], bridge["outage"]
     load = bridge.get("loadavg_start", [0])[0], bridge.get("loadavg_end", [0])[0]
@@ -859,6 +916,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     top = load_json(os.path.join(res, "top.json"))
     recording = load_json(os.path.join(res, "record.json"))
     bridge = load_json(os.path.join(res, "bridge.json"))
+    mcap = load_json(os.path.join(res, "mcap.json"))
     codec_raw = load_json(os.path.join(res, "codec.json"))
     codec = codec_medians(codec_raw)
     endpoint = parse_endpoint(load_text(os.path.join(res, "endpoint.txt")))
@@ -1164,6 +1222,8 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "< 5% of a core",
             verdict(top["cpu_share"] < 0.05),
         ])
+    if mcap:
+        goals += mcap_goals(mcap)
     if bridge:
         b, r = bridge["bridge"], bridge["reader"]
         goals.append([
@@ -1552,6 +1612,10 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     # ---------------------------------------------------------------- bridge
     if bridge:
         L += bridge_section(bridge)
+
+    # ---------------------------------------------------------------- MCAP
+    if mcap:
+        L += mcap_section(mcap)
 
     # ---------------------------------------------------------------- codec
     if codec:
