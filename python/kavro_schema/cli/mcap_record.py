@@ -86,6 +86,12 @@ class McapSaver:
             line += f"; {self.lost_damaged} damaged records were not kept"
         return line
 
+    def record_for(self, path: str) -> None:
+        """No native recording: the messages are written from the command's
+        loop, batch by batch, and the damaged records the Reader keeps for
+        `take_damaged`."""
+        return None
+
     def take_damaged(self, d: Any) -> None:
         records, lost = d.reader.take_damaged()
         self.lost_damaged += lost
