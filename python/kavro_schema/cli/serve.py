@@ -63,7 +63,7 @@ def cmd_serve(args: argparse.Namespace) -> int:
                           backlog=args.backlog, slow_after_s=args.slow_client_seconds, max_depth=args.max_depth,
                           exclusive=not args.shared)
     stop = threading.Event()
-    previous = {s: signal.signal(s, lambda *_: stop.set()) for s in (signal.SIGINT, signal.SIGTERM)}
+    previous = {signum: signal.signal(signum, lambda *_: stop.set()) for signum in (signal.SIGINT, signal.SIGTERM)}
     try:
         with NativeLines(lambda line: print(line, file=sys.stderr, flush=True), args.verbose):
             try:
@@ -80,8 +80,8 @@ def cmd_serve(args: argparse.Namespace) -> int:
             finally:
                 server.stop()
     finally:
-        for s, handler in previous.items():
-            signal.signal(s, handler)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
     s = server.stats()
     print(f"kavro-schema: {s.messages} messages taken from the devices, {s.published} handed to subscribed "
           f"clients, {s.clients_dropped} clients dropped for not keeping up, {s.sent} messages sent to the "
