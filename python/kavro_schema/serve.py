@@ -120,6 +120,7 @@ class _Device:
         self.member = member
         self.layout = DeviceChannels(name, server.schema)
         self.channels: dict[str, Any] = {}
+        self.channels_lock = threading.Lock()
         self.connected = member.connected
         self.send_seq: dict[int, int] = {}
         for spec in self.layout.fixed_channels():
@@ -128,8 +129,13 @@ class _Device:
     def _channel(self, spec: Any) -> Any:
         channel = self.channels.get(spec.topic)
         if channel is None:
-            channel = self.server._new_channel(spec)
-            self.channels[spec.topic] = channel
+            # The library's lines arrive on the logging thread while the
+            # devices' batches are published: one channel per topic.
+            with self.channels_lock:
+                channel = self.channels.get(spec.topic)
+                if channel is None:
+                    channel = self.server._new_channel(spec)
+                    self.channels[spec.topic] = channel
         return channel
 
     def publish(self, cols: Columns) -> int:
@@ -300,7 +306,7 @@ class Server:
         host: str = DEFAULT_HOST,
         port: int = DEFAULT_PORT,
         allow_send: bool = False,
-        backlog: int = 1024,
+        backlog: int = 16384,
         slow_bytes: int = 1 << 20,
         slow_after_s: float = 5.0,
         link_interval_s: float = 1.0,
@@ -500,8 +506,10 @@ class Server:
                 with self._lock:
                     self._clients_dropped += 1
                     dropped = self._clients_dropped
-                self._say(f"kavro-schema: serve: client {peer} could not keep up ({waiting} bytes waiting for "
-                          f"{now - since:.1f} s): disconnected ({dropped} so far)")
+                line = (f"kavro-schema: serve: client {peer} could not keep up ({waiting} bytes waiting for "
+                        f"{now - since:.1f} s): disconnected ({dropped} so far)")
+                self._say(line)
+                self._line(logging.WARNING, line, time.time_ns())  # and the other viewers see it
         for peer in list(self._behind):
             if peer not in seen:
                 del self._behind[peer]

@@ -35,8 +35,9 @@ def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParse
     p.add_argument("--allow-send", action="store_true",
                    help="let clients publish to /DEVICE/send/STREAM (a stream id or name) to send the device a "
                         "message (default: publishing is refused)")
-    p.add_argument("--backlog", type=_positive_int, default=1024, metavar="N",
-                   help="messages kept per client while it is behind; the oldest give way (default 1024)")
+    p.add_argument("--backlog", type=_positive_int, default=16384, metavar="N",
+                   help="messages kept per client while it is behind; the oldest give way (default 16384: "
+                        "over a second and a half at 10,000 messages/s)")
     p.add_argument("--slow-client-seconds", type=_positive_float, default=5.0, metavar="S",
                    help="disconnect a client whose connection has had 1 MiB or more waiting for S seconds "
                         "(default 5)")
