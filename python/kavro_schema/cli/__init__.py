@@ -2,10 +2,10 @@
 decode a capture, or run the whole thing against a simulated device.
 
     kavro-schema listen PATH [PATH ...] [--json] [--count N] [--duration S] [--stream ID ...] [--rx-time]
-                        [--host-time] [--save FILE.pcapng [--force]] [--no-wait] [--schema FILE]
+                        [--host-time] [--save FILE.pcapng|FILE.mcap [--force]] [--no-wait] [--schema FILE]
     kavro-schema send PATH --stream ID --seq N [--ts-ns NS] (--payload TEXT | --hex HEX | --file F)
     kavro-schema decode FILE|- [--summary] [--json] [--count N] [--stream ID ...] [--rx-time] [--host-time]
-                        [--csv OUT | --parquet OUT] [--schema FILE]
+                        [--csv OUT | --parquet OUT | --mcap OUT [--compression zstd|lz4|none]] [--schema FILE]
     kavro-schema decode mqtt://HOST[:PORT]/PREFIX/DEVICE [--count N] [--duration S] [...as above]
     kavro-schema plot INPUT -o OUT.png|.svg|.pdf [--schema FILE] [--duration S] [--rx-time|--host-time] [--stream ID ...]
     kavro-schema top PATH [PATH ...] [--schema FILE] [--save FILE.pcapng [--force]]
@@ -115,6 +115,11 @@ class _Version(argparse.Action):
         parser.exit()
 
 
+def _compression_argument(parser: argparse.ArgumentParser, used_with: str) -> None:
+    parser.add_argument("--compression", choices=("zstd", "lz4", "none"), default="zstd",
+                        help=f"with {used_with}: how the recording's chunks are compressed (default zstd)")
+
+
 def _sim_arguments(parser: argparse.ArgumentParser) -> None:
     from kavro_schema import sim
 
@@ -141,8 +146,11 @@ def build_parser() -> argparse.ArgumentParser:
                    help="frames kept while waiting to be printed; older ones are dropped (default 4096)")
     p.add_argument("-v", "--verbose", action="store_true",
                    help="show each line of the library as it comes: damaged records, link lost and reopened")
-    p.add_argument("--save", metavar="FILE", help="also record the frames to a pcapng capture (see `wireshark`)")
+    p.add_argument("--save", metavar="FILE",
+                   help="also record the frames: to a pcapng capture (see `wireshark`), or to an MCAP recording "
+                        "for Foxglove, PlotJuggler and Rerun when FILE ends in .mcap (needs the viewers extra)")
     p.add_argument("--force", action="store_true", help="with --save: replace a capture that is already there")
+    _compression_argument(p, "--save FILE.mcap")
     p.add_argument("--stream", dest="streams", action="append", type=_stream_selector, metavar="ID",
                    help="print only the frames of this stream (may be given again); the summary counts every stream")
     p.add_argument("--rx-time", action="store_true",
@@ -208,6 +216,10 @@ def build_parser() -> argparse.ArgumentParser:
     table.add_argument("--parquet", metavar="OUT",
                        help="write one row per message to the Parquet file OUT (needs pyarrow); "
                             "the payload column holds the bytes")
+    table.add_argument("--mcap", metavar="OUT",
+                       help="write an MCAP recording to OUT for Foxglove, PlotJuggler and Rerun: a channel per "
+                            "device and stream, described streams as JSON fields (needs the viewers extra)")
+    _compression_argument(p, "--mcap")
     p.add_argument("--schema", metavar="FILE",
                    help="a description of the streams: show the fields of described streams; with --csv or "
                         "--parquet, OUT is a folder with a file of typed columns per stream")
@@ -329,7 +341,7 @@ def _named_files(args: argparse.Namespace) -> list[tuple[str, str]]:
         return [("PATH", args.path), ("--file", args.file)]  # reading the device for ever
     if args.command == "decode" and args.file != "-" and not is_broker_source(args.file):
         named = [("FILE", args.file)]
-        for option in ("csv", "parquet"):
+        for option in ("csv", "parquet", "mcap"):
             out = getattr(args, option)
             if out and out != "-":
                 named.append((f"--{option}", out))

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import io
 import json
 import os
 import queue
@@ -32,6 +33,8 @@ from collections.abc import Callable, Iterable, Iterator
 from typing import IO, TYPE_CHECKING, Any, Optional, TypeVar
 
 from kavro_schema.capture import CaptureError, CaptureReader, is_capture
+from kavro_schema.viewers.mcap import MAGIC as MCAP_MAGIC
+from kavro_schema.viewers.mcap import is_mcap
 
 from kavro_schema import ClockEstimator, Columns, StreamDecoder
 from kavro_schema._creader import _csv_rows, _ts_range
@@ -258,7 +261,57 @@ class _ParquetSink:
             pass
 
 
+class _McapSink:
+    """`--mcap OUT`: an MCAP recording for robotics viewers
+    (`kavro_schema.viewers.mcap`). A capture's messages keep their device
+    and receive time (the log time); a raw byte stream has neither, so its
+    messages are the input's own (named after the input file) and logged at
+    their device time."""
+
+    to_stdout = False
+
+    def __init__(self, args: argparse.Namespace, streams: Optional[frozenset[int]]) -> None:
+        from kavro_schema.viewers.mcap import McapError, McapRecording
+
+        self.name = args.mcap
+        self.streams = streams
+        self.device = "stdin" if args.file == "-" else os.path.basename(args.file) or args.file
+        try:
+            self.recording = McapRecording(args.mcap, getattr(args, "schema", None), compression=args.compression)
+        except OSError as exc:
+            raise CommandError(f"cannot write {args.mcap}: {_reason(exc)}") from None
+        except McapError as exc:
+            raise CommandError(str(exc)) from None
+
+    def write(self, cols: Columns) -> None:
+        import numpy as np
+
+        _guarded_write(self.name, lambda: self.recording.write_columns(
+            self.device, cols, rx_ns=np.asarray(cols.ts_ns), streams=self.streams))
+
+    def write_rows(self, rows: _Rows) -> None:
+        if not len(rows):
+            return
+        groups: dict[tuple[str, int], list[int]] = {}
+        for i, key in enumerate(zip(rows.device, rows.stream_id)):
+            groups.setdefault(key, []).append(i)
+        host = rows.host_ns if len(rows.host_ns) == len(rows) else None
+        for (device, sid), picked in groups.items():
+            _guarded_write(self.name, lambda: self.recording.write_messages(
+                device, sid, [rows.seq[i] for i in picked], [rows.ts_ns[i] for i in picked],
+                [rows.rx_ns[i] for i in picked], [rows.payload[i] for i in picked],
+                None if host is None else [host[i] for i in picked]))
+
+    def close(self) -> None:
+        _guarded_write(self.name, self.recording.close)
+
+    def abandon(self) -> None:
+        self.recording.abandon()
+
+
 def _table_sink(args: argparse.Namespace, device: bool) -> Optional[_CsvSink | _ParquetSink | Any]:
+    if getattr(args, "mcap", None):
+        return _McapSink(args, _picked_streams(args))
     schema = getattr(args, "schema", None)
     columns = CAPTURE_COLUMNS if device else TABLE_COLUMNS
     if args.host_time:
@@ -582,6 +635,14 @@ class _Decoding:
         every `--chunk-size` bytes of input."""
         self._packets(capture, self.args.chunk_size, whole=False, count=self.args.count)
 
+    def recording(self, found: "McapInput") -> None:
+        """An MCAP recording's messages, as a capture's packets are taken;
+        a recording cut short is read to its last complete chunk, and said."""
+        self._packets(found.messages, self.args.chunk_size, whole=False, count=self.args.count)
+        if found.reading.cut is not None:
+            self.console.note(f"kavro-schema: {self.args.file}: {found.reading.cut}; "
+                              "read up to its last complete chunk")
+
     def live(self, messages: Iterable["_BrokerMessage"]) -> None:
         """A bridged device's broker messages as they come, as a capture's
         packets are taken, each shown at once. A message holds whole records:
@@ -627,7 +688,10 @@ class _Decoding:
                     stamps = [f.ts_ns for f in frames]
                     self.ts_span.add(min(stamps), max(stamps))
                     shown = self.picked(frames)
-                    host = self.host_times(device, rx_ns, frames, shown) if args.host_time else None
+                    # An MCAP recording's publish times are the device time on
+                    # the host clock, by the estimate made as the Reader had it.
+                    host = self.host_times(device, rx_ns, frames, shown) \
+                        if args.host_time or getattr(args, "mcap", None) else None
                     if shown and table is not None:
                         rows.add(device, rx_ns, shown, host)
                     elif shown and not args.summary:
@@ -761,7 +825,7 @@ class _BrokerFeed:
 
 def _check_stdout(args: argparse.Namespace) -> None:
     """Refuses at once to run for a standard output that was closed."""
-    uses = args.summary or args.csv == "-" or (not args.csv and not args.parquet)
+    uses = args.summary or args.csv == "-" or (not args.csv and not args.parquet and not args.mcap)
     if uses and sys.stdout is None:
         raise CommandError(f"cannot write {STDOUT}: it is closed")
 
@@ -800,6 +864,14 @@ def _decode(args: argparse.Namespace, src: IO[bytes], ctrl_c: _CtrlC) -> int:
         head = b""  # nothing decoded: the summary of an empty input
     except OSError as exc:
         raise CommandError(f"cannot read {args.file}: {exc.strerror}") from None
+    if head == MCAP_MAGIC[: len(head)] and len(head) == 4:
+        try:  # the rest of an MCAP recording's magic
+            head += ctrl_c.read(lambda: src.read(len(MCAP_MAGIC) - 4))
+        except OSError as exc:
+            raise CommandError(f"cannot read {args.file}: {exc.strerror}") from None
+    if is_mcap(head):
+        return _decode_and_sum_up(args, ctrl_c, lambda run: run.recording(_mcap_input(src, head)), None,
+                                  recording=True)
     capture: Optional[CaptureReader] = None
     if is_capture(head):
         try:
@@ -825,9 +897,56 @@ def _decode_live(args: argparse.Namespace) -> int:
             feed.close()
 
 
+def _mcap_input(src: IO[bytes], head: bytes) -> "McapInput":
+    """An MCAP recording made by `listen --save FILE.mcap` or `decode
+    --mcap` read back: its stream messages, each with its device and its
+    receive time (the log time), as a capture's packets are."""
+    from kavro_schema.viewers.mcap import McapError, read_recording
+
+    return McapInput(src, head, read_recording, McapError)
+
+
+class McapInput:
+    """The messages of a recording, and once read, why it ended early
+    (`cut`: a recording that lost its end, read up to its last complete
+    chunk)."""
+
+    def __init__(self, src: IO[bytes], head: bytes, read: Callable[..., Any], error: type) -> None:
+        from kavro_schema.viewers.mcap import Reading
+
+        self.reading = Reading()
+        try:
+            self.messages = read(_Rewound(src, head), self.reading)
+        except error as exc:
+            raise CommandError(str(exc)) from None
+
+
+class _Rewound(io.RawIOBase):
+    """A source whose first bytes were read already, from its start again."""
+
+    def __init__(self, src: IO[bytes], head: bytes) -> None:
+        self._src = src
+        self._head = head
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        view = memoryview(buffer).cast("B")
+        if self._head:
+            n = min(len(view), len(self._head))
+            view[:n] = self._head[:n]
+            self._head = self._head[n:]
+            return n
+        data = self._src.read(len(view))
+        view[: len(data)] = data
+        return len(data)
+
+
 def _decode_and_sum_up(args: argparse.Namespace, ctrl_c: _CtrlC, decode: Callable[[_Decoding], None],
-                       capture: Optional[CaptureReader], feed: Optional[_BrokerFeed] = None) -> int:
-    by_device = capture is not None or feed is not None
+                       capture: Optional[CaptureReader], feed: Optional[_BrokerFeed] = None,
+                       recording: bool = False) -> int:
+    by_device = capture is not None or feed is not None or recording
     table = _table_sink(args, device=by_device)
     run = _Decoding(args, table, ctrl_c)
     capture_error: Optional[CaptureError] = None

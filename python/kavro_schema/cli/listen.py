@@ -63,6 +63,9 @@ _TAKE_DAMAGED_EVERY_S = _POLL_MS / 1000
 # device faster than the recording fills its queue meanwhile, and what the
 # queue bound drops is counted and said at the end.
 _RECORD_BATCH_FRAMES = 256
+# An MCAP recording writes a batch in a few milliseconds per thousand
+# frames (JSON text and the file's records, made per message).
+_SAVE_BATCH_FRAMES = 2048
 
 # A damaged record as the Reader keeps it: (rx_ns, reason, record).
 _DamagedRecord = tuple[int, str, bytes]
@@ -249,7 +252,7 @@ class _Run:
         self.remaining = args.count or 0  # frames still to print under --count; 0: no limit
         self.stop: Optional[asyncio.Event] = None
         self.deadline: Optional[float] = None  # time.monotonic() at which --duration ends the run
-        self.recorder: Optional[_Recorder] = None
+        self.recorder: Optional[Any] = None  # _Recorder, or McapSaver for .mcap
         self.failure: Optional[Exception] = None  # the first error of a device's task
         schema = getattr(args, "schema", None)
         self.fields = FieldRenderer(schema) if schema is not None else None
@@ -306,10 +309,25 @@ def _probe_devices(args: argparse.Namespace, paths: list[str],
                     raise CommandError(f"cannot open {path}: No such file or directory")
         if args.save and not args.force and _is_capture_there(args.save):
             raise CommandError(f"{args.save} already exists; --force replaces it")
-        return probes, _Recorder(args.save, paths) if args.save else None
+        return probes, _make_recorder(args, paths) if args.save else None
     except CommandError:
         _close_all(probes)
         raise
+
+
+def _make_recorder(args: argparse.Namespace, paths: list[str]) -> Any:
+    """The recorder of `--save`, chosen by the file's suffix: an MCAP
+    recording for a name ending in .mcap (listen only), a pcapng capture
+    for any other."""
+    from kavro_schema.cli.mcap_record import McapSaver, is_mcap_name
+
+    if is_mcap_name(args.save):
+        compression = getattr(args, "compression", None)
+        if compression is None:
+            raise CommandError(f"{args.save}: this command records pcapng captures only;"
+                               " `listen --save FILE.mcap` records MCAP")
+        return McapSaver(args.save, paths, getattr(args, "schema", None), compression)
+    return _Recorder(args.save, paths)
 
 
 def cmd_listen(args: argparse.Namespace) -> int:
@@ -373,7 +391,11 @@ def _summary_of_one(run: _Run, started: float) -> list[str]:
     if d.tally.streams or streams:
         lines += d.tally.table(streams)
     recorder = run.recorder
-    if recorder is not None:
+    if recorder is not None and getattr(recorder, "columns", False):
+        lines += wrap(recorder.saved_line())
+        if recorder.not_saved_total:
+            lines += wrap(_not_saved_line(recorder.not_saved_total))
+    elif recorder is not None:
         saved = f"kavro-schema: saved {recorder.packets} packets to {recorder.path}"
         if recorder.damaged:
             saved += f" ({recorder.damaged} of them damaged records)"
@@ -412,7 +434,11 @@ def _summary_of_many(run: _Run, started: float) -> list[str]:
         )
         if d.tally.streams:
             lines += d.tally.table()
-    if run.recorder is not None:
+    if run.recorder is not None and getattr(run.recorder, "columns", False):
+        lines += wrap(run.recorder.saved_line())
+        if run.recorder.not_saved_total:
+            lines += wrap(_not_saved_line(run.recorder.not_saved_total))
+    elif run.recorder is not None:
         lines += wrap(f"kavro-schema: saved {run.recorder.packets} packets to {run.recorder.path}")
         if run.recorder.not_saved_total:
             lines += wrap(_not_saved_line(run.recorder.not_saved_total))
@@ -471,6 +497,7 @@ async def _listen(run: _Run, started: float) -> None:
     tasks = [asyncio.create_task(_consume(run, d)) for d in run.devices]
     rate = _Rate()
     next_status = next_presence = time.monotonic()
+    saver = run.recorder if getattr(run.recorder, "columns", False) else None
     try:
         while not stop.is_set():
             now = time.monotonic()
@@ -483,6 +510,8 @@ async def _listen(run: _Run, started: float) -> None:
                 next_status = now + _STATUS_EVERY_S
                 fps, bps = rate.update(now, run.frames, run.nbytes)
                 run.console.status(_status(run, fps, bps))
+                if saver is not None:
+                    saver.tick(run.devices, now)
             wake = min(next_presence, next_status)
             if deadline is not None:
                 wake = min(wake, deadline)
@@ -524,8 +553,12 @@ async def _take_frames(run: _Run, d: _Device) -> None:
     # limit cannot foresee: take what is queued and cut at the last one.
     limited = counting and streams is None
     recorder = run.recorder
-    wait = _TAKE_DAMAGED_EVERY_S if recorder is not None else None
-    cap = _RECORD_BATCH_FRAMES if recorder is not None else 0
+    # An MCAP recording takes the batches of columns as they come.
+    saver = recorder if getattr(recorder, "columns", False) else None
+    if saver is not None:
+        recorder = None
+    wait = _TAKE_DAMAGED_EVERY_S if recorder is not None or saver is not None else None
+    cap = _RECORD_BATCH_FRAMES if recorder is not None else (_SAVE_BATCH_FRAMES if saver is not None else 0)
     # Only counted and printed as text, by bytes: straight from the columns.
     in_bulk = recorder is None and streams is None and not run.args.json and run.fields is None
     while True:
@@ -548,11 +581,15 @@ async def _take_frames(run: _Run, d: _Device) -> None:
         cols = await d.reader.poll_columns(max_frames=take, timeout=wait)
         if not len(cols) and d.reader.closed:
             return
+        if saver is not None:
+            saver.take_damaged(d)
         if in_bulk:
             if not len(cols):
                 continue
             # Another device may have used up the count while this one waited.
             n = min(len(cols), run.remaining) if limited else len(cols)
+            if saver is not None:
+                saver.write(d, cols, n)
             run.console.out(_render_columns(run, d, cols, n))
             if counting:
                 run.remaining -= n
@@ -593,6 +630,8 @@ async def _take_frames(run: _Run, d: _Device) -> None:
                 last = shown[run.remaining - 1]
                 batch = batch[: next(i for i, f in enumerate(batch) if f is last) + 1]
                 shown = shown[: run.remaining]
+        if saver is not None:
+            saver.write(d, cols, len(batch))  # the batch is the first messages of cols
         for f in batch:
             d.tally.add(f)
         run.console.out(_render(run, d, shown))

@@ -26,6 +26,8 @@ import time
 from typing import IO, Any, Iterator, Optional
 
 from kavro_schema.capture import CaptureError, CaptureReader, is_capture
+from kavro_schema.viewers.mcap import MAGIC as MCAP_MAGIC
+from kavro_schema.viewers.mcap import is_mcap
 from kavro_schema.cli.exits import EXIT_OK, CommandError, _raise_interrupt
 from kavro_schema.cli.fields import unfit_summary
 from kavro_schema.cli.nativelog import NativeLines
@@ -440,6 +442,40 @@ def _read_capture(reader: CaptureReader, out: Collected) -> None:
             add(frames)
 
 
+def _read_recording(src: IO[bytes], out: Collected) -> None:
+    """An MCAP recording (`listen --save FILE.mcap`), as a capture is read:
+    its stream messages with their receive times; one cut short is drawn up
+    to its last complete chunk, and said."""
+    from kavro_schema._creader import ClockEstimator, _frame_from_capture
+    from kavro_schema.viewers.mcap import McapError, Reading, read_recording
+    from kavro_schema.wire import encode_frame
+
+    src.seek(0)
+    estimator = ClockEstimator(out.clockless) if out.host_time else None
+    reading = Reading()
+    frames: list[Any] = []
+
+    def add() -> None:
+        if estimator is not None:
+            estimator.add_frames(frames)
+        out.add(frames, estimator.snapshot() if estimator is not None else None)
+
+    try:
+        for m in read_recording(src, reading):
+            frame = _frame_from_capture(encode_frame(m.stream_id, m.seq, m.ts_ns, m.payload), m.rx_ns)
+            if frame is not None:
+                frames.append(frame)
+            if len(frames) >= _CAPTURE_BATCH:
+                add()
+                frames = []
+    except McapError as exc:
+        raise CommandError(str(exc)) from None
+    if frames:
+        add()
+    if reading.cut is not None:
+        out.error = f"{reading.cut}; drawn up to its last complete chunk"
+
+
 def _read_device(path: str, duration: float, out: Collected, console: Console) -> None:
     from kavro_schema.cli.devices import _require_reader
 
@@ -676,7 +712,11 @@ def collect(source: str, schema: Optional[Schema], rx_time: bool = False,
         raise CommandError(f"cannot read {source}: {exc.strerror}") from None
     with src:
         head = src.read(4)
-        if is_capture(head):
+        if len(head) == 4 and head == MCAP_MAGIC[:4]:
+            head += src.read(len(MCAP_MAGIC) - 4)
+        if is_mcap(head):
+            _read_recording(src, data)
+        elif is_capture(head):
             try:
                 with CaptureReader(src, head=head) as reader:
                     _read_capture(reader, data)
