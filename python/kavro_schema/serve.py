@@ -1,10 +1,12 @@
 """Live devices over Foxglove's WebSocket protocol (`kavro-schema serve`).
 
 ``Server`` reads one or more devices on one ``ReaderGroup`` and serves the
-channels a recording of them would have (``kavro_schema.viewers.channels``:
-a channel per stream, a link channel and a log channel per device) to
+channels a recording of them has (``kavro_schema.viewers.channels``: a
+channel per stream and a link channel per device, one log channel) to
 Foxglove, Lichtblick or any client of the protocol, through the Foxglove SDK's
-WebSocket server. Clients subscribe and unsubscribe as they like; a message
+WebSocket server. Each message's time is the host's receive time (rx_ns).
+The log channel has the damaged records and, where the library's lines go
+to `logging` (``log_to_logging()``, as the command does), those lines. Clients subscribe and unsubscribe as they like; a message
 is encoded only for channels somebody is subscribed to.
 
 A client that cannot keep up never holds the devices back: the SDK keeps a
@@ -41,7 +43,7 @@ from collections.abc import Callable, Mapping
 from typing import TYPE_CHECKING, Any, Optional
 
 from kavro_schema._creader import Columns, GroupMember, ReaderGroup
-from kavro_schema.schema import Schema
+from kavro_schema.schema import Schema, _Batch
 
 if TYPE_CHECKING:
     import foxglove
@@ -109,24 +111,28 @@ def _foxglove() -> Any:
 
 
 class _Device:
-    """One device of the group: its channels, made on the server's context."""
+    """One device of the group and its channels, made on the server's
+    context as the recordings have them (``kavro_schema.viewers.channels``),
+    under the device's name."""
 
     def __init__(self, server: "Server", name: str, path: str, member: GroupMember) -> None:
-        from kavro_schema._serve_channels import DeviceChannels
-
         self.server = server
         self.name = name
         self.path = path
         self.member = member
-        self.layout = DeviceChannels(name, server.schema)
-        self.channels: dict[str, Any] = {}
-        self.channels_lock = threading.Lock()
         self.connected = member.connected
         self.send_seq: dict[int, int] = {}
-        for spec in self.layout.fixed_channels():
-            self._channel(spec)
+        self.channels: dict[str, Any] = {}
+        self.channels_lock = threading.Lock()
+        self.streams: dict[int, tuple[Any, Any]] = {}
+        self.unfit: dict[int, Any] = {}
+        for desc in server.schema or ():
+            self._stream(desc.stream_id)
+        self.link = self._channel(_ch().link_channel(path))
 
     def _channel(self, spec: Any) -> Any:
+        # The topic's device part is the name it is served under (NAME=DEV).
+        spec = dataclasses.replace(spec, topic=f"/{self.name}/" + spec.topic.split("/", 2)[2])
         channel = self.channels.get(spec.topic)
         if channel is None:
             # The library's lines arrive on the logging thread while the
@@ -138,39 +144,72 @@ class _Device:
                     self.channels[spec.topic] = channel
         return channel
 
+    def _stream(self, stream_id: int) -> tuple[Any, Any]:
+        found = self.streams.get(stream_id)
+        if found is None:
+            ch = _ch()
+            schema = self.server.schema
+            desc = schema._by_id.get(stream_id) if schema is not None else None
+            found = self.streams[stream_id] = (self._channel(ch.stream_channel(self.path, stream_id, desc)),
+                                               ch.StreamEncoder(desc))
+        return found
+
     def publish(self, cols: Columns) -> int:
         """The batch's messages on their channels, for the channels somebody
-        is subscribed to; the number handed over."""
-        published = 0
-        for stream_id, part in self.layout.split(cols):
-            channel = self._channel(self.layout.stream_channel(stream_id))
-            if not channel.has_sinks():
-                continue
-            for data, log_time in self.layout.encode(stream_id, part):
-                channel.base.log(data, log_time)
-                published += 1
-        return published
+        is subscribed to (nothing is encoded for the others); the number
+        handed over."""
+        import numpy as np
+
+        ids = np.asarray(cols.stream_id)
+        first = int(ids[0])
+        if (ids == first).all():
+            return self._publish_stream(first, cols)
+        return sum(self._publish_stream(sid, cols.where(stream_id=sid)) for sid in np.unique(ids).tolist())
+
+    def _publish_stream(self, stream_id: int, cols: Columns) -> int:
+        import numpy as np
+
+        channel, encoder = self._stream(stream_id)
+        unfit = self.unfit.get(stream_id)
+        if not channel.has_sinks() and not (unfit is not None and unfit.has_sinks()):
+            return 0
+        batch = _Batch(np.asarray(cols.seq), np.asarray(cols.ts_ns), np.asarray(cols.rx_ns),
+                       np.asarray(cols.payload_offsets), np.asarray(cols.payloads))
+        encoded = encoder.encode(batch)
+        rx = batch.rx_ns.tolist()
+        log = channel.base.log
+        if encoded.rows is None:
+            for t, m in zip(rx, encoded.messages):
+                log(m, t)
+        else:
+            for i, m in zip(encoded.rows, encoded.messages):
+                log(m, rx[i])
+        if encoded.unfit_rows:
+            if unfit is None:
+                unfit = self.unfit[stream_id] = self._channel(_ch().unfit_channel(self.path, encoder.desc))
+            for i, m in zip(encoded.unfit_rows, encoded.unfit):
+                unfit.base.log(m, rx[i])
+        return len(rx)
 
     def publish_link(self) -> None:
-        spec, data, log_time = self.layout.link_message(self.path, self.member)
-        channel = self._channel(spec)
-        if channel.has_sinks():
-            channel.base.log(data, log_time)
+        if self.link.has_sinks():
+            m = self.member
+            self.link.base.log(_ch().link_message(self.path, m.stats(), m.dropped(), m.stream_stats(), m.clock()),
+                               time.time_ns())
 
     def publish_damaged(self) -> None:
         records, _lost = self.member.take_damaged()
-        if not records:
-            return
-        for spec, data, log_time in self.layout.damaged_messages(records):
-            channel = self._channel(spec)
-            if channel.has_sinks():
-                channel.base.log(data, log_time)
+        log = self.server._log
+        if records and log is not None and log.has_sinks():
+            ch = _ch()
+            for rx_ns, reason, record in records:
+                log.base.log(ch.damaged_message(rx_ns, self.path, reason, record), rx_ns)
 
-    def publish_line(self, level: int, line: str, log_time: int) -> None:
-        spec, data = self.layout.log_line(level, line, log_time)
-        channel = self._channel(spec)
-        if channel.has_sinks():
-            channel.base.log(data, log_time)
+
+def _ch() -> Any:
+    from kavro_schema.viewers import channels
+
+    return channels
 
 
 # -- the clients' connections ---------------------------------------------------------------
@@ -356,6 +395,7 @@ class Server:
         self._thread: Optional[threading.Thread] = None
         self._stopping = threading.Event()
         self._lines: Optional[_Lines] = None
+        self._log: Any = None
         self._watch_supported = True
 
     # -- life ------------------------------------------------------------------------------
@@ -374,6 +414,7 @@ class Server:
                 device = _Device(self, name, path, member)
                 self._devices.append(device)
                 self._by_name[name] = device
+            self._log = self._new_channel(_ch().log_channel())
             capabilities = [Capability.ClientPublish] if self.allow_send else []
             try:
                 self._server = fox.start_server(
@@ -441,7 +482,7 @@ class Server:
         fox = _foxglove()
         schema = fox.Schema(name=spec.schema_name, encoding=spec.schema_encoding, data=spec.schema_data)
         return fox.Channel(spec.topic, schema=schema, message_encoding=spec.message_encoding,
-                           context=self._context)
+                           context=self._context, metadata=dict(spec.metadata))
 
     def _run(self) -> None:
         group = self._group
@@ -472,14 +513,13 @@ class Server:
 
     def _line(self, level: int, line: str, log_time: int) -> None:
         # Damaged records come from each device's own take_damaged, with its
-        # name; the library's line of each says no device.
+        # path; the library's line of each says no device.
         if line.startswith(_PER_RECORD_LINES):
             return
-        # A line naming a device goes to that device's log channel; others
-        # (the library's own) to every device's.
-        named = [d for d in self._devices if d.path in line]
-        for device in named or self._devices:
-            device.publish_line(level, line, log_time)
+        log = self._log
+        if log is not None and log.has_sinks():
+            ch = _ch()
+            log.base.log(ch.log_message(log_time, ch.log_level(level), line), log_time)
 
     # -- the clients' side -----------------------------------------------------------------
 
@@ -509,7 +549,7 @@ class Server:
                 line = (f"kavro-schema: serve: client {peer} could not keep up ({waiting} bytes waiting for "
                         f"{now - since:.1f} s): disconnected ({dropped} so far)")
                 self._say(line)
-                self._line(logging.WARNING, line, time.time_ns())  # and the other viewers see it
+                self._line(logging.WARNING, line, time.time_ns())  # and the viewers see it
         for peer in list(self._behind):
             if peer not in seen:
                 del self._behind[peer]

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import os
 import select
 import signal
@@ -29,6 +30,8 @@ from kavro_schema.wire import encode_framed
 
 websockets = pytest.importorskip("websockets", reason="websockets is not installed (scripts/setup.sh installs it)")
 pytest.importorskip("foxglove", reason="foxglove-sdk is not installed (pip install 'kavro-schema[viewers]')")
+
+import jsonschema  # noqa: E402  (the viewers' tests have it)
 
 from kavro_schema.serve import Server  # noqa: E402
 
@@ -152,11 +155,10 @@ def test_channels_advertised_with_schemas_and_only_subscribed_messages_delivered
     async def scenario(server: Server) -> None:
         client = await Client.connect(server.url)
         assert "clientPublish" not in client.info["capabilities"]  # sending is off by default
-        await client.until_advertised("/sim/telemetry", "/sim/video", "/sim/answers", "/sim/link", "/sim/log")
+        await client.until_advertised("/sim/telemetry", "/sim/video", "/sim/answers", "/sim/link", "/log")
         telemetry = client.channels["/sim/telemetry"]
         assert telemetry["encoding"] == "json" and telemetry["schemaEncoding"] == "jsonschema"
-        schema = json.loads(telemetry["schema"])
-        assert schema["type"] == "object"
+        validator = jsonschema.Draft202012Validator(json.loads(telemetry["schema"]))
 
         before = time.time_ns()
         await client.subscribe("/sim/telemetry")
@@ -168,6 +170,7 @@ def test_channels_advertised_with_schemas_and_only_subscribed_messages_delivered
             # The host's receive time as the message's time.
             assert before - 10**9 <= log_time <= time.time_ns()
             assert 15 < doc["temp"] < 35 and 4 < doc["supply"] < 6, doc
+            validator.validate(doc)  # each message valid against its channel's own schema
             seqs.append(doc["seq"])
         # Every message in order, none missing (the device damages none here).
         assert seqs == list(range(seqs[0], seqs[0] + len(seqs)))
@@ -215,6 +218,29 @@ def test_unsubscribe_stops_a_channel_and_leaves_the_others(sim):
 
     with serving({"sim": sim.path}, link_interval_s=0.05) as server:
         run(scenario(server))
+
+
+def test_damaged_records_and_the_library_lines_on_the_log_channel():
+    async def scenario(server: Server, path: str) -> None:
+        client = await Client.connect(server.url)
+        await client.subscribe("/log")
+        logging.getLogger("kavro_schema").warning("kavro-schema: a line of the library")
+        damaged = line = None
+        while damaged is None or line is None:
+            _, log_time, payload = await client.next()
+            doc = json.loads(payload)
+            assert doc["timestamp"]["sec"] * 10**9 + doc["timestamp"]["nsec"] == log_time
+            if doc["message"].startswith("damaged record"):
+                damaged = doc
+            elif doc["message"] == "kavro-schema: a line of the library":
+                line = doc
+        assert damaged["level"] == line["level"] == 3  # WARNING
+        assert damaged["name"] == path  # which device
+        await client.close()
+
+    with SimulatedDevice(telemetry_hz=500, video_fps=0, damage_every=5) as dev:
+        with serving({"sim": dev.path}) as server:
+            run(scenario(server, dev.path))
 
 
 # -- a client that cannot keep up ---------------------------------------------------------------
@@ -278,12 +304,12 @@ def test_link_channel_shows_the_device_return_after_an_unplug(replug_device):
                 if test(doc):
                     return doc
 
-        first = await link_until(lambda d: d["connected"])
+        first = await link_until(lambda d: d["state"] == "connected")
         assert first["stats"]["opens"] == 1
         replug_device.first.write(encode_framed(1, 1, 0, b"before"))
         await link_until(lambda d: d["stats"]["records_received"] == 1)
         replug_device.replug()
-        back = await link_until(lambda d: d["connected"] and d["stats"]["opens"] == 2)
+        back = await link_until(lambda d: d["state"] == "connected" and d["stats"]["opens"] == 2)
         assert back["stats"]["links_lost"] == 1
         replug_device.second.write(encode_framed(1, 2, 0, b"after"))
         await link_until(lambda d: d["stats"]["records_received"] == 2)

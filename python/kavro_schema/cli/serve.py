@@ -20,7 +20,8 @@ def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParse
         "serve", help="serve devices live to Foxglove or Lichtblick over their WebSocket protocol", description=(
             "Serve each device's streams live over Foxglove's WebSocket protocol, as the channels a recording "
             "has: /DEVICE/STREAM per stream (fields as JSON with --schema), /DEVICE/link (the link's figures "
-            "once a second and whenever the device comes or goes) and /DEVICE/log. Open ws://HOST:PORT in "
+            "once a second and whenever the device comes or goes) and /log (damaged records, the library's "
+            "lines). Open ws://HOST:PORT in "
             "Foxglove or Lichtblick. Binds to 127.0.0.1 (this machine only) unless --host says otherwise: "
             "--host 0.0.0.0 serves every network this machine is on, to anyone who reaches it, without a "
             "password. A client that cannot keep up loses its oldest messages and is then disconnected; the "
@@ -54,12 +55,9 @@ def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParse
 
 def cmd_serve(args: argparse.Namespace) -> int:
     from kavro_schema import serve
-    from kavro_schema.cli.bridge import _devices
     from kavro_schema.cli.nativelog import NativeLines
 
     devices = _devices(args.paths)
-    if any(not name or "/" in name for name in devices):
-        raise CommandError("a device's name is one part of a topic: no '/' in NAME=DEV")
     server = serve.Server(devices, args.schema, host=args.host, port=args.port, allow_send=args.allow_send,
                           backlog=args.backlog, slow_after_s=args.slow_client_seconds, max_depth=args.max_depth,
                           exclusive=not args.shared)
@@ -92,6 +90,22 @@ def cmd_serve(args: argparse.Namespace) -> int:
         print(f"kavro-schema: {name}: link opened {st.opens} times, {st.records_received} messages, "
               f"{member.dropped()} dropped by the queue bound, {st.damaged} damaged records", file=sys.stderr)
     return EXIT_OK
+
+
+def _devices(args: list[str]) -> dict[str, str]:
+    """NAME=DEV or DEV (named as a recording names it: the last part of its
+    path), by name; two devices of one name are refused."""
+    from kavro_schema.viewers.channels import device_label
+
+    devices: dict[str, str] = {}
+    for arg in args:
+        name, sep, path = arg.partition("=")
+        if not sep or not name or "/" in name:
+            name, path = device_label(arg), arg
+        if name in devices:
+            raise CommandError(f"two devices would be served as {name!r}; name them with NAME=DEV")
+        devices[name] = path
+    return devices
 
 
 def _loopback(host: str) -> bool:
