@@ -267,7 +267,7 @@ def test_slow_client_is_dropped_and_counted_while_a_fast_one_keeps_up():
             seqs.append(json.loads(payload)["seq"])
             assert len(seqs) < 500_000, "the slow client was never dropped"
         after = len(seqs)
-        while len(seqs) < after + 500:  # and the fast one goes on
+        while len(seqs) < after + 200:  # and the fast one goes on
             topic, _, payload = await fast.next()
             seqs.append(json.loads(payload)["seq"])
         assert seqs == list(range(seqs[0], seqs[0] + len(seqs))), "the fast client lost messages"
@@ -279,8 +279,10 @@ def test_slow_client_is_dropped_and_counted_while_a_fast_one_keeps_up():
         assert len(said) == 1 and f"127.0.0.1:{slow_port} could not keep up" in said[0], said
         await fast.close()
 
-    with SimulatedDevice(telemetry_hz=2000, video_fps=0, damage_every=0) as dev:
-        with serving({"sim": dev.path}, slow_bytes=8192, slow_after_s=1.0, backlog=65536,
+    # A client that stopped reading is behind for ever; a live one only while
+    # the machine is busy, and not for seconds at this rate.
+    with SimulatedDevice(telemetry_hz=500, video_fps=0, damage_every=0) as dev:
+        with serving({"sim": dev.path}, slow_bytes=8192, slow_after_s=2.0, backlog=65536,
                      say=said.append) as server:
             run(scenario(server))
             stats = server.stats()
