@@ -224,13 +224,14 @@ def test_damaged_records_and_the_library_lines_on_the_log_channel():
     async def scenario(server: Server, path: str) -> None:
         client = await Client.connect(server.url)
         await client.subscribe("/log")
-        logging.getLogger("kavro_schema").warning("kavro-schema: a line of the library")
         damaged = line = None
         while damaged is None or line is None:
             _, log_time, payload = await client.next()
             doc = json.loads(payload)
             assert doc["timestamp"]["sec"] * 10**9 + doc["timestamp"]["nsec"] == log_time
             if doc["message"].startswith("damaged record"):
+                if damaged is None:  # the subscription is in place: a line now reaches it
+                    logging.getLogger("kavro_schema").warning("kavro-schema: a line of the library")
                 damaged = doc
             elif doc["message"] == "kavro-schema: a line of the library":
                 line = doc
