@@ -637,11 +637,12 @@ class _Decoding:
 
     def recording(self, found: "McapInput") -> None:
         """An MCAP recording's messages, as a capture's packets are taken;
-        a recording cut short is read to its last complete chunk, and said."""
+        a recording cut short is read to its last complete chunk, and ends
+        the command as a truncated capture does (CaptureError)."""
         self._packets(found.messages, self.args.chunk_size, whole=False, count=self.args.count)
         if found.reading.cut is not None:
-            self.console.note(f"kavro-schema: {self.args.file}: {found.reading.cut}; "
-                              "read up to its last complete chunk")
+            # As a truncated capture: everything before is shown, then this.
+            raise CaptureError(f"{self.args.file}: {found.reading.cut}; read up to its last complete chunk")
 
     def live(self, messages: Iterable["_BrokerMessage"]) -> None:
         """A bridged device's broker messages as they come, as a capture's
@@ -911,12 +912,16 @@ class McapInput:
     (`cut`: a recording that lost its end, read up to its last complete
     chunk)."""
 
-    def __init__(self, src: IO[bytes], head: bytes, read: Callable[..., Any], error: type) -> None:
+    def __init__(self, src: IO[bytes], head: bytes, read: Callable[..., Any], error: type[Exception]) -> None:
         from kavro_schema.viewers.mcap import Reading
 
         self.reading = Reading()
+        if src.seekable():  # a file: read by its index, in receive-time order
+            src.seek(0)
+        else:
+            src = io.BufferedReader(_Rewound(src, head))
         try:
-            self.messages = read(_Rewound(src, head), self.reading)
+            self.messages = read(src, self.reading)
         except error as exc:
             raise CommandError(str(exc)) from None
 

@@ -35,6 +35,7 @@ from __future__ import annotations
 import base64
 import binascii
 import dataclasses
+import importlib
 import json
 import logging
 import math
@@ -203,8 +204,7 @@ def _schema_bytes(schema: Mapping[str, Any]) -> bytes:
 def _descriptor_set(desc: StreamDescription) -> bytes:
     """The descriptor set of the stream's message type: its file and every
     file it imports, each once, imports first."""
-    from google.protobuf import descriptor_pb2
-
+    descriptor_pb2 = importlib.import_module("google.protobuf.descriptor_pb2")
     files = descriptor_pb2.FileDescriptorSet()
     seen: set[str] = set()
 
@@ -219,7 +219,7 @@ def _descriptor_set(desc: StreamDescription) -> bytes:
         files.file.append(proto)
 
     add(desc._message_class.DESCRIPTOR.file)
-    return files.SerializeToString()
+    return bytes(files.SerializeToString())
 
 
 def _meta(device_path: str, form: str, stream_id: Optional[int] = None) -> dict[str, str]:
@@ -310,6 +310,15 @@ class StreamEncoder:
             keys = "".join(f',"{field_key(f)}":%s' for f in desc.fields)
             self._template = '{"ts_ns":%d,"seq":%d' + keys + ',"payload":"%s"}'
 
+    def encode_columns(self, cols: Any) -> Encoded:
+        """The messages of a Columns batch, of this stream alone (a batch
+        of several streams: ``cols.where(stream_id=...)`` first)."""
+        return self.encode(_Batch.of(cols, self.stream_id(cols)))
+
+    @staticmethod
+    def stream_id(cols: Any) -> int:
+        return int(cols.stream_id[0]) if len(cols) else 0
+
     def encode(self, batch: _Batch) -> Encoded:
         """The messages of a batch of this stream alone (`_Batch`)."""
         payloads = batch.payload_list()
@@ -392,14 +401,16 @@ def _json_texts(np: Any, column: Any) -> list[Any]:
     infinities as null, booleans as true/false, byte strings as base64."""
     kind = column.dtype.kind
     if kind in "iu":
-        return column.tolist()
+        ints: list[Any] = column.tolist()
+        return ints
     if kind == "f":
-        values = column.astype(np.float64, copy=False).tolist()
+        values: list[Any] = column.astype(np.float64, copy=False).tolist()
         if np.isfinite(column).all():
             return values  # %s writes a float as repr does: JSON reads it back exactly
         return [repr(v) if math.isfinite(v) else "null" for v in values]
     if kind == "b":
-        return np.where(column, "true", "false").tolist()
+        flags: list[Any] = np.where(column, "true", "false").tolist()
+        return flags
     if kind == "S":
         return ['"' + _b64(v) + '"' for v in column.tolist()]
     return [json.dumps(_clean(v)) for v in column.tolist()]

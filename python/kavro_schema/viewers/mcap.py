@@ -88,8 +88,9 @@ class McapRecording:
         self.schema = schema
         self._own = not hasattr(path, "write")
         self._file: Any = open(path, "wb") if self._own else path  # type: ignore[arg-type]
+        output: Any = self._file
         try:
-            self._writer = Writer(self._file, chunk_size=chunk_bytes, compression=kind)
+            self._writer: Any = Writer(output, chunk_size=chunk_bytes, compression=kind)
         except mcap.exceptions.UnsupportedCompressionError:
             self._close_file()
             raise McapError(f"{compression} chunks need the '{'zstandard' if kind is CompressionType.ZSTD else 'lz4'}'"
@@ -117,8 +118,9 @@ class McapRecording:
         if schema_id is None:
             schema_id = self._schemas[schema_key] = self._writer.register_schema(
                 spec.schema_name, spec.schema_encoding, spec.schema_data)
-        channel_id = self._channels[key] = self._writer.register_channel(
-            spec.topic, spec.message_encoding, schema_id, dict(spec.metadata))
+        channel_id: int = self._writer.register_channel(spec.topic, spec.message_encoding, schema_id,
+                                                        dict(spec.metadata))
+        self._channels[key] = channel_id
         return channel_id
 
     def _stream(self, device: str, stream_id: int) -> tuple[int, ch.StreamEncoder]:
@@ -293,22 +295,36 @@ class Reading:
 
 
 def read_recording(src: IO[bytes], reading: Optional[Reading] = None) -> Iterator[McapMessage]:
-    """The stream messages of a recording made by `McapRecording`, in the
-    order they were written. A file without its summary is read from the
-    start up to its last complete chunk (`reading.cut` says where it
-    ended). Messages of other channels are counted in `reading.skipped`.
+    """The stream messages of a recording made by `McapRecording`: in log
+    time order (receive time, as a capture holds them) by the file's index
+    where `src` can seek and the file has one; otherwise in the order they
+    were written, from the start up to the last complete chunk
+    (`reading.cut` says where the file ended). Messages of other channels
+    are counted in `reading.skipped`.
 
     A protobuf stream's message carries no device time of its own: its
     ``ts_ns`` is read back as 0."""
     _mcap("reading an MCAP recording")
-    from mcap.reader import NonSeekingReader
+    from mcap.reader import NonSeekingReader, SeekingReader
 
     found = reading if reading is not None else Reading()
-    reader = NonSeekingReader(src, validate_crcs=True)
-    records = reader.iter_messages(log_time_order=False)  # in file order: a cut file has no index to sort by
+    messages: Optional[Iterator[Any]] = None
+    if _seekable(src) and _has_footer(src):
+        try:
+            src.seek(0)
+            indexed = SeekingReader(src, validate_crcs=True)
+            summary = indexed.get_summary()
+            if summary is not None and summary.chunk_indexes:
+                messages = indexed.iter_messages(log_time_order=True)
+        except Exception:  # a footer or summary that does not hold together: read it from the start
+            messages = None
+    if messages is None:  # a recording cut short ends in an error of the reader's, below
+        if _seekable(src):
+            src.seek(0)
+        messages = NonSeekingReader(src, validate_crcs=True).iter_messages(log_time_order=False)
     while True:
         try:
-            item = next(records)
+            item = next(messages)
         except StopIteration:
             break
         except Exception as exc:  # EndOfFile, a bad CRC, a record cut short
@@ -333,13 +349,18 @@ def read_recording(src: IO[bytes], reading: Optional[Reading] = None) -> Iterato
                 found.skipped += 1
                 continue
         yield McapMessage(device, message.log_time, sid, seq, ts_ns, payload, message.publish_time)
-    if found.complete and not _has_footer(src):
-        found.complete = False
+
+
+def _seekable(src: IO[bytes]) -> bool:
+    try:
+        return bool(src.seekable())
+    except (AttributeError, ValueError):
+        return False
 
 
 def _has_footer(src: IO[bytes]) -> bool:
     try:
         src.seek(-len(MAGIC), io.SEEK_END)
         return src.read(len(MAGIC)) == MAGIC
-    except (OSError, ValueError):
-        return True  # a pipe: the reader saw its end record
+    except (OSError, ValueError):  # shorter than the magic
+        return False
