@@ -462,3 +462,24 @@ def _line_within(proc: subprocess.Popen, timeout: float) -> str:
     if not ready:
         raise TimeoutError("no line from serve")
     return proc.stderr.readline().rstrip("\n")
+
+
+def test_command_refuses_what_it_cannot_serve(sim, tmp_path):
+    # One device named twice would split its bytes between two readers; two
+    # devices under one name would share topics; a port taken is one line.
+    link = tmp_path / "again"
+    link.symlink_to(sim.path)
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        cases = [
+            ([sim.path, sim.path], 2, "is named twice"),
+            ([f"a={sim.path}", f"b={link}"], 2, "are the same file"),
+            ([f"x={sim.path}", f"x={tmp_path / 'other'}"], 1, "two devices would be served as 'x'"),
+            ([sim.path, "--port", "65536"], 2, "--port"),
+            ([sim.path, "--port", str(port)], 1, f"cannot serve on 127.0.0.1:{port}"),
+        ]
+        for argv, code, text in cases:
+            r = subprocess.run([*COMMAND, "serve", *argv], capture_output=True, text=True, timeout=WAIT_S)
+            assert r.returncode == code and text in r.stderr, (argv, r.returncode, r.stderr)
