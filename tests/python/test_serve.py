@@ -263,10 +263,11 @@ def test_slow_client_is_dropped_and_counted_while_a_fast_one_keeps_up():
         await slow.subscribe("/sim/telemetry")
 
         seqs: list[int] = []
+        deadline = time.monotonic() + WAIT_S
         while not server.stats().clients_dropped:
             topic, _, payload = await fast.next()
             seqs.append(json.loads(payload)["seq"])
-            assert len(seqs) < 500_000, "the slow client was never dropped"
+            assert time.monotonic() < deadline, "the slow client was never dropped"
         after = len(seqs)
         while len(seqs) < after + 200:  # and the fast one goes on
             topic, _, payload = await fast.next()
