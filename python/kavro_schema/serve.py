@@ -30,7 +30,6 @@ from __future__ import annotations
 
 import array
 import dataclasses
-import errno
 import fcntl
 import logging
 import os
@@ -40,13 +39,10 @@ import termios
 import threading
 import time
 from collections.abc import Callable, Mapping
-from typing import TYPE_CHECKING, Any, Optional
+from typing import Any, Optional
 
 from kavro_schema._creader import Columns, GroupMember, ReaderGroup
 from kavro_schema.schema import Schema, _Batch
-
-if TYPE_CHECKING:
-    import foxglove
 
 __all__ = ["DEFAULT_HOST", "DEFAULT_PORT", "ServeError", "ServeStats", "Server"]
 

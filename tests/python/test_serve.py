@@ -10,17 +10,15 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
-import os
 import select
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 from collections.abc import Callable
-from typing import Any, Optional
+from typing import Any
 
 import pytest
 
