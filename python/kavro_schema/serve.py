@@ -29,6 +29,7 @@ Needs the Foxglove SDK (``foxglove-sdk``, the 'viewers' extra).
 from __future__ import annotations
 
 import array
+import collections
 import dataclasses
 import fcntl
 import logging
@@ -62,6 +63,10 @@ _POLL_MS = 50
 # Damaged records kept per device between two looks (bytes, each record
 # counted as its length plus 256 by the library).
 _KEEP_DAMAGED = 1 << 20
+# Client channels remembered (what each sends to, and whether its refusal
+# was said): far beyond what viewers advertise, a bound for one that
+# advertises without end.
+_MAX_CLIENT_CHANNELS = 65536
 _PER_RECORD_LINES = (
     "kavro-schema: COBS decode failed",
     "kavro-schema: frame decode dropped: ",
@@ -300,14 +305,6 @@ class _Listener:
     def __init__(self, server: "Server") -> None:
         self.server = server
 
-    def on_subscribe(self, client: Any, channel: Any) -> None:
-        with self.server._lock:
-            self.server._subscriptions += 1
-
-    def on_unsubscribe(self, client: Any, channel: Any) -> None:
-        with self.server._lock:
-            self.server._subscriptions -= 1
-
     def on_client_advertise(self, client: Any, channel: Any) -> None:
         self.server._advertised(client.id, channel.id, channel.topic)
 
@@ -377,11 +374,14 @@ class Server:
         self._published = 0
         self._clients = 0
         self._clients_dropped = 0
-        self._subscriptions = 0
         self._sent = 0
         self._refused = 0
-        self._targets: dict[tuple[int, int], Optional[tuple[_Device, int]]] = {}
-        self._refusals_said: set[tuple[int, int]] = set()
+        # What each client's advertised channel sends to, by (client, channel):
+        # the SDK says when a client takes a channel back, not when a client
+        # goes, so the oldest entries give way beyond _MAX_CLIENT_CHANNELS.
+        self._targets: collections.OrderedDict[tuple[int, int], Optional[tuple[_Device, int]]] = (
+            collections.OrderedDict())
+        self._refusals_said: collections.OrderedDict[tuple[int, int], None] = collections.OrderedDict()
         self._behind: dict[str, float] = {}
         self._devices: list[_Device] = []
         self._by_name: dict[str, _Device] = {}
@@ -573,6 +573,9 @@ class Server:
         target = self._send_target(topic)
         with self._lock:
             self._targets[(client_id, channel_id)] = target
+            self._targets.move_to_end((client_id, channel_id))
+            while len(self._targets) > _MAX_CLIENT_CHANNELS:
+                self._targets.popitem(last=False)
         if target is None:
             self._say(f"kavro-schema: serve: client {client_id} publishes on {topic}, which names no device and "
                       "stream to send to (/<device>/send/<stream id or name>): refused")
@@ -583,7 +586,9 @@ class Server:
             if target is None or len(data) > self.max_send_bytes:
                 self._refused += 1
                 first = (client_id, channel_id) not in self._refusals_said
-                self._refusals_said.add((client_id, channel_id))
+                self._refusals_said[(client_id, channel_id)] = None
+                while len(self._refusals_said) > _MAX_CLIENT_CHANNELS:
+                    self._refusals_said.popitem(last=False)
             else:
                 device, stream_id = target
                 seq = (device.send_seq.get(stream_id, 0) + 1) & 0xFFFFFFFF
