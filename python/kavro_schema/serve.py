@@ -305,6 +305,13 @@ class _Listener:
     def __init__(self, server: "Server") -> None:
         self.server = server
 
+    # The SDK calls these whatever the server does with them.
+    def on_subscribe(self, client: Any, channel: Any) -> None:
+        pass
+
+    def on_unsubscribe(self, client: Any, channel: Any) -> None:
+        pass
+
     def on_client_advertise(self, client: Any, channel: Any) -> None:
         self.server._advertised(client.id, channel.id, channel.topic)
 

@@ -196,7 +196,7 @@ def test_two_devices_on_one_group_each_on_its_own_topics():
             assert set(server.devices()) == {"left", "right"}
 
 
-def test_unsubscribe_stops_a_channel_and_leaves_the_others(sim):
+def test_unsubscribe_stops_a_channel_and_leaves_the_others(sim, caplog):
     async def scenario(server: Server) -> None:
         client = await Client.connect(server.url)
         telemetry, = await client.subscribe("/sim/telemetry")
@@ -216,6 +216,9 @@ def test_unsubscribe_stops_a_channel_and_leaves_the_others(sim):
 
     with serving({"sim": sim.path}, link_interval_s=0.05) as server:
         run(scenario(server))
+    # The SDK calls the server's listener for each subscription, and logs a
+    # call that fails.
+    assert not [r for r in caplog.records if "Callback failed" in r.getMessage()]
 
 
 def test_damaged_records_and_the_library_lines_on_the_log_channel():
