@@ -11,11 +11,11 @@ is encoded only for channels somebody is subscribed to.
 
 A client that cannot keep up never holds the devices back: the SDK keeps a
 bounded backlog per client (``backlog`` messages, the oldest give way), and a
-client whose connection has had ``slow_bytes`` or more waiting to be sent for
+client whose connection has had ``slow_bytes`` or more not yet sent for
 ``slow_after_s`` seconds is disconnected, counted (``ServeStats.clients_dropped``)
 and named on standard error. A viewer that reconnects starts again from the
 newest messages instead of a backlog of old ones. (The waiting bytes are read
-from the kernel's socket queue: on systems without /proc/self/fd and SIOCOUTQ,
+from the kernel's socket queue: on systems without /proc/self/fd and SIOCOUTQNSD,
 only the backlog bound applies.)
 
 With ``allow_send`` a client may publish to ``/<device>/send/<stream>`` (a
@@ -36,7 +36,6 @@ import logging
 import os
 import socket
 import sys
-import termios
 import threading
 import time
 from collections.abc import Callable, Mapping
@@ -63,6 +62,8 @@ _POLL_MS = 50
 # Damaged records kept per device between two looks (bytes, each record
 # counted as its length plus 256 by the library).
 _KEEP_DAMAGED = 1 << 20
+# Linux's ioctl for the bytes a TCP socket has not sent yet (since 2.6.38).
+_SIOCOUTQNSD = 0x894B
 # Client channels remembered (what each sends to, and whether its refusal
 # was said): far beyond what viewers advertise, a bound for one that
 # advertises without end.
@@ -226,7 +227,11 @@ def _peer_name(address: Any) -> str:
 def _server_connections(port: int) -> Optional[list[tuple[int, str, int]]]:
     """The accepted connections of the server listening on `port` in this
     process: (descriptor, peer, bytes waiting to be sent). None where the
-    system cannot tell (no /proc/self/fd, no SIOCOUTQ).
+    system cannot tell (no /proc/self/fd, no SIOCOUTQNSD).
+
+    Bytes not yet sent, not those sent and not yet acknowledged: a client
+    far away has much in flight and keeps up all the same, while the queue
+    of one that stopped reading only grows (its window is shut).
 
     The descriptors are the SDK's; each is looked at through a duplicate of
     its own, which is closed again, so the SDK's stays as it was."""
@@ -234,8 +239,7 @@ def _server_connections(port: int) -> Optional[list[tuple[int, str, int]]]:
         fds = os.listdir("/proc/self/fd")
     except OSError:
         return None
-    outq = getattr(termios, "TIOCOUTQ", None)  # SIOCOUTQ on Linux
-    if outq is None:
+    if not sys.platform.startswith("linux"):
         return None
     found: list[tuple[int, str, int]] = []
     for entry in fds:
@@ -258,7 +262,7 @@ def _server_connections(port: int) -> Optional[list[tuple[int, str, int]]]:
                 continue
             peer = sock.getpeername()  # the listening socket has none: OSError
             buf = array.array("i", [0])
-            fcntl.ioctl(sock.fileno(), outq, buf)
+            fcntl.ioctl(sock.fileno(), _SIOCOUTQNSD, buf)
             found.append((fd, _peer_name(peer), buf[0]))
         except OSError:
             continue
@@ -346,7 +350,7 @@ class Server:
         port: int = DEFAULT_PORT,
         allow_send: bool = False,
         backlog: int = 16384,
-        slow_bytes: int = 1 << 20,
+        slow_bytes: int = 64 << 10,
         slow_after_s: float = 5.0,
         link_interval_s: float = 1.0,
         max_depth: int = 65536,
@@ -549,7 +553,7 @@ class Server:
                 with self._lock:
                     self._clients_dropped += 1
                     dropped = self._clients_dropped
-                line = (f"kavro-schema: serve: client {peer} could not keep up ({waiting} bytes waiting for "
+                line = (f"kavro-schema: serve: client {peer} could not keep up ({waiting} bytes not sent for "
                         f"{now - since:.1f} s): disconnected ({dropped} so far)")
                 self._say(line)
                 self._line(logging.WARNING, line, time.time_ns())  # and the viewers see it

@@ -40,7 +40,7 @@ def add_parser(sub: "argparse._SubParsersAction[Any]") -> argparse.ArgumentParse
                    help="messages kept per client while it is behind; the oldest give way (default 16384: "
                         "over a second and a half at 10,000 messages/s)")
     p.add_argument("--slow-client-seconds", type=_positive_float, default=5.0, metavar="S",
-                   help="disconnect a client whose connection has had 1 MiB or more waiting for S seconds "
+                   help="disconnect a client whose connection has had 64 KiB or more not yet sent for S seconds "
                         "(default 5)")
     p.add_argument("--max-depth", type=_positive_int, default=65536, metavar="N",
                    help="frames the devices' reader keeps while the server is busy (default 65536)")
