@@ -620,16 +620,20 @@ def serve_section(serve: dict) -> list[str]:
         "serves them as JSON fields, and one client in a third process (the `websockets` package) subscribes "
         f"to the telemetry channel and counts for {serve['elapsed_s']:.0f} s. Latency is the client's wall "
         "clock at receipt less the message's time on the WebSocket, which is the host's receive time "
-        "(rx_ns). CPU is each process's, its threads included. "
+        "(rx_ns); *serve's part* is the server's own share of it, from rx_ns to the message handed to "
+        "the SDK's WebSocket server (the rest is the SDK's sending and the client's taking). CPU is each "
+        "process's, its threads included. "
         f"{serve.get('cpus', '?')} CPUs shared by the three; load average {load[0]:.2f} at the start, "
         f"{load[1]:.2f} at the end.")
     L.append("")
-    L += table(["delivered", "missing", "latency p50", "p99", "max", "serve's CPU", "device's", "client's"], [[
+    L += table(["delivered", "missing", "latency p50", "p99", "max", "serve's part p99", "serve's CPU",
+                "device's", "client's"], [[
         f"{num(serve['msgs_per_s'])} msg/s", num(serve["missing"]), f"{serve['latency_p50_ms']:.2f} ms",
         f"{serve['latency_p99_ms']:.2f} ms", f"{serve['latency_max_ms']:.2f} ms",
+        f"{serve['handover_p99_ms']:.2f} ms",
         f"{serve['serve_cpu_share'] * 100:.0f}%", f"{serve['sim_cpu_share'] * 100:.0f}%",
         f"{serve['client_cpu_share'] * 100:.0f}%",
-    ]], "rrrrrrrr")
+    ]], "rrrrrrrrr")
     L.append("")
     return L
 
@@ -1067,7 +1071,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "to the client's receipt",
             f"{num(serve['msgs_per_s'])} msg/s delivered, {num(serve['missing'])} missing, "
             f"p99 {serve['latency_p99_ms']:.2f} ms",
-            "–",
+            f"serve's own part p99 {serve['handover_p99_ms']:.2f} ms",
             "–",
             "≤ 50 ms p99",
             verdict(serve["latency_p99_ms"] <= 50 and serve["missing"] == 0

@@ -4,13 +4,17 @@ each message (rx_ns, the message's time on the WebSocket) to the client's
 receipt of it.
 
 Three processes, as they would run: the simulated device (`kavro-schema sim`
-at --rate messages/s of its 12-byte telemetry, no damage), the server (`kavro-schema
-serve --schema`, fields as JSON) and this one, the client (the `websockets`
+at --rate messages/s of its 12-byte telemetry, no damage), the server
+(`kavro_schema.serve.Server` with the simulator's description, fields as JSON, as
+`kavro-schema serve --schema` runs it) and this one, the client (the `websockets`
 package, subprotocol foxglove.sdk.v1). The client subscribes to the telemetry
 channel, lets --warmup seconds pass, then counts for --seconds: messages, gaps
 in their sequence numbers, and for each `time.time_ns()` at receipt minus the
 message's time. The server's CPU (its process, the Reader's I/O thread and the
-SDK's threads included) is read from /proc over the same window.
+SDK's threads included) is read from /proc over the same window, and the server
+also times its own part: from rx_ns to each message handed to the SDK (the rest
+is the SDK's sending and the client's taking, both at the mercy of a busy
+machine's scheduler).
 
     .venv/bin/python bench/serve_bench.py [--rate 10000] [--seconds 10] [--json OUT]
 """
@@ -55,6 +59,38 @@ def first_line(proc: subprocess.Popen, stream: str, timeout: float = 30) -> str:
                 return line.rstrip("\n")
             break
     raise RuntimeError(f"no line from {proc.args}")
+
+
+def serve_child(path: str, schema: str) -> None:
+    """The server, timing its own part: rx_ns to the hand-over of each
+    message; the figures on standard output once SIGINT stops it."""
+    import threading
+
+    import numpy as np
+
+    from kavro_schema import Schema, serve
+
+    spans: list = []
+    measuring = threading.Event()
+    publish = serve._Device._publish_stream
+
+    def timed(self, stream_id, cols):  # type: ignore[no-untyped-def]
+        n = publish(self, stream_id, cols)
+        if n and measuring.is_set():
+            spans.append(time.time_ns() - np.asarray(cols.rx_ns))
+        return n
+
+    serve._Device._publish_stream = timed  # type: ignore[method-assign]
+    stop = threading.Event()
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    signal.signal(signal.SIGUSR1, lambda *_: measuring.set())
+    with serve.Server({"sim": path}, Schema.load(schema), port=0) as server:
+        print(server.url, file=sys.stderr, flush=True)
+        stop.wait()
+    lat = np.sort(np.concatenate(spans)) if spans else np.zeros(1, dtype=np.int64)
+    print(json.dumps({"handover_p50_ms": float(lat[len(lat) // 2]) / 1e6,
+                      "handover_p99_ms": float(lat[min(len(lat) - 1, int(len(lat) * 0.99))]) / 1e6,
+                      "handover_max_ms": float(lat[-1]) / 1e6}), flush=True)
 
 
 def percentile(sorted_values: list[int], p: float) -> int:
@@ -118,7 +154,11 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=10.0, help="measured time (default 10)")
     parser.add_argument("--warmup", type=float, default=2.0, help="time before measuring (default 2)")
     parser.add_argument("--json", metavar="OUT", help="also write the figures as JSON")
+    parser.add_argument("--serve-child", nargs=2, metavar=("PATH", "SCHEMA"), help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.serve_child:
+        serve_child(*args.serve_child)
+        return
 
     loadavg_start = os.getloadavg()
     with tempfile.TemporaryDirectory() as tmp:
@@ -130,14 +170,15 @@ def main() -> None:
         serve = None
         try:
             path = first_line(sim, "stdout").split()[-1]
-            serve = subprocess.Popen([*COMMAND, "serve", f"sim={path}", "--port", "0", "--schema", schema],
-                                     stderr=subprocess.PIPE, text=True)
-            url = first_line(serve, "stderr").split(" on ", 1)[1].split(" ", 1)[0]
+            serve = subprocess.Popen([sys.executable, __file__, "--serve-child", path, schema],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            url = first_line(serve, "stderr")
             cpu_before = [None]
 
             async def measure() -> dict:
                 task = asyncio.ensure_future(client(url, args.warmup, args.seconds))
                 await asyncio.sleep(args.warmup)  # a benchmark's window, not a synchronisation
+                serve.send_signal(signal.SIGUSR1)  # the server's own timing starts
                 cpu_before[0] = cpu_s(serve.pid)
                 sim_before, own_before = cpu_s(sim.pid), time.process_time()
                 result = await task
@@ -147,6 +188,9 @@ def main() -> None:
                 return result
 
             result = asyncio.run(measure())
+            serve.send_signal(signal.SIGINT)
+            out, _ = serve.communicate(timeout=30)
+            result.update(json.loads(out.strip().splitlines()[-1]))
         finally:
             for proc in (serve, sim):
                 if proc is not None and proc.poll() is None:
@@ -168,7 +212,8 @@ def main() -> None:
     })
     print(f"serve: {result['msgs_per_s']:,.0f} msg/s to one client ({result['missing']} missing), latency "
           f"from rx_ns p50 {result['latency_p50_ms']:.2f} ms, p99 {result['latency_p99_ms']:.2f} ms, "
-          f"max {result['latency_max_ms']:.2f} ms; serve's CPU {result['serve_cpu_share'] * 100:.0f}% of a core "
+          f"max {result['latency_max_ms']:.2f} ms (rx_ns to the hand-over to the SDK: p50 "
+          f"{result['handover_p50_ms']:.2f} ms, p99 {result['handover_p99_ms']:.2f} ms); serve's CPU {result['serve_cpu_share'] * 100:.0f}% of a core "
           f"(the device's {result['sim_cpu_share'] * 100:.0f}%, the client's {result['client_cpu_share'] * 100:.0f}%; "
           f"load {loadavg_start[0]:.2f} at the start)")
     if args.json:
