@@ -617,7 +617,8 @@ def serve_section(serve: dict) -> list[str]:
     L.append(
         f"`bench/serve_bench.py`: the simulated device (`kavro-schema sim`) sends {num(serve['rate'])} "
         f"telemetry messages a second ({serve['payload_bytes']}-byte payloads), `kavro_schema.serve.Server` "
-        "(as `kavro-schema serve --schema` runs it) serves them as JSON fields, and one client in a third process (the `websockets` package) subscribes "
+        "(as `kavro-schema serve --schema` runs it) serves them as JSON fields, and one client in a third "
+        "process (the `websockets` package) subscribes "
         f"to the telemetry channel and counts for {serve['elapsed_s']:.0f} s. Latency is the client's wall "
         "clock at receipt less the message's time on the WebSocket, which is the host's receive time "
         "(rx_ns); *serve's part* is the server's own share of it, from rx_ns to the message handed to "
