@@ -23,7 +23,7 @@ names.
 
 Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
 (with argparse's usage line, also for a device or file named twice; a
-description with a mistake is one line), 130 interrupted (except `listen`,
+description with a mistake is one line), 130 interrupted (except `listen`, `serve`,
 `top` and `decode`, which Ctrl-C ends normally, with their summary; `top`
 without a terminal to draw on is 2 too), 141 standard output
 closed by its reader (`... | head -1`), as a shell reports a program that
