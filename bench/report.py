@@ -8,6 +8,7 @@ scripts/perf collects in one directory:
   pty_reads.json bench/pty_reads.py --json
   scale.json     bench/scale_bench.py --json
   bridge.json    bench/bridge_bench.py --json
+  serve.json     bench/serve_bench.py --json
   codec.json     build/rel/bench/codec_bench (Google Benchmark JSON)
   endpoint.txt   build/rel/bench/endpoint_bench's output
   inbox.txt      build/rel/bench/inbox_bench's output
@@ -762,6 +763,34 @@ def bridge_section(bridge: dict) -> list[str]:
     return L
 
 
+def serve_section(serve: dict) -> list[str]:
+    load = serve.get("loadavg_start", [0])[0], serve.get("loadavg_end", [0])[0]
+    L = ["## Live to Foxglove (`kavro-schema serve`)", ""]
+    L.append(
+        f"`bench/serve_bench.py`: the simulated device (`kavro-schema sim`) sends {num(serve['rate'])} "
+        f"telemetry messages a second ({serve['payload_bytes']}-byte payloads), `kavro_schema.serve.Server` "
+        "(as `kavro-schema serve --schema` runs it) serves them as JSON fields, and one client in a third "
+        "process (the `websockets` package) subscribes "
+        f"to the telemetry channel and counts for {serve['elapsed_s']:.0f} s. Latency is the client's wall "
+        "clock at receipt less the message's time on the WebSocket, which is the host's receive time "
+        "(rx_ns); *serve's part* is the server's own share of it, from rx_ns to the message handed to "
+        "the SDK's WebSocket server (the rest is the SDK's sending and the client's taking). CPU is each "
+        "process's, its threads included. "
+        f"{serve.get('cpus', '?')} CPUs shared by the three; load average {load[0]:.2f} at the start, "
+        f"{load[1]:.2f} at the end.")
+    L.append("")
+    L += table(["delivered", "missing", "latency p50", "p99", "max", "serve's part p99", "serve's CPU",
+                "device's", "client's"], [[
+        f"{num(serve['msgs_per_s'])} msg/s", num(serve["missing"]), f"{serve['latency_p50_ms']:.2f} ms",
+        f"{serve['latency_p99_ms']:.2f} ms", f"{serve['latency_max_ms']:.2f} ms",
+        f"{serve['handover_p99_ms']:.2f} ms",
+        f"{serve['serve_cpu_share'] * 100:.0f}%", f"{serve['sim_cpu_share'] * 100:.0f}%",
+        f"{serve['client_cpu_share'] * 100:.0f}%",
+    ]], "rrrrrrrrr")
+    L.append("")
+    return L
+
+
 def group_section(scale: dict) -> list[str]:
     """The ReaderGroup figures of bench/scale_bench.py: one native thread for
     every pty, beside the bare loop of the same run."""
@@ -917,6 +946,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     recording = load_json(os.path.join(res, "record.json"))
     bridge = load_json(os.path.join(res, "bridge.json"))
     mcap = load_json(os.path.join(res, "mcap.json"))
+    serve = load_json(os.path.join(res, "serve.json"))
     codec_raw = load_json(os.path.join(res, "codec.json"))
     codec = codec_medians(codec_raw)
     endpoint = parse_endpoint(load_text(os.path.join(res, "endpoint.txt")))
@@ -1234,6 +1264,18 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             f"{b['cpu_us_per_msg'] / r['cpu_us_per_msg']:.1f}x CPU",
             "≥ 100,000 msg/s",
             verdict(b["msgs_per_s"] >= 100_000),
+        ])
+    if serve:
+        goals.append([
+            f"`kavro-schema serve`, {num(serve['rate'])} msg/s to one subscribed client: latency from rx_ns "
+            "to the client's receipt",
+            f"{num(serve['msgs_per_s'])} msg/s delivered, {num(serve['missing'])} missing, "
+            f"p99 {serve['latency_p99_ms']:.2f} ms",
+            f"serve's own part p99 {serve['handover_p99_ms']:.2f} ms",
+            "–",
+            "≤ 50 ms p99",
+            verdict(serve["latency_p99_ms"] <= 50 and serve["missing"] == 0
+                    and serve["msgs_per_s"] >= 0.98 * serve["rate"]),
         ])
     if codec:
         goals.append([
@@ -1612,6 +1654,8 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     # ---------------------------------------------------------------- bridge
     if bridge:
         L += bridge_section(bridge)
+    if serve:
+        L += serve_section(serve)
 
     # ---------------------------------------------------------------- MCAP
     if mcap:
@@ -1735,6 +1779,7 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
     L.append("    .venv/bin/python bench/scale_bench.py           # 32 Readers: threads, event loops, latency; idle memory")
     L.append("    .venv/bin/python bench/clock_bench.py           # the device clock estimate against the truth")
     L.append("    .venv/bin/python bench/bridge_bench.py          # the MQTT bridge to a local mosquitto")
+    L.append("    .venv/bin/python bench/serve_bench.py           # kavro-schema serve to one WebSocket client")
     L.append("    build/rel/bench/codec_bench                     # the C++ codec")
     L.append("    tests/usb/run -k throughput                     # over real USB, in the guest")
     L.append("")

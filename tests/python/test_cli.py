@@ -1366,7 +1366,7 @@ def test_decoding_a_file_loads_no_other_command(tmp_path):
     raw = tmp_path / "raw.bin"
     raw.write_bytes(encode_framed(1, 0, 0, b"x"))
     heavy = ("asyncio", "importlib.metadata", "kavro_schema.sim", "kavro_schema.mqtt", "kavro_schema.aio",
-             "kavro_schema.cli.listen", "kavro_schema.cli.top", "kavro_schema.cli.plot")
+             "kavro_schema.cli.listen", "kavro_schema.cli.top", "kavro_schema.cli.plot", "kavro_schema.serve")
     script = (
         "import sys\n"
         "from kavro_schema.cli import main\n"

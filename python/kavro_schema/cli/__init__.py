@@ -16,6 +16,7 @@ decode a capture, or run the whole thing against a simulated device.
     kavro-schema ports [--json]
     kavro-schema bridge DEV [DEV ...] --broker mqtt://HOST[:PORT] [--prefix P] [--schema FILE]
                         [--buffer-bytes N] [--ca-file FILE] [--credentials-file FILE]
+    kavro-schema serve DEV [DEV ...] [--schema FILE] [--host 127.0.0.1] [--port 8765] [--allow-send]
 
 `--schema FILE` reads a description of the streams (`kavro_schema.Schema`):
 described streams are shown by their fields, and `--stream` takes their
@@ -23,7 +24,7 @@ names.
 
 Exit codes: 0 success, 1 a run-time failure (device, file), 2 bad arguments
 (with argparse's usage line, also for a device or file named twice; a
-description with a mistake is one line), 130 interrupted (except `listen`,
+description with a mistake is one line), 130 interrupted (except `listen`, `serve`,
 `top` and `decode`, which Ctrl-C ends normally, with their summary; `top`
 without a terminal to draw on is 2 too), 141 standard output
 closed by its reader (`... | head -1`), as a shell reports a program that
@@ -58,6 +59,7 @@ from kavro_schema.cli.bridge import add_parser as add_bridge_parser
 from kavro_schema.cli.bridge import is_broker_source, split_device
 from kavro_schema.cli.exits import EXIT_FAILURE, EXIT_INTERRUPTED, CommandError, flush_stdout, output_closed
 from kavro_schema.cli.fields import SchemaExit, prepare, report_schema_error
+from kavro_schema.cli.serve import add_parser as add_serve_parser
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
@@ -298,6 +300,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--json", action="store_true", help="one JSON array of objects")
     p.set_defaults(run=_command("kavro_schema.cli.ports", "cmd_ports"))
     add_bridge_parser(sub)
+    add_serve_parser(sub)
     for command in sub.choices.values():
         command.set_defaults(command_parser=command)
     return parser
@@ -362,7 +365,7 @@ def _named_files(args: argparse.Namespace) -> list[tuple[str, str]]:
             if out and out != "-":
                 named.append((f"--{option}", out))
         return named
-    if args.command == "bridge":  # NAME=DEV or DEV
+    if args.command in ("bridge", "serve"):  # NAME=DEV or DEV
         return [("DEV", split_device(arg)[1]) for arg in args.paths]
     return []
 
