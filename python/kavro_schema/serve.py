@@ -18,9 +18,11 @@ newest messages instead of a backlog of old ones. (The waiting bytes are read
 from the kernel's socket queue: on systems without /proc/self/fd and SIOCOUTQNSD,
 only the backlog bound applies.)
 
-With ``allow_send`` a client may publish to ``/<device>/send/<stream>`` (a
-stream id, or a described stream's name) and what it publishes is sent to the
-device on that stream. Without it the server does not offer publishing at all,
+With ``allow_send`` a client may publish to ``/<device>/send/<stream>`` and
+what it publishes is sent to the device on that stream: on a topic that names
+a described stream by its name, a JSON object of the stream's fields, encoded
+by the description (as ``send --schema`` and the MQTT bridge's send topic
+take them); on one that names a stream by its id, the payload as it came. Without it the server does not offer publishing at all,
 and the SDK refuses a client that tries, telling it so.
 
 Needs the Foxglove SDK (``foxglove-sdk``, the 'viewers' extra).
@@ -32,6 +34,7 @@ import array
 import collections
 import dataclasses
 import fcntl
+import json
 import logging
 import os
 import socket
@@ -43,6 +46,7 @@ from typing import Any, Optional
 
 from kavro_schema._creader import Columns, GroupMember, ReaderGroup
 from kavro_schema.schema import Schema, _Batch
+from kavro_schema.sending import fields_from_json
 
 __all__ = ["DEFAULT_HOST", "DEFAULT_PORT", "ServeError", "ServeStats", "Server"]
 
@@ -390,7 +394,7 @@ class Server:
         # What each client's advertised channel sends to, by (client, channel):
         # the SDK says when a client takes a channel back, not when a client
         # goes, so the oldest entries give way beyond _MAX_CLIENT_CHANNELS.
-        self._targets: collections.OrderedDict[tuple[int, int], Optional[tuple[_Device, int]]] = (
+        self._targets: collections.OrderedDict[tuple[int, int], Optional[tuple[_Device, int, bool]]] = (
             collections.OrderedDict())
         self._refusals_said: collections.OrderedDict[tuple[int, int], None] = collections.OrderedDict()
         self._behind: dict[str, float] = {}
@@ -563,7 +567,9 @@ class Server:
         with self._lock:
             self._clients = len(seen)
 
-    def _send_target(self, topic: str) -> Optional[tuple[_Device, int]]:
+    def _send_target(self, topic: str) -> Optional[tuple[_Device, int, bool]]:
+        """The device and stream a send topic names, and whether by a
+        described stream's name (whose messages are its fields)."""
         parts = topic.split("/")
         if len(parts) != 4 or parts[0] or parts[2] != "send":
             return None
@@ -575,9 +581,9 @@ class Server:
         # other scripts' digits, which no sender means as a stream id.
         if stream.isascii() and stream.isdigit():
             n = int(stream)
-            return (device, n) if n <= 0xFFFFFFFF else None
+            return (device, n, False) if n <= 0xFFFFFFFF else None
         if self.schema is not None and stream in self.schema:
-            return device, self.schema.stream_id(stream)
+            return device, self.schema.stream_id(stream), True
         return None
 
     def _advertised(self, client_id: int, channel_id: int, topic: str) -> None:
@@ -594,27 +600,41 @@ class Server:
     def _client_message(self, client_id: int, channel_id: int, data: bytes) -> None:
         with self._lock:
             target = self._targets.get((client_id, channel_id))
-            if target is None or len(data) > self.max_send_bytes:
-                self._refused += 1
-                first = (client_id, channel_id) not in self._refusals_said
-                self._refusals_said[(client_id, channel_id)] = None
-                while len(self._refusals_said) > _MAX_CLIENT_CHANNELS:
-                    self._refusals_said.popitem(last=False)
-            else:
-                device, stream_id = target
-                seq = (device.send_seq.get(stream_id, 0) + 1) & 0xFFFFFFFF
-                device.send_seq[stream_id] = seq
-                self._sent += 1
-                first = False
         if target is None:
-            return  # said when it was advertised
-        if len(data) > self.max_send_bytes:
-            if first:
-                self._say(f"kavro-schema: serve: client {client_id}: a message of {len(data)} bytes for "
-                          f"{target[0].name} is over {self.max_send_bytes}: refused")
+            self._refuse(client_id, channel_id, None)  # said when it was advertised
             return
-        # The payload as the client sent it (the Publish panel's JSON text).
-        device.member.send(stream_id, seq, time.time_ns(), data)
+        device, stream_id, by_fields = target
+        if len(data) > self.max_send_bytes:
+            self._refuse(client_id, channel_id, f"a message of {len(data)} bytes for {device.name} is over "
+                                                f"{self.max_send_bytes}")
+            return
+        payload = data  # the message as the client sent it
+        if by_fields:
+            assert self.schema is not None
+            try:
+                value = json.loads(data)
+                payload = self.schema.encode(stream_id, fields_from_json(self.schema.stream(stream_id), value))
+            except (ValueError, TypeError, RecursionError) as exc:
+                reason = str(exc).splitlines()[0] if str(exc) else type(exc).__name__
+                self._refuse(client_id, channel_id, f"a message for {device.name} does not encode: {reason}")
+                return
+        with self._lock:
+            seq = (device.send_seq.get(stream_id, 0) + 1) & 0xFFFFFFFF
+            device.send_seq[stream_id] = seq
+            self._sent += 1
+        device.member.send(stream_id, seq, time.time_ns(), payload)
+
+    def _refuse(self, client_id: int, channel_id: int, why: Optional[str]) -> None:
+        """Counts a refused message, and says why the first time a client's
+        channel has one refused."""
+        with self._lock:
+            self._refused += 1
+            first = (client_id, channel_id) not in self._refusals_said
+            self._refusals_said[(client_id, channel_id)] = None
+            while len(self._refusals_said) > _MAX_CLIENT_CHANNELS:
+                self._refusals_said.popitem(last=False)
+        if why is not None and first:
+            self._say(f"kavro-schema: serve: client {client_id}: {why}: refused")
 
 
 def _say_on_stderr(line: str) -> None:

@@ -335,9 +335,10 @@ def test_allow_send_reaches_the_device_and_its_answer_comes_back(sim):
         assert "clientPublish" in client.info["capabilities"]
         await client.subscribe("/sim/answers")
         await client.advertise(1, f"/sim/send/{CONTROL_STREAM}")
-        await client.advertise(2, "/sim/send/answers")  # a described stream's name
+        # By a described stream's name: its fields, as JSON.
+        await client.advertise(2, "/sim/send/answers")
         await client.publish(1, b'{"led": 1}')
-        await client.publish(2, b'{"led": 2}')
+        await client.publish(2, b'{"text": "{\\"led\\": 2}"}')
         answers = set()
         while len(answers) < 2:
             topic, _, payload = await client.next()
@@ -352,6 +353,33 @@ def test_allow_send_reaches_the_device_and_its_answer_comes_back(sim):
         assert got == sorted([(CONTROL_STREAM, b'{"led": 1}'), (REPLY_STREAM, b'{"led": 2}')])
         assert server.stats().sent == 2 and server.stats().refused == 0
         assert said == []
+
+
+def test_allow_send_by_name_takes_the_fields_and_refuses_what_does_not_encode(sim):
+    said: list[str] = []
+
+    async def scenario(server: Server) -> None:
+        client = await Client.connect(server.url)
+        await client.subscribe("/sim/answers")
+        await client.advertise(1, "/sim/send/command")
+        for bad in (b'{"mode": "armd", "gain": 1}', b"not json", b"[1, 2]", b'{"mode": "armed"}'):
+            await client.publish(1, bad)
+        await client.publish(1, b'{"mode": "armed", "gain": 1.5}')
+        await client.advertise(2, f"/sim/send/{CONTROL_STREAM}")  # by id: as it comes
+        await client.publish(2, b"raw")
+        _, _, payload = await client.next()
+        assert json.loads(payload)["text"] == "raw"
+        await client.close()
+
+    with serving({"sim": sim.path}, allow_send=True, say=said.append) as server:
+        run(scenario(server))
+        until(lambda: len(sim.received()) == 2, "the device received both")
+        schema = Schema.loads(SCHEMA)
+        assert [(r.stream_id, r.payload) for r in sim.received()] == [
+            (CONTROL_STREAM, schema.encode("command", {"mode": "armed", "gain": 1.5})), (CONTROL_STREAM, b"raw")]
+        assert server.stats().refused == 4 and server.stats().sent == 2
+        # Said once for the channel, with the first reason, on one line.
+        assert len(said) == 1 and "armd" in said[0] and "\n" not in said[0], said
 
 
 @pytest.mark.parametrize("topic", [
