@@ -20,6 +20,7 @@ what was decoded until then is shown and summed up, as `listen` does."""
 from __future__ import annotations
 
 import argparse
+import array
 import dataclasses
 import json
 import os
@@ -194,9 +195,42 @@ class _CsvSink:
                 pass
 
 
+# How the Parquet file is laid out. Rows are gathered into row groups of
+# this many (fewer where the payload column reaches PARQUET_GROUP_BYTES
+# first, which bounds the memory a group holds whatever the payloads'
+# size). A row group per batch of the decoder (a few thousand rows) would
+# cost the writer a third of its time in pages, statistics and footer
+# entries, and every reader a footer of a thousand groups per GB.
+PARQUET_GROUP_ROWS = 1 << 16
+PARQUET_GROUP_BYTES = 32 << 20
+# Dictionary-encoded: only the columns of few distinct values, whose
+# dictionaries are small. seq and the times are all but unique per row, so
+# their dictionaries were built and then thrown away for every page; the
+# payloads of a sensor seldom repeat, and hashing each one cost more than
+# the writer's whole plain encoding of it. Values read back are the same
+# whichever encoding holds them.
+PARQUET_DICTIONARY = ("device", "stream_id")
+# Minimum and maximum kept for every column but the payload: readers skip
+# row groups by device, stream, seq and time with them; those of opaque
+# payload bytes filter nothing, and their comparisons cost the writer.
+PARQUET_NO_STATISTICS = ("payload",)
+
+
+def _string_array(pa: Any, texts: list[str]) -> Any:
+    """`texts` as an Arrow string array, made from its buffers: pyarrow's
+    own conversion of a Python list imports pandas (a quarter of a second,
+    and tens of MB) to ask whether the list is one of its."""
+    data = [t.encode() for t in texts]
+    offsets = array.array("i", [0])
+    for one in data:
+        offsets.append(offsets[-1] + len(one))
+    return pa.Array.from_buffers(pa.string(), len(texts), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(data))])
+
+
 class _ParquetSink:
-    """Rows as a Parquet file written one row group per chunk; the payload
-    column holds the bytes themselves (Parquet stores binary natively)."""
+    """Rows as a Parquet file, gathered into row groups of about
+    PARQUET_GROUP_ROWS rows; the payload column holds the bytes themselves
+    (Parquet stores binary natively)."""
 
     to_stdout = False
 
@@ -210,7 +244,10 @@ class _ParquetSink:
 
         self.name = path
         self._pa = pa
-        self._streams = None if streams is None else pa.array(sorted(streams), pa.uint32())
+        self._streams = None
+        if streams is not None:
+            picked = array.array("I", sorted(streams))
+            self._streams = pa.Array.from_buffers(pa.uint32(), len(picked), [None, pa.py_buffer(picked)])
         fields = [("stream_id", pa.uint32()), ("seq", pa.uint32()), ("ts_ns", pa.int64()),
                   ("rx_ns", pa.int64()), ("payload", pa.large_binary())]
         self.host = host
@@ -219,10 +256,41 @@ class _ParquetSink:
         if device:
             fields.insert(0, ("device", pa.string()))
         self.schema = pa.schema(fields)
+        # The devices' names as an array, made again only when a device is added.
+        self._devices: list[str] = []
+        self._device_names = _string_array(pa, [])
+        # Tables not yet written, and their rows and payload bytes.
+        self._pending: list[Any] = []
+        self._pending_rows = 0
+        self._pending_bytes = 0
+        names = self.schema.names
         try:
-            self.writer = pq.ParquetWriter(path, self.schema)
+            self.writer = pq.ParquetWriter(
+                path, self.schema,
+                use_dictionary=[n for n in names if n in PARQUET_DICTIONARY],
+                write_statistics=[n for n in names if n not in PARQUET_NO_STATISTICS],
+            )
         except OSError as exc:
             raise CommandError(f"cannot write {path}: {_reason(exc)}") from None
+
+    def add(self, table: Any) -> None:
+        """Gathers `table`'s rows (of this file's schema); a row group is
+        written once there are enough."""
+        self._pending.append(table)
+        self._pending_rows += table.num_rows
+        self._pending_bytes += table.column("payload").nbytes
+        if self._pending_rows >= PARQUET_GROUP_ROWS or self._pending_bytes >= PARQUET_GROUP_BYTES:
+            self._flush()
+
+    def _flush(self) -> None:
+        if not self._pending:
+            return
+        # Handed on before they are written: rows that failed to be written
+        # are not written again by close().
+        pending = self._pending
+        self._pending, self._pending_rows, self._pending_bytes = [], 0, 0
+        group = self._pa.concat_tables(pending)
+        _guarded_write(self.name, lambda: self.writer.write_table(group, row_group_size=group.num_rows))
 
     def write(self, cols: Columns) -> None:
         if not len(cols):
@@ -240,13 +308,19 @@ class _ParquetSink:
 
             table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
         if table.num_rows:
-            _guarded_write(self.name, lambda: self.writer.write_table(table))
+            self.add(table)
 
     def write_capture(self, cols: Columns, devices: list[str]) -> None:
-        """A capture's batch: its Arrow columns as they are, the device
-        numbers made the devices' names."""
+        table = self.capture_table(cols, devices)
+        if table is not None:
+            self.add(table)
+
+    def capture_table(self, cols: Columns, devices: list[str]) -> Optional[Any]:
+        """A capture's batch as a table of this file's rows (None: no row
+        to write): its Arrow columns as they are, the device numbers made
+        the devices' names."""
         if not len(cols):
-            return
+            return None
         pa = self._pa
         table = cols.to_arrow()
         if self._streams is not None:
@@ -254,14 +328,16 @@ class _ParquetSink:
 
             table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
         if not table.num_rows:
-            return
-        names = pa.array(devices, pa.string()).take(table.column("device"))
+            return None
+        if devices != self._devices:
+            self._devices = list(devices)
+            self._device_names = _string_array(pa, self._devices)
+        names = self._device_names.take(table.column("device"))
         arrays = [names, *(table.column(f) for f in ("stream_id", "seq", "ts_ns", "rx_ns"))]
         if self.host:  # a capture read through columns has no host times
             arrays.append(pa.nulls(table.num_rows, pa.int64()))
         arrays.append(table.column("payload"))
-        out = pa.Table.from_arrays(arrays, schema=self.schema)
-        _guarded_write(self.name, lambda: self.writer.write_table(out))
+        return pa.Table.from_arrays(arrays, schema=self.schema)
 
     def write_rows(self, rows: _Rows) -> None:
         if not len(rows):
@@ -273,12 +349,19 @@ class _ParquetSink:
             [self._pa.array(a, f.type) for a, f in zip(arrays, list(self.schema)[1:])],
             schema=self.schema,
         )
-        _guarded_write(self.name, lambda: self.writer.write_table(table))
+        self.add(table)
 
     def close(self) -> None:
+        self._flush()
         _guarded_write(self.name, self.writer.close)
 
     def abandon(self) -> None:
+        """Closes the file after a failure elsewhere, the rows gathered
+        written first, reporting nothing more."""
+        try:
+            self._flush()
+        except CommandError:
+            pass
         try:
             self.writer.close()
         except OSError:
@@ -606,9 +689,10 @@ class _Decoding:
         """A capture decoded natively a batch at a time, each packet by
         itself as `capture` does, into columns that go to the table as they
         are: no object per packet or message. With `ahead` (a regular file,
-        whose reads never wait) and a table, the next batch is read while
-        this one is written. Ctrl-C ends the input after the batches in
-        hand, which are written and counted first."""
+        whose reads never wait) and a table, the next batches (up to
+        READ_AHEAD_BYTES) are read while this one is written. Ctrl-C ends
+        the input after the batches in hand, which are written and counted
+        first."""
         table = self.table
 
         def take(cols: Columns, devices: list[str]) -> None:
@@ -619,7 +703,8 @@ class _Decoding:
         # Each batch with the devices named so far, taken where it is read:
         # asked later, they would wait for the next batch's reading.
         batches = ((cols, capture.devices) for cols in capture)
-        reader = _ReadAhead(batches) if ahead and table is not None else None
+        reader = _ReadAhead(batches, _read_ahead_depth(self.args.chunk_size)) \
+            if ahead and table is not None else None
         try:
             for cols, devices in reader if reader is not None else batches:
                 take(cols, devices)
@@ -731,14 +816,28 @@ class _Decoding:
         return out
 
 
-class _ReadAhead:
-    """The items of an iterable taken one ahead by a thread of its own: the
-    next batch of a capture is read and decoded natively (without the
-    interpreter lock) while the caller writes this one. At most one item
-    waits; the reader's failure is raised where its item would have come."""
+# How far decode reads a capture ahead of its output, in bytes of packets:
+# a Parquet file's row groups are written a few tens of MB at a time, and
+# reading goes on meanwhile rather than stop one batch ahead (reading and
+# writing each take about half of the run, on two cores).
+READ_AHEAD_BYTES = 16 << 20
+READ_AHEAD_MAX_BATCHES = 64
 
-    def __init__(self, items: Iterable[Any]) -> None:
+
+def _read_ahead_depth(batch_bytes: int) -> int:
+    return max(1, min(READ_AHEAD_MAX_BATCHES, READ_AHEAD_BYTES // batch_bytes))
+
+
+class _ReadAhead:
+    """The items of an iterable taken ahead by a thread of its own: the next
+    batches of a capture are read and decoded natively (without the
+    interpreter lock) while the caller writes this one. At most `depth`
+    items wait; the reader's failure is raised where its item would have
+    come."""
+
+    def __init__(self, items: Iterable[Any], depth: int = 1) -> None:
         self._items = iter(items)
+        self._depth = depth
         self._cond = threading.Condition()
         self._ready: list[tuple[Any, Optional[BaseException]]] = []
         self._stopped = False
@@ -752,7 +851,7 @@ class _ReadAhead:
             except BaseException as exc:  # handed to the caller, raised there
                 outcome = (_END, exc)
             with self._cond:
-                while self._ready and not self._stopped:
+                while len(self._ready) >= self._depth and not self._stopped:
                     self._cond.wait()
                 self._ready.append(outcome)
                 self._cond.notify_all()
