@@ -1,12 +1,14 @@
 """The Parquet files of `kavro-schema decode --parquet`: rows gathered into
 row groups whatever the batches they were read in, statistics where readers
-filter by them, and the command's own cost (no pandas behind pyarrow)."""
+filter by them, the command's own cost (no pandas behind pyarrow), and the
+capture read ahead of the output within a budget of bytes."""
 
 from __future__ import annotations
 
 import struct
 import subprocess
 import sys
+import threading
 from pathlib import Path
 
 import pytest
@@ -129,3 +131,59 @@ def test_a_capture_to_parquet_imports_no_pandas(tmp_path):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=60)
     assert result.stdout.decode().split() == ["0", "False"], result.stderr.decode()
     assert pq.read_table(out).column("seq").to_pylist() == [r[2] for r in rows if r[1] in (1, 2)]
+
+
+class Sized:
+    """Items of the given sizes, handed out by index; the reader must never
+    ask for one while those it already holds reach the budget (the items
+    the consumer has asked for, `allowed`, are no longer held)."""
+
+    def __init__(self, sizes: list[int], budget: int) -> None:
+        self.sizes, self.budget = sizes, budget
+        self.asked = 0
+        self.allowed = 0
+        self.cond = threading.Condition()
+
+    def __iter__(self) -> "Sized":
+        return self
+
+    def __next__(self) -> int:
+        with self.cond:
+            k = self.asked
+            self.asked += 1
+            self.cond.notify_all()
+            # Asked for item k, the reader holds k-1 and, waiting, those
+            # from `allowed` to k-2: only under the budget (or none at all).
+            held = self.sizes[self.allowed:k - 1] if k - 1 > self.allowed else []
+            assert sum(held) < self.budget, (k, self.allowed)
+        if k >= len(self.sizes):
+            raise StopIteration
+        return k
+
+    def block_point(self, taken: int) -> int:
+        """How many items a reader bounded by the budget has asked for once
+        it waits, the consumer having taken `taken`: those under the budget,
+        then one more in hand (or the end)."""
+        held, j = 0, taken
+        while j < len(self.sizes) and held < self.budget:
+            held += self.sizes[j]
+            j += 1
+        return min(j + 1, len(self.sizes) + 1)
+
+
+@pytest.mark.parametrize("sizes", [
+    [10] * 12,
+    [10, 10, 50, 10, 5, 5, 5, 5, 5, 40, 10],  # one larger than the budget still comes
+])
+def test_a_capture_is_read_ahead_of_its_output_only_up_to_a_budget_of_bytes(sizes):
+    items = Sized(sizes, budget=30)
+    reader = decode_cli._ReadAhead(items, 30, lambda k: sizes[k])
+    got = iter(reader)
+    for taken in range(len(sizes)):
+        # The reader runs ahead as far as it may, and no further.
+        with items.cond:
+            assert items.cond.wait_for(lambda: items.asked >= items.block_point(taken), timeout=10)
+            items.allowed = taken + 1
+        assert next(got) == taken
+    assert next(got, None) is None
+    assert items.asked == len(sizes) + 1

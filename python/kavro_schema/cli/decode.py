@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import array
+import collections
 import dataclasses
 import json
 import os
@@ -710,7 +711,7 @@ class _Decoding:
         # Each batch with the devices named so far, taken where it is read:
         # asked later, they would wait for the next batch's reading.
         batches = ((cols, capture.devices) for cols in capture)
-        reader = _ReadAhead(batches, _read_ahead_depth(self.args.chunk_size)) \
+        reader = _ReadAhead(batches, READ_AHEAD_BYTES, lambda batch: batch[0].nbytes + READ_AHEAD_BATCH_BYTES) \
             if ahead and table is not None else None
         try:
             for cols, devices in reader if reader is not None else batches:
@@ -823,46 +824,50 @@ class _Decoding:
         return out
 
 
-# How far decode reads a capture ahead of its output, in bytes of packets:
-# a Parquet file's row groups are written a few tens of MB at a time, and
-# reading goes on meanwhile rather than stop one batch ahead (reading and
-# writing each take about half of the run, on two cores).
+# How far decode reads a capture ahead of its output, in bytes of the
+# batches read and not yet taken: a Parquet file's row groups are written
+# tens of MB at a time, and reading goes on meanwhile rather than stop one
+# batch ahead (reading and writing each take about half of the run, on two
+# cores). Each batch counts as its columns' bytes and READ_AHEAD_BATCH_BYTES
+# more for its objects, so that many small batches are bounded too.
 READ_AHEAD_BYTES = 16 << 20
-READ_AHEAD_MAX_BATCHES = 64
-
-
-def _read_ahead_depth(batch_bytes: int) -> int:
-    return max(1, min(READ_AHEAD_MAX_BATCHES, READ_AHEAD_BYTES // batch_bytes))
+READ_AHEAD_BATCH_BYTES = 4096
 
 
 class _ReadAhead:
     """The items of an iterable taken ahead by a thread of its own: the next
     batches of a capture are read and decoded natively (without the
-    interpreter lock) while the caller writes this one. At most `depth`
-    items wait; the reader's failure is raised where its item would have
-    come."""
+    interpreter lock) while the caller writes this one. Items wait until
+    their sizes (`size` of each) reach `budget`, beyond which one more is
+    read (so at least one waits, however large); the reader's failure is
+    raised where its item would have come."""
 
-    def __init__(self, items: Iterable[Any], depth: int = 1) -> None:
+    def __init__(self, items: Iterable[Any], budget: int = 0, size: Callable[[Any], int] = lambda item: 0) -> None:
         self._items = iter(items)
-        self._depth = depth
+        self._budget = budget
+        self._size = size
+        self._held = 0  # the sizes of the items in _ready
         self._cond = threading.Condition()
-        self._ready: list[tuple[Any, Optional[BaseException]]] = []
+        self._ready: collections.deque[tuple[Any, Optional[BaseException], int]] = collections.deque()
         self._stopped = False
         self._thread = threading.Thread(target=self._read, name="kavro-decode-read", daemon=True)
         self._thread.start()
 
     def _read(self) -> None:
         while True:
+            failure: Optional[BaseException] = None
             try:
-                outcome: tuple[Any, Optional[BaseException]] = (next(self._items, _END), None)
+                item = next(self._items, _END)
             except BaseException as exc:  # handed to the caller, raised there
-                outcome = (_END, exc)
+                item, failure = _END, exc
+            size = 0 if item is _END else self._size(item)
             with self._cond:
-                while len(self._ready) >= self._depth and not self._stopped:
+                while self._ready and self._held >= self._budget and not self._stopped:
                     self._cond.wait()
-                self._ready.append(outcome)
+                self._ready.append((item, failure, size))
+                self._held += size
                 self._cond.notify_all()
-                if self._stopped or outcome[0] is _END:
+                if self._stopped or item is _END:
                     return
 
     def __iter__(self) -> Iterator[Any]:
@@ -870,7 +875,8 @@ class _ReadAhead:
             with self._cond:
                 while not self._ready:
                     self._cond.wait()
-                item, failure = self._ready.pop(0)
+                item, failure, size = self._ready.popleft()
+                self._held -= size
                 self._cond.notify_all()
             if failure is not None:
                 raise failure
@@ -885,7 +891,7 @@ class _ReadAhead:
             self._stopped = True
             self._cond.notify_all()
         self._thread.join()
-        return [item for item, failure in self._ready if failure is None and item is not _END]
+        return [item for item, failure, _ in self._ready if failure is None and item is not _END]
 
 
 class _Account:
