@@ -74,9 +74,9 @@ def test_a_capture_read_in_many_batches_is_one_row_group_with_statistics_where_r
         stats = found[name].statistics
         assert found[name].is_stats_set and (stats.min, stats.max) == (low, high), name
     assert not found["payload"].is_stats_set
-    # Dictionaries only where values repeat by nature; seq and the times
-    # as differences between neighbours.
-    assert {name for name, col in found.items() if col.has_dictionary_page} == {"device", "stream_id"}
+    # Dictionaries where values may repeat (these payloads do); seq and the
+    # times as differences between neighbours.
+    assert {name for name, col in found.items() if col.has_dictionary_page} == {"device", "stream_id", "payload"}
     assert {name for name, col in found.items() if "DELTA_BINARY_PACKED" in col.encodings} == {"seq", "ts_ns", "rx_ns"}
 
 

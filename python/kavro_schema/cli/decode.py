@@ -204,17 +204,21 @@ class _CsvSink:
 # entries, and every reader a footer of a thousand groups per GB.
 PARQUET_GROUP_ROWS = 1 << 16
 PARQUET_GROUP_BYTES = 32 << 20
-# Dictionary-encoded: only the columns of few distinct values, whose
-# dictionaries are small. seq and the times are all but unique per row, so
-# their dictionaries were built and then thrown away for every page; the
-# payloads of a sensor seldom repeat, and hashing each one cost more than
-# the writer's whole plain encoding of it. Values read back are the same
+# Dictionary-encoded: the device and the stream, of few distinct values,
+# and the payload, whose values repeat on some streams (status messages, an
+# idle sensor: the column then shrinks manyfold) and not on others (most
+# sensors' readings). A row group's dictionary is given up for plain pages
+# once it holds PARQUET_DICTIONARY_LIMIT bytes, a quarter of pyarrow's
+# default: hashing payloads that do not repeat up to the default was most
+# of the writer's time on them. seq and the times are all but unique per
+# row, and never dictionary-encoded. Values read back are the same
 # whichever encoding holds them.
-PARQUET_DICTIONARY = ("device", "stream_id")
+PARQUET_DICTIONARY = ("device", "stream_id", "payload")
+PARQUET_DICTIONARY_LIMIT = 256 << 10
 # Stored as the differences between neighbours: seq and the times grow by
 # small steps, so their pages shrink to a fraction of the plain 4 or 8
-# bytes a value, and the writer spends a third of the time it spent
-# compressing the plain values. Every current Parquet reader (pyarrow and
+# bytes a value, and the writer takes a third of the time it takes to
+# compress the plain values. Every current Parquet reader (pyarrow and
 # pandas, polars, DuckDB, Spark) reads this encoding.
 PARQUET_DELTA = ("seq", "ts_ns", "rx_ns", "host_ns")
 # Minimum and maximum kept for every column but the payload: readers skip
@@ -275,6 +279,7 @@ class _ParquetSink:
             self.writer = pq.ParquetWriter(
                 path, self.schema,
                 use_dictionary=[n for n in names if n in PARQUET_DICTIONARY],
+                dictionary_pagesize_limit=PARQUET_DICTIONARY_LIMIT,
                 write_statistics=[n for n in names if n not in PARQUET_NO_STATISTICS],
                 column_encoding={n: "DELTA_BINARY_PACKED" for n in names if n in PARQUET_DELTA},
             )
