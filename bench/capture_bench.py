@@ -11,7 +11,11 @@ Two files are made in a temporary folder (deleted at the end):
 - a larger capture (about 1 GB by default: messages of 16 to 400 bytes on
   eight streams, a damaged record now and then, on two devices): reading it
   into columns, `decode --summary` and `decode --parquet`, each in a child
-  process of its own, taking turns, with its peak resident memory.
+  process of its own, taking turns, with its peak resident memory; and,
+  for the limit of `--parquet`, pyarrow's writer alone: the same rows read
+  into memory first, then only their writing timed, with the command's own
+  Parquet settings (its `_ParquetSink`). Reading and writing overlap on two
+  cores, so `--parquet` takes at least the longer of the two.
 
 Prints each one's best wall time of the runs and the ratios.
 
@@ -42,6 +46,23 @@ with read_columns(sys.argv[1]) as batches:
         n += len(cols)
     batches.stats()
 print(n)
+"""
+
+# The rows of the capture as `decode --parquet` makes them, all in memory,
+# then written by the command's own sink; prints the writing's time alone.
+WRITER_ALONE = """
+import sys, time
+from kavro_schema.capture import read_columns
+from kavro_schema.cli.decode import _ParquetSink
+with read_columns(sys.argv[1]) as batches:
+    held = [(cols, batches.devices) for cols in batches]
+sink = _ParquetSink(sys.argv[2], device=True)
+tables = [t for t in (sink.capture_table(cols, devices) for cols, devices in held) if t is not None]
+started = time.perf_counter()
+for table in tables:
+    sink.add(table)
+sink.close()
+print(time.perf_counter() - started)
 """
 
 
@@ -77,16 +98,21 @@ def write_copies(path: str, head: bytes, one: bytes, target: int) -> int:
     return copies
 
 
-def run_child(args: list[str]) -> tuple[float, float]:
-    """Wall time (s) and peak resident memory (MB) of one child process."""
+def run_child(args: list[str], output: str = "") -> tuple[float, float, bytes]:
+    """Wall time (s), peak resident memory (MB) and standard output of one
+    child process. `output`, a file it writes, is deleted first: truncating
+    the last run's file costs the next run a tenth of a second or more."""
+    if output and os.path.exists(output):
+        os.unlink(output)
     started = time.perf_counter()
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    out = proc.stdout.read() if proc.stdout is not None else b""
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - started
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         raise SystemExit(f"{args} failed with exit code {proc.returncode}")
-    return wall, usage.ru_maxrss / 1024
+    return wall, usage.ru_maxrss / 1024, out
 
 
 def small_messages(tmp: str, target: int, runs: int) -> str:
@@ -142,23 +168,28 @@ def large_capture(tmp: str, target: int, runs: int) -> str:
     copies = int(made.stdout)
     size = os.path.getsize(cap)
     command = [sys.executable, "-m", "kavro_schema", "decode", cap]
+    rows = os.path.join(tmp, "rows.parquet")
     cases = {
         "columns": [sys.executable, "-c", READ_COLUMNS, cap],
         "--summary": [*command, "--summary"],
     }
-    if importlib.util.find_spec("pyarrow") is not None:
-        cases["--parquet"] = [*command, "--parquet", os.path.join(tmp, "rows.parquet")]
+    parquet = importlib.util.find_spec("pyarrow") is not None
+    if parquet:
+        cases["--parquet"] = [*command, "--parquet", rows]
     best = {name: (float("inf"), 0.0) for name in cases}
+    writer = float("inf")
     for _ in range(runs):
         for name, case in cases.items():
-            wall, rss = run_child(case)
-            if wall < best[name][0]:
-                best[name] = (wall, max(rss, best[name][1]))
-            else:
-                best[name] = (best[name][0], max(rss, best[name][1]))
+            wall, rss, _ = run_child(case, rows)
+            best[name] = (min(wall, best[name][0]), max(rss, best[name][1]))
+        if parquet:
+            _, _, out = run_child([sys.executable, "-c", WRITER_ALONE, cap, rows], rows)
+            writer = min(writer, float(out))
     columns = best.pop("columns")
     figures = "; ".join(f"decode {name} {wall:.2f} s ({wall / columns[0]:.2f}x), peak RSS {rss:.0f} MB"
                         for name, (wall, rss) in best.items())
+    if parquet:
+        figures += f"; parquet writer alone {writer:.2f} s ({writer / columns[0]:.2f}x)"
     return (f"capture decode of {size / 1e6:.0f} MB, {copies * 200_000:,} messages: "
             f"read_columns {columns[0]:.2f} s, peak RSS {columns[1]:.0f} MB; {figures}")
 

@@ -255,6 +255,7 @@ CAPTURE_LARGE = re.compile(
 CAPTURE_CASE = re.compile(
     r"decode (?P<case>--\S+) (?P<wall>[\d.]+) s \((?P<ratio>[\d.]+)x\), peak RSS (?P<rss>\d+) MB"
 )
+CAPTURE_WRITER = re.compile(r"parquet writer alone (?P<wall>[\d.]+) s \((?P<ratio>[\d.]+)x\)")
 
 
 def parse_capture(text: str | None) -> dict | None:
@@ -275,6 +276,9 @@ def parse_capture(text: str | None) -> dict | None:
                               "columns": float(m["columns"]), "rss": int(m["rss"]),
                               "cases": [(c["case"], float(c["wall"]), float(c["ratio"]), int(c["rss"]))
                                         for c in CAPTURE_CASE.finditer(m["rest"])]}
+            w = CAPTURE_WRITER.search(m["rest"])
+            if w:
+                found["large"]["writer"] = (float(w["wall"]), float(w["ratio"]))
     return found or None
 
 
@@ -1572,11 +1576,23 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             + (f" Load average when the run began: {captured['load']}." if "load" in captured else "")
         )
         L.append("")
+        writer = c.get("writer")
         L += table(["Run", "wall s", "against read_columns", "peak RSS MB"],
                    [["read_columns", f"{c['columns']:.2f}", "1.00x", str(c["rss"])]]
                    + [[f"decode {case}", f"{wall:.2f}", f"{ratio:.2f}x", str(rss)]
-                      for case, wall, ratio, rss in c["cases"]])
+                      for case, wall, ratio, rss in c["cases"]]
+                   + ([["pyarrow's Parquet writer alone (the rows in memory first)", f"{writer[0]:.2f}",
+                        f"{writer[1]:.2f}x", "-"]] if writer else []))
         L.append("")
+        if writer:
+            L.append(
+                "The writer alone is the limit of `--parquet`: the same rows read into memory first, then only "
+                "their writing timed, with the command's own Parquet settings. The command reads the capture "
+                "while it writes, on two cores, so it takes at least the longer of reading and writing, "
+                "plus pyarrow's import (about 0.2 s); one core, or a second one busy elsewhere, makes it "
+                "their sum."
+            )
+            L.append("")
     if plotted:
         L.append("## A plot of a large file")
         L.append("")

@@ -20,6 +20,8 @@ what was decoded until then is shown and summed up, as `listen` does."""
 from __future__ import annotations
 
 import argparse
+import array
+import collections
 import dataclasses
 import io
 import json
@@ -197,9 +199,52 @@ class _CsvSink:
                 pass
 
 
+# How the Parquet file is laid out. Rows are gathered into row groups of
+# this many (fewer where the payload column reaches PARQUET_GROUP_BYTES
+# first, which bounds the memory a group holds whatever the payloads'
+# size). A row group per batch of the decoder (a few thousand rows) would
+# cost the writer a third of its time in pages, statistics and footer
+# entries, and every reader a footer of a thousand groups per GB.
+PARQUET_GROUP_ROWS = 1 << 16
+PARQUET_GROUP_BYTES = 32 << 20
+# Dictionary-encoded: the device and the stream, of few distinct values,
+# and the payload, whose values repeat on some streams (status messages, an
+# idle sensor: the column then shrinks manyfold) and not on others (most
+# sensors' readings). A row group's dictionary is given up for plain pages
+# once it holds PARQUET_DICTIONARY_LIMIT bytes, a quarter of pyarrow's
+# default: hashing payloads that do not repeat up to the default was most
+# of the writer's time on them. seq and the times are all but unique per
+# row, and never dictionary-encoded. Values read back are the same
+# whichever encoding holds them.
+PARQUET_DICTIONARY = ("device", "stream_id", "payload")
+PARQUET_DICTIONARY_LIMIT = 256 << 10
+# Stored as the differences between neighbours: seq and the times grow by
+# small steps, so their pages shrink to a fraction of the plain 4 or 8
+# bytes a value, and the writer takes a third of the time it takes to
+# compress the plain values. Every current Parquet reader (pyarrow and
+# pandas, polars, DuckDB, Spark) reads this encoding.
+PARQUET_DELTA = ("seq", "ts_ns", "rx_ns", "host_ns")
+# Minimum and maximum kept for every column but the payload: readers skip
+# row groups by device, stream, seq and time with them; those of opaque
+# payload bytes filter nothing, and their comparisons cost the writer.
+PARQUET_NO_STATISTICS = ("payload",)
+
+
+def _string_array(pa: Any, texts: list[str]) -> Any:
+    """`texts` as an Arrow string array, made from its buffers: pyarrow's
+    own conversion of a Python list imports pandas (a quarter of a second,
+    and tens of MB) to ask whether the list is one of its."""
+    data = [t.encode() for t in texts]
+    offsets = array.array("i", [0])
+    for one in data:
+        offsets.append(offsets[-1] + len(one))
+    return pa.Array.from_buffers(pa.string(), len(texts), [None, pa.py_buffer(offsets), pa.py_buffer(b"".join(data))])
+
+
 class _ParquetSink:
-    """Rows as a Parquet file written one row group per chunk; the payload
-    column holds the bytes themselves (Parquet stores binary natively)."""
+    """Rows as a Parquet file, gathered into row groups of about
+    PARQUET_GROUP_ROWS rows; the payload column holds the bytes themselves
+    (Parquet stores binary natively)."""
 
     to_stdout = False
 
@@ -213,7 +258,10 @@ class _ParquetSink:
 
         self.name = path
         self._pa = pa
-        self._streams = None if streams is None else pa.array(sorted(streams), pa.uint32())
+        self._streams = None
+        if streams is not None:
+            picked = array.array("I", sorted(streams))
+            self._streams = pa.Array.from_buffers(pa.uint32(), len(picked), [None, pa.py_buffer(picked)])
         fields = [("stream_id", pa.uint32()), ("seq", pa.uint32()), ("ts_ns", pa.int64()),
                   ("rx_ns", pa.int64()), ("payload", pa.large_binary())]
         self.host = host
@@ -222,10 +270,43 @@ class _ParquetSink:
         if device:
             fields.insert(0, ("device", pa.string()))
         self.schema = pa.schema(fields)
+        # The devices' names as an array, made again only when a device is added.
+        self._devices: list[str] = []
+        self._device_names = _string_array(pa, [])
+        # Tables not yet written, and their rows and payload bytes.
+        self._pending: list[Any] = []
+        self._pending_rows = 0
+        self._pending_bytes = 0
+        names = self.schema.names
         try:
-            self.writer = pq.ParquetWriter(path, self.schema)
+            self.writer = pq.ParquetWriter(
+                path, self.schema,
+                use_dictionary=[n for n in names if n in PARQUET_DICTIONARY],
+                dictionary_pagesize_limit=PARQUET_DICTIONARY_LIMIT,
+                write_statistics=[n for n in names if n not in PARQUET_NO_STATISTICS],
+                column_encoding={n: "DELTA_BINARY_PACKED" for n in names if n in PARQUET_DELTA},
+            )
         except OSError as exc:
             raise CommandError(f"cannot write {path}: {_reason(exc)}") from None
+
+    def add(self, table: Any) -> None:
+        """Gathers `table`'s rows (of this file's schema); a row group is
+        written once there are enough."""
+        self._pending.append(table)
+        self._pending_rows += table.num_rows
+        self._pending_bytes += table.column("payload").nbytes
+        if self._pending_rows >= PARQUET_GROUP_ROWS or self._pending_bytes >= PARQUET_GROUP_BYTES:
+            self._flush()
+
+    def _flush(self) -> None:
+        if not self._pending:
+            return
+        # Handed on before they are written: rows that failed to be written
+        # are not written again by close().
+        pending = self._pending
+        self._pending, self._pending_rows, self._pending_bytes = [], 0, 0
+        group = self._pa.concat_tables(pending)
+        _guarded_write(self.name, lambda: self.writer.write_table(group, row_group_size=group.num_rows))
 
     def write(self, cols: Columns) -> None:
         if not len(cols):
@@ -243,13 +324,19 @@ class _ParquetSink:
 
             table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
         if table.num_rows:
-            _guarded_write(self.name, lambda: self.writer.write_table(table))
+            self.add(table)
 
     def write_capture(self, cols: Columns, devices: list[str]) -> None:
-        """A capture's batch: its Arrow columns as they are, the device
-        numbers made the devices' names."""
+        table = self.capture_table(cols, devices)
+        if table is not None:
+            self.add(table)
+
+    def capture_table(self, cols: Columns, devices: list[str]) -> Optional[Any]:
+        """A capture's batch as a table of this file's rows (None: no row
+        to write): its Arrow columns as they are, the device numbers made
+        the devices' names."""
         if not len(cols):
-            return
+            return None
         pa = self._pa
         table = cols.to_arrow()
         if self._streams is not None:
@@ -257,14 +344,16 @@ class _ParquetSink:
 
             table = table.filter(pc.is_in(table.column("stream_id"), value_set=self._streams))
         if not table.num_rows:
-            return
-        names = pa.array(devices, pa.string()).take(table.column("device"))
+            return None
+        if devices != self._devices:
+            self._devices = list(devices)
+            self._device_names = _string_array(pa, self._devices)
+        names = self._device_names.take(table.column("device"))
         arrays = [names, *(table.column(f) for f in ("stream_id", "seq", "ts_ns", "rx_ns"))]
         if self.host:  # a capture read through columns has no host times
             arrays.append(pa.nulls(table.num_rows, pa.int64()))
         arrays.append(table.column("payload"))
-        out = pa.Table.from_arrays(arrays, schema=self.schema)
-        _guarded_write(self.name, lambda: self.writer.write_table(out))
+        return pa.Table.from_arrays(arrays, schema=self.schema)
 
     def write_rows(self, rows: _Rows) -> None:
         if not len(rows):
@@ -276,12 +365,19 @@ class _ParquetSink:
             [self._pa.array(a, f.type) for a, f in zip(arrays, list(self.schema)[1:])],
             schema=self.schema,
         )
-        _guarded_write(self.name, lambda: self.writer.write_table(table))
+        self.add(table)
 
     def close(self) -> None:
+        self._flush()
         _guarded_write(self.name, self.writer.close)
 
     def abandon(self) -> None:
+        """Closes the file after a failure elsewhere, the rows gathered
+        written first, reporting nothing more."""
+        try:
+            self._flush()
+        except CommandError:
+            pass
         try:
             self.writer.close()
         except OSError:
@@ -661,9 +757,10 @@ class _Decoding:
         """A capture decoded natively a batch at a time, each packet by
         itself as `capture` does, into columns that go to the table as they
         are: no object per packet or message. With `ahead` (a regular file,
-        whose reads never wait) and a table, the next batch is read while
-        this one is written. Ctrl-C ends the input after the batches in
-        hand, which are written and counted first."""
+        whose reads never wait) and a table, the next batches (up to
+        READ_AHEAD_BYTES) are read while this one is written. Ctrl-C ends
+        the input after the batches in hand, which are written and counted
+        first."""
         table = self.table
 
         def take(cols: Columns, devices: list[str]) -> None:
@@ -674,7 +771,8 @@ class _Decoding:
         # Each batch with the devices named so far, taken where it is read:
         # asked later, they would wait for the next batch's reading.
         batches = ((cols, capture.devices) for cols in capture)
-        reader = _ReadAhead(batches) if ahead and table is not None else None
+        reader = _ReadAhead(batches, READ_AHEAD_BYTES, lambda batch: batch[0].nbytes + READ_AHEAD_BATCH_BYTES) \
+            if ahead and table is not None else None
         try:
             for cols, devices in reader if reader is not None else batches:
                 take(cols, devices)
@@ -798,32 +896,50 @@ class _Decoding:
         return out
 
 
-class _ReadAhead:
-    """The items of an iterable taken one ahead by a thread of its own: the
-    next batch of a capture is read and decoded natively (without the
-    interpreter lock) while the caller writes this one. At most one item
-    waits; the reader's failure is raised where its item would have come."""
+# How far decode reads a capture ahead of its output, in bytes of the
+# batches read and not yet taken: a Parquet file's row groups are written
+# tens of MB at a time, and reading goes on meanwhile rather than stop one
+# batch ahead (reading and writing each take about half of the run, on two
+# cores). Each batch counts as its columns' bytes and READ_AHEAD_BATCH_BYTES
+# more for its objects, so that many small batches are bounded too.
+READ_AHEAD_BYTES = 16 << 20
+READ_AHEAD_BATCH_BYTES = 4096
 
-    def __init__(self, items: Iterable[Any]) -> None:
+
+class _ReadAhead:
+    """The items of an iterable taken ahead by a thread of its own: the next
+    batches of a capture are read and decoded natively (without the
+    interpreter lock) while the caller writes this one. Items wait until
+    their sizes (`size` of each) reach `budget`, beyond which one more is
+    read (so at least one waits, however large); the reader's failure is
+    raised where its item would have come."""
+
+    def __init__(self, items: Iterable[Any], budget: int = 0, size: Callable[[Any], int] = lambda item: 0) -> None:
         self._items = iter(items)
+        self._budget = budget
+        self._size = size
+        self._held = 0  # the sizes of the items in _ready
         self._cond = threading.Condition()
-        self._ready: list[tuple[Any, Optional[BaseException]]] = []
+        self._ready: collections.deque[tuple[Any, Optional[BaseException], int]] = collections.deque()
         self._stopped = False
         self._thread = threading.Thread(target=self._read, name="kavro-decode-read", daemon=True)
         self._thread.start()
 
     def _read(self) -> None:
         while True:
+            failure: Optional[BaseException] = None
             try:
-                outcome: tuple[Any, Optional[BaseException]] = (next(self._items, _END), None)
+                item = next(self._items, _END)
             except BaseException as exc:  # handed to the caller, raised there
-                outcome = (_END, exc)
+                item, failure = _END, exc
+            size = 0 if item is _END else self._size(item)
             with self._cond:
-                while self._ready and not self._stopped:
+                while self._ready and self._held >= self._budget and not self._stopped:
                     self._cond.wait()
-                self._ready.append(outcome)
+                self._ready.append((item, failure, size))
+                self._held += size
                 self._cond.notify_all()
-                if self._stopped or outcome[0] is _END:
+                if self._stopped or item is _END:
                     return
 
     def __iter__(self) -> Iterator[Any]:
@@ -831,7 +947,8 @@ class _ReadAhead:
             with self._cond:
                 while not self._ready:
                     self._cond.wait()
-                item, failure = self._ready.pop(0)
+                item, failure, size = self._ready.popleft()
+                self._held -= size
                 self._cond.notify_all()
             if failure is not None:
                 raise failure
@@ -846,7 +963,7 @@ class _ReadAhead:
             self._stopped = True
             self._cond.notify_all()
         self._thread.join()
-        return [item for item, failure in self._ready if failure is None and item is not _END]
+        return [item for item, failure, _ in self._ready if failure is None and item is not _END]
 
 
 class _Account:
