@@ -151,6 +151,27 @@ def convert(path: str, out: str, schema: str) -> dict:
             "msg_s": frames / elapsed, "output_bytes": os.path.getsize(out)}
 
 
+def writer_alone(messages: int = 300_000) -> float:
+    """Messages a second the `mcap` library's writer takes by itself (zstd
+    chunks, into memory) for JSON messages the size of a described 16-byte
+    telemetry message: the ceiling of any conversion through it."""
+    import io
+
+    from mcap.writer import CompressionType, Writer
+
+    out = io.BytesIO()
+    writer = Writer(out, compression=CompressionType.ZSTD)
+    writer.start()
+    channel = writer.register_channel("/dev/telemetry", "json", writer.register_schema("t", "jsonschema", b"{}"))
+    data = (b'{"ts_ns":1700000000000000000,"seq":123456,"uptime_ms":120,"temp":23.01,"supply":4.98,'
+            b'"payload":"eAAAAAAAAADpCKITAAAAAA=="}')
+    started = time.process_time()
+    for i in range(messages):
+        writer.add_message(channel, log_time=i, data=data, publish_time=i, sequence=i)
+    writer.finish()
+    return messages / (time.process_time() - started)
+
+
 def make_raw(path: str, megabytes: float, payload: int) -> None:
     target = int(megabytes * 1e6)
     block = (b"".join(telemetry(i, 1_700_000_000_000_000_000 + i * 100_000) for i in range(10_000)) if payload == 16
@@ -204,6 +225,11 @@ def main() -> int:
             make_raw(raw, mb, payload)
             found = convert(raw, os.path.join(tmp, f"{name}.mcap"), schema)
             os.unlink(raw)
+            if payload == 16:
+                found["writer_alone_msg_s"] = writer_alone()
+                found["ceiling_mb_s"] = found["writer_alone_msg_s"] * found["input_bytes"] / found["frames"] / 1e6
+                print(f"the mcap writer alone: {found['writer_alone_msg_s']:,.0f} msg/s, at most "
+                      f"{found['ceiling_mb_s']:.1f} MB/s of this input", flush=True)
             result[f"convert_{name}"] = found
             print(f"convert {found['input_bytes'] / 1e6:,.0f} MB of {payload}-byte payloads: "
                   f"{found['mb_s']:.1f} MB/s of input, {found['msg_s']:,.0f} msg/s, "

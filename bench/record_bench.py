@@ -15,7 +15,7 @@ writer's plus what the I/O thread spends more with --save (copying each
 read into the recording's buffer); the decoding's is the I/O thread's
 without --save. Writes JSON for bench/report.py.
 
-    .venv/bin/python bench/record_bench.py [--messages 2000000] [--runs 3] [--json FILE]
+    .venv/bin/python bench/record_bench.py [--messages 6000000] [--runs 5] [--json FILE]
 """
 
 from __future__ import annotations
@@ -129,13 +129,38 @@ def one_run(messages: int, save: bool, tmp: str) -> dict:
         "io_sys_ns_per_msg": last.get("ks_ep_io sys", 0.0) / messages * 1e9,
         "rest_ns_per_msg": rest / messages * 1e9,
         "capture_bytes": size,
+        # The listen process's CPU over the feed, in cores: the machine's
+        # two are shared with the feeder.
+        "cores": (io + writer + rest) / (t1 - t0),
     }
+
+
+def write_floor(tmp: str, total: int, chunk: int = 4 << 20) -> float:
+    """CPU seconds this thread spends writing `total` bytes to a file in
+    `tmp` in writes of `chunk` bytes: what the kernel charges any recorder
+    for putting that many bytes into the page cache, with no formatting."""
+    path = os.path.join(tmp, "floor.bin")
+    # The whole of it in memory first, written once from start to end: the
+    # kernel copies from memory as far out of the caches as the writer's
+    # buffer is, not from one chunk kept hot.
+    data = memoryview(b"\x5a" * total)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    try:
+        started = time.thread_time()
+        at = 0
+        while at < total:
+            at += os.write(fd, data[at : at + chunk])
+        spent = time.thread_time() - started
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return spent
 
 
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--messages", type=int, default=2_000_000)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--messages", type=int, default=6_000_000)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--json")
     args = ap.parse_args()
     args.messages = max(1, -(-args.messages // 10000)) * 10000  # whole blocks of 10,000
@@ -151,7 +176,12 @@ def main() -> int:
                       f"  dropped {r['dropped']}  saved {r['saved']}  not saved {r['not_saved']}"
                       f"  io {r['io_ns_per_msg']:.0f} ns/msg (sys {r['io_sys_ns_per_msg']:.0f})"
                       f"  writer {r['writer_ns_per_msg']:.0f} ns/msg (sys {r['writer_sys_ns_per_msg']:.0f})"
-                      f"  python {r['rest_ns_per_msg']:.0f} ns/msg", flush=True)
+                      f"  python {r['rest_ns_per_msg']:.0f} ns/msg  {r['cores']:.2f} cores", flush=True)
+        # The limit under the recording's CPU: the same bytes as a capture
+        # holds, written with nothing else to do.
+        saved_bytes = statistics.median(r["capture_bytes"] for r in runs if r["save"])
+        floors = [write_floor(tmp, int(saved_bytes)) for _ in range(3)]
+        floor_ns = min(floors) / args.messages * 1e9
     with open("/proc/loadavg") as f:
         load_end = f.read().split()[:3]
 
@@ -160,7 +190,9 @@ def main() -> int:
 
     plain_rate, save_rate = med(False, "msg_s"), med(True, "msg_s")
     decode_ns = med(False, "io_ns_per_msg")
-    record_ns = med(True, "writer_ns_per_msg") + max(0.0, med(True, "io_ns_per_msg") - decode_ns)
+    io_extra = max(0.0, med(True, "io_ns_per_msg") - decode_ns)
+    record_ns = med(True, "writer_ns_per_msg") + io_extra
+    record_user_ns = med(True, "writer_ns_per_msg") - med(True, "writer_sys_ns_per_msg") + io_extra
     # Nothing lost uncounted: every message sent is in the capture, or said
     # in the summary as not saved.
     accounted = all(
@@ -176,11 +208,21 @@ def main() -> int:
         "record_ns_per_msg": record_ns,
         "cpu_ratio": record_ns / decode_ns if decode_ns else None,
         "all_accounted": accounted,
+        "record_user_ns_per_msg": record_user_ns,
+        "capture_bytes_per_msg": saved_bytes / args.messages,
+        "write_floor_ns_per_msg": floor_ns,
+        "plain_cores": med(False, "cores"),
+        "save_cores": med(True, "cores"),
+        "cpus": os.cpu_count(),
         "loadavg": {"start": load_start, "end": load_end},
     }
     print(f"listen --save at {summary['rate_ratio']:.2f}x the rate of listen (goal >= 0.9x);"
           f" recording {record_ns:.0f} ns/msg against decoding {decode_ns:.0f} ns/msg"
           f" = {summary['cpu_ratio']:.2f}x (goal <= 0.5x); every message accounted for: {accounted};"
+          f" limits: the kernel's write of the capture's {saved_bytes / args.messages:.0f} bytes a message"
+          f" alone {floor_ns:.0f} ns/msg, the recording's own user time {record_user_ns:.0f} ns/msg;"
+          f" listen's process {summary['plain_cores']:.2f} cores without, {summary['save_cores']:.2f} with"
+          f" --save, of {os.cpu_count()};"
           f" load {' '.join(load_start)} -> {' '.join(load_end)}")
     if args.json:
         with open(args.json, "w") as f:

@@ -672,8 +672,51 @@ def record_section(rec: dict) -> list[str]:
         f"against decoding {rec['decode_ns_per_msg']:.0f} ns: {rec['cpu_ratio']:.2f}x (goal ≤ 0.5x): "
         f"{verdict(rec['cpu_ratio'] is not None and rec['cpu_ratio'] <= 0.5)}. Every message sent is "
         f"in the capture or counted as not saved: {verdict(rec['all_accounted'])}.")
+    if "write_floor_ns_per_msg" in rec:
+        L.append("")
+        L.append(
+            f"The limits, measured in the same run. The kernel's part: a capture holds "
+            f"{rec['capture_bytes_per_msg']:.0f} bytes a 16-byte message (the pcapng packet block around "
+            f"the frame), and writing that many bytes to a file of the same folder in 4 MiB writes, with "
+            f"nothing else to do, costs {rec['write_floor_ns_per_msg']:.0f} ns a message: "
+            f"{rec['write_floor_ns_per_msg'] / rec['decode_ns_per_msg']:.2f}x the decoding by itself, "
+            "what any recorder of this file pays. The recording's own user time (formatting, and the I/O "
+            f"thread's copy) is {rec['record_user_ns_per_msg']:.0f} ns a message, "
+            f"{rec['record_user_ns_per_msg'] / rec['decode_ns_per_msg']:.2f}x the decoding. The rate: "
+            f"`listen`'s process used {rec['plain_cores']:.2f} cores without `--save` and "
+            f"{rec['save_cores']:.2f} with it, of the machine's {rec['cpus']} shared with the feeder: "
+            "at the Reader's own rate the machine is full either way, so what the writer takes comes out "
+            "of the rate, and the rate of one run swings by more than the writer costs (five runs of each, "
+            "medians, for that).")
     L.append("")
     return L
+
+
+def record_goals(rec: dict) -> list[list[str]]:
+    floor = rec.get("write_floor_ns_per_msg")
+    return [
+        [
+            f"`listen --save` of a pty at the Reader's own rate, {num(rec['messages'])} 16-byte messages, "
+            "against `listen` without it, same run",
+            f"{num(rec['save_msg_s'])} msg/s",
+            f"{num(rec['plain_msg_s'])} msg/s; listen's process "
+            + (f"{rec['plain_cores']:.2f} / {rec['save_cores']:.2f} cores of {rec['cpus']}"
+               if "plain_cores" in rec else "–"),
+            f"{rec['rate_ratio']:.2f}x",
+            "≥ 0.9x, nothing lost uncounted",
+            verdict(rec["rate_ratio"] >= 0.9 and rec["all_accounted"]),
+        ],
+        [
+            "The recording's CPU per message against the decoding's (the I/O thread's), same run",
+            f"{rec['record_ns_per_msg']:.0f} ns",
+            f"decoding {rec['decode_ns_per_msg']:.0f} ns"
+            + (f"; the kernel's write of the same bytes alone {floor:.0f} ns, the recording's own user "
+               f"time {rec['record_user_ns_per_msg']:.0f} ns" if floor is not None else ""),
+            f"{rec['cpu_ratio']:.2f}x",
+            "≤ 0.5x",
+            verdict(rec["cpu_ratio"] is not None and rec["cpu_ratio"] <= 0.5),
+        ],
+    ]
 
 
 def mcap_goals(mcap: dict) -> list[list[str]]:
@@ -696,7 +739,17 @@ def mcap_goals(mcap: dict) -> list[list[str]]:
             "≥ 50 MB/s",
             verdict(bulk.get("mb_s", 0) >= 50),
         ],
-    ]
+    ] + ([[
+        f"`decode --mcap` of a {small['input_bytes'] / 1e6:,.0f} MB raw file of 16-byte telemetry",
+        f"{small['mb_s']:.1f} MB/s of input, {num(small['msg_s'])} msg/s",
+        ("the `mcap` library's writer alone (a record and an index entry made in Python per message): "
+         f"{num(small['writer_alone_msg_s'])} msg/s, at most {small['ceiling_mb_s']:.1f} MB/s of this input"
+         if "writer_alone_msg_s" in small else
+         "the `mcap` library's writer: a record and an index entry made in Python per message"),
+        "–",
+        "≥ 50 MB/s",
+        verdict(small["mb_s"] >= 50),
+    ]] if (small := mcap.get("convert_telemetry")) else [])
 
 
 def mcap_section(mcap: dict) -> list[str]:
@@ -1256,6 +1309,8 @@ def write_page(res: str, docs: str) -> tuple[str, list[list[str]]]:
             "< 5% of a core",
             verdict(top["cpu_share"] < 0.05),
         ])
+    if recording:
+        goals += record_goals(recording)
     if mcap:
         goals += mcap_goals(mcap)
     if bridge:
