@@ -893,7 +893,7 @@ def _split_bits(source: str, key: str, bits: Any, made: dict[str, Any], numeric:
         widths = dict(protobuf_widths)
     parts: dict[str, tuple[tuple[str, int, int, bool], ...]] = {}
     public: dict[str, dict[str, Any]] = {}
-    for field, spec in bits.items():
+    for field, given in bits.items():
         fkey = f"{where}.{_key(field)}"
         if field not in fields:
             raise SchemaError(source, fkey, "not one of the stream's fields")
@@ -901,12 +901,12 @@ def _split_bits(source: str, key: str, bits: Any, made: dict[str, Any], numeric:
         if width is None:
             raise SchemaError(source, fkey, "only an integer field can be split into bits")
         size, _signed = width
-        if not isinstance(spec, Mapping) or not spec:
+        if not isinstance(given, Mapping) or not given:
             raise SchemaError(source, fkey, 'must be a table of parts: name = bit, or name = "lowest:highest"')
         taken = 0
         mine: list[tuple[str, int, int, bool]] = []
         shown: dict[str, Any] = {}
-        for part, place in spec.items():
+        for part, place in given.items():
             pkey = f"{fkey}.{_key(part)}"
             if not isinstance(part, str) or not part:
                 raise SchemaError(source, pkey, "a part needs a name")

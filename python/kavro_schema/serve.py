@@ -136,18 +136,18 @@ class _Device:
             self._stream(desc.stream_id)
         self.link = self._channel(_ch().link_channel(path))
 
-    def _channel(self, spec: Any) -> Any:
+    def _channel(self, info: Any) -> Any:
         # The topic's device part is the name it is served under (NAME=DEV).
-        spec = dataclasses.replace(spec, topic=f"/{self.name}/" + spec.topic.split("/", 2)[2])
-        channel = self.channels.get(spec.topic)
+        info = dataclasses.replace(info, topic=f"/{self.name}/" + info.topic.split("/", 2)[2])
+        channel = self.channels.get(info.topic)
         if channel is None:
             # The library's lines arrive on the logging thread while the
             # devices' batches are published: one channel per topic.
             with self.channels_lock:
-                channel = self.channels.get(spec.topic)
+                channel = self.channels.get(info.topic)
                 if channel is None:
-                    channel = self.server._new_channel(spec)
-                    self.channels[spec.topic] = channel
+                    channel = self.server._new_channel(info)
+                    self.channels[info.topic] = channel
         return channel
 
     def _stream(self, stream_id: int) -> tuple[Any, Any]:
@@ -489,11 +489,11 @@ class Server:
 
     # -- the devices' side -----------------------------------------------------------------
 
-    def _new_channel(self, spec: Any) -> Any:
+    def _new_channel(self, info: Any) -> Any:
         fox = _foxglove()
-        schema = fox.Schema(name=spec.schema_name, encoding=spec.schema_encoding, data=spec.schema_data)
-        return fox.Channel(spec.topic, schema=schema, message_encoding=spec.message_encoding,
-                           context=self._context, metadata=dict(spec.metadata))
+        schema = fox.Schema(name=info.schema_name, encoding=info.schema_encoding, data=info.schema_data)
+        return fox.Channel(info.topic, schema=schema, message_encoding=info.message_encoding,
+                           context=self._context, metadata=dict(info.metadata))
 
     def _run(self) -> None:
         group = self._group

@@ -196,6 +196,36 @@ int64_t WallNowNs() {
       .count();
 }
 
+// Each complete record of a read (the unfinished one at its end, still in
+// rx_buf_, left out) checked again with the codec: `visit(record, reason)`
+// with the reason it is damaged, or nullptr for a message.
+template <typename Visit>
+void CheckRecords(const uint8_t* records, std::size_t size, Visit&& visit) {
+  std::vector<uint8_t> scratch;
+  wire::Message ignored;
+  std::size_t pos = 0;
+  while (pos < size) {
+    const void* hit = std::memchr(records + pos, 0, size - pos);
+    if (hit == nullptr) break;
+    const std::size_t z = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - records);
+    if (z > pos) {
+      const std::string_view record(reinterpret_cast<const char*>(records + pos), z - pos);
+      scratch.clear();
+      const char* reason = nullptr;
+      if (!wire::CobsDecodeRecord(record, &scratch)) {
+        reason = "cobs";
+      } else {
+        const wire::FrameStatus status = wire::DecodeFrame(
+            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
+            &ignored);
+        if (status != wire::FrameStatus::kOk) reason = wire::FrameStatusName(status);
+      }
+      visit(record, reason);
+    }
+    pos = z + 1;
+  }
+}
+
 }  // namespace
 
 bool FramedFdEndpoint::ReadInbound(int fd) {
@@ -338,30 +368,9 @@ void FramedFdEndpoint::KeepDamaged(const uint8_t* records, std::size_t size, int
   // Damage is rare: checking each record again with the codec costs nothing
   // on a clean link and keeps the decoder itself unchanged.
   std::vector<DamagedRecord> found;
-  std::vector<uint8_t> scratch;
-  wire::Message ignored;
-  std::size_t pos = 0;
-  while (pos < size) {
-    const void* hit = std::memchr(records + pos, 0, size - pos);
-    if (hit == nullptr) break;  // the unfinished record, still in rx_buf_
-    const std::size_t z =
-        static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - records);
-    if (z > pos) {
-      const std::string_view record(reinterpret_cast<const char*>(records + pos), z - pos);
-      scratch.clear();
-      const char* reason = nullptr;
-      if (!wire::CobsDecodeRecord(record, &scratch)) {
-        reason = "cobs";
-      } else {
-        const wire::FrameStatus status = wire::DecodeFrame(
-            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
-            &ignored);
-        if (status != wire::FrameStatus::kOk) reason = wire::FrameStatusName(status);
-      }
-      if (reason != nullptr) found.push_back(DamagedRecord{rx_ns, reason, std::string(record)});
-    }
-    pos = z + 1;
-  }
+  CheckRecords(records, size, [&](std::string_view record, const char* reason) {
+    if (reason != nullptr) found.push_back(DamagedRecord{rx_ns, reason, std::string(record)});
+  });
   std::lock_guard<std::mutex> lock(damaged_mu_);
   for (DamagedRecord& record : found) {
     const std::size_t cost = record.bytes.size() + kDamagedRecordCost;
@@ -386,38 +395,18 @@ void FramedFdEndpoint::RecordRead(const uint8_t* records, std::size_t size, int6
   }
   // Damage is rare: the read's records are checked again, as KeepDamaged
   // does, to put each damaged one between the messages it came between.
-  std::vector<uint8_t> scratch;
-  wire::Message ignored;
   std::size_t done = 0;  // messages recorded so far
   std::size_t good = 0;  // messages among the records checked so far
-  std::size_t pos = 0;
-  while (pos < size) {
-    const void* hit = std::memchr(records + pos, 0, size - pos);
-    if (hit == nullptr) break;
-    const std::size_t z = static_cast<std::size_t>(static_cast<const uint8_t*>(hit) - records);
-    if (z > pos) {
-      const std::string_view record(reinterpret_cast<const char*>(records + pos), z - pos);
-      scratch.clear();
-      const char* reason = nullptr;
-      if (!wire::CobsDecodeRecord(record, &scratch)) {
-        reason = "cobs";
-      } else {
-        const wire::FrameStatus status = wire::DecodeFrame(
-            std::string_view(reinterpret_cast<const char*>(scratch.data()), scratch.size()),
-            &ignored);
-        if (status != wire::FrameStatus::kOk) reason = wire::FrameStatusName(status);
-      }
-      if (reason == nullptr) {
-        ++good;
-      } else {
-        const std::size_t upto = std::min(good, frames);
-        if (upto > done) emit(done, upto - done);
-        done = upto;
-        recorder_->RecordDamaged(record_interface_, rx_ns, reason, record);
-      }
+  CheckRecords(records, size, [&](std::string_view record, const char* reason) {
+    if (reason == nullptr) {
+      ++good;
+      return;
     }
-    pos = z + 1;
-  }
+    const std::size_t upto = std::min(good, frames);
+    if (upto > done) emit(done, upto - done);
+    done = upto;
+    recorder_->RecordDamaged(record_interface_, rx_ns, reason, record);
+  });
   if (frames > done) emit(done, frames - done);
 }
 
